@@ -92,8 +92,9 @@ void print_banner()
     // %u rather than %zu: newlib-nano prints %zu as "zu".
     std::printf("Frame struct: sizeof(protocol_header_t) = %u\n",
                 static_cast<unsigned>(sizeof(protocol_header_t)));
-    std::printf("Frame format: HEAD(2)+VER(1)+LEN(2)+CMD(1)+FLAGS(1)+SEQ(1) = 8 header + payload "
-                "+ CRC(2)\n");
+    std::printf(
+        "Frame format: HEAD(2)+VER(1)+LEN(2)+CMD(1)+FLAGS(1)+SEQ(1) = 8 header + payload "
+        "+ CRC(2)\n");
     std::printf("LEN field = total frame length (header + payload + CRC)\n");
 }
 
@@ -143,8 +144,7 @@ void run_test(const char* name, const std::uint8_t* payload, int payload_len, st
 void print_summary()
 {
     std::printf("\n========================================\n");
-    std::printf("Results: %d/%d tests matched expectations\n", pass_count,
-                pass_count + fail_count);
+    std::printf("Results: %d/%d tests matched expectations\n", pass_count, pass_count + fail_count);
     if (fail_count > 0) {
         std::printf("FAILURES: %d\n", fail_count);
     } else {
@@ -152,7 +152,4 @@ void print_summary()
     }
 }
 
-int demo_exit_status()
-{
-    return fail_count > 0 ? 1 : 0;
-}
+int demo_exit_status() { return fail_count > 0 ? 1 : 0; }

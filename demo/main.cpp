@@ -42,8 +42,7 @@ constexpr demo_case_t kCases[] = {
     {"32-byte all-zero payload (heavy 0x00 test)", kZeroPayload.data(), 32, 0x42, 0x80, false,
      true},
     {"Minimal frame (empty payload)", nullptr, 0, 0x25, 0x00, true, true},
-    {"64-byte payload XOR 0x22 (dense 0x22+0x00)", kXorPayload.data(), 64, 0x41, 0x80, false,
-     true},
+    {"64-byte payload XOR 0x22 (dense 0x22+0x00)", kXorPayload.data(), 64, 0x41, 0x80, false, true},
 };
 
 }  // namespace

@@ -1,0 +1,110 @@
+#include "demo_runner.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+constexpr std::uint8_t kClean[] = {0x11, 0x33, 0x44, 0x55, 0x66};
+
+// Counters before a step, so that checks hold whatever ran earlier in the process.
+struct Tally {
+    int started = test_num;
+    int passed = pass_count;
+    int failed = fail_count;
+};
+
+std::string run_captured(const char* name, const std::uint8_t* payload, int payload_len,
+                         bool expect_old, bool expect_new)
+{
+    ::testing::internal::CaptureStdout();
+    run_test(name, payload, payload_len, 0x03, 0x80, expect_old, expect_new);
+    std::fflush(stdout);
+    return ::testing::internal::GetCapturedStdout();
+}
+
+std::string summary_captured()
+{
+    ::testing::internal::CaptureStdout();
+    print_summary();
+    std::fflush(stdout);
+    return ::testing::internal::GetCapturedStdout();
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+TEST(DemoRunner, MatchingCaseIsCountedAsPassed)
+{
+    const Tally before;
+    const std::string out = run_captured("ok case", kClean, 5, true, true);
+    EXPECT_TRUE(
+        contains(out, "\n--- Test " + std::to_string(before.started + 1) + ": ok case ---\n"))
+        << out;
+    EXPECT_TRUE(contains(out, "  OLD: extracted 15 bytes, verify=PASS  [EXPECTED]\n")) << out;
+    EXPECT_TRUE(contains(out, "  NEW: extracted 15 bytes, verify=PASS  [EXPECTED]\n")) << out;
+    EXPECT_TRUE(contains(out, "      cmd=0x03 flags=0x80 seq=")) << out;
+    EXPECT_EQ(test_num, before.started + 1);
+    EXPECT_EQ(pass_count, before.passed + 1);
+    EXPECT_EQ(fail_count, before.failed);
+}
+
+TEST(DemoRunner, MismatchedLengthDrivenOutcomeFailsTheRun)
+{
+    const Tally before;
+    const std::string out = run_captured("expects a broken frame", kClean, 5, true, false);
+    EXPECT_TRUE(contains(out, "  NEW: extracted 15 bytes, verify=PASS  [UNEXPECTED]\n")) << out;
+    EXPECT_EQ(pass_count, before.passed);
+    EXPECT_EQ(fail_count, before.failed + 1);
+
+    const std::string summary = summary_captured();
+    const std::string expected =
+        "\n========================================\nResults: " + std::to_string(pass_count) + "/" +
+        std::to_string(pass_count + fail_count) +
+        " tests matched expectations\nFAILURES: " + std::to_string(fail_count) + "\n";
+    EXPECT_EQ(summary, expected);
+    EXPECT_EQ(demo_exit_status(), 1);
+}
+
+TEST(DemoRunner, QuoteDelimitedMismatchIsPrintedButNotCounted)
+{
+    const Tally before;
+    const std::string out = run_captured("old path surprise", kClean, 5, false, true);
+    EXPECT_TRUE(contains(out, "  OLD: extracted 15 bytes, verify=PASS  [UNEXPECTED]\n")) << out;
+    EXPECT_EQ(pass_count, before.passed + 1);
+    EXPECT_EQ(fail_count, before.failed);
+}
+
+class DemoRunnerRefusedBuild : public ::testing::TestWithParam<int> {};
+
+TEST_P(DemoRunnerRefusedBuild, PrintsOneLineAndCountsAFailure)
+{
+    static const std::uint8_t big[300] = {};
+    const int payload_len = GetParam();
+    const Tally before;
+    const std::string out = run_captured("too big", big, payload_len, true, true);
+    EXPECT_EQ(out, "\n--- Test " + std::to_string(before.started + 1) +
+                       ": too big ---\n  ERROR: frame not built (payload of " +
+                       std::to_string(payload_len) + " bytes refused), case failed\n");
+    EXPECT_EQ(fail_count, before.failed + 1);
+    EXPECT_EQ(pass_count, before.passed);
+    EXPECT_EQ(demo_exit_status(), 1);
+}
+
+// 291 bytes do not fit the 300-byte frame buffer; the others are outside what
+// the builder's 16-bit length can carry and must not be truncated into it.
+INSTANTIATE_TEST_SUITE_P(Lengths, DemoRunnerRefusedBuild, ::testing::Values(291, -1, 65536 + 5));
+
+TEST(DemoRunner, NullPayloadWithALengthIsRefused)
+{
+    const Tally before;
+    const std::string out = run_captured("null", nullptr, 4, true, true);
+    EXPECT_TRUE(contains(out, "  ERROR: frame not built")) << out;
+    EXPECT_EQ(fail_count, before.failed + 1);
+}
+
+}  // namespace
