@@ -1,0 +1,161 @@
+// Hostile notifications through both extractors. The input decides urc_len,
+// topic_size, out_size and the notification bytes; each extractor's result is
+// held against the reference field model, and every buffer is fenced.
+//
+// Input: [mode][k lo][k hi][topic_size][out_size lo][out_size hi] notification...
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "fuzz_check.h"
+#include "mparse/protocol.h"
+#include "mparse/urc.h"
+
+namespace {
+
+constexpr std::size_t kHeaderLen = 6;
+constexpr std::size_t kFence = 16;
+constexpr std::uint8_t kCanary = 0xA5;
+constexpr int kUntouched = -777;
+
+struct Params {
+    int urc_len;
+    int topic_size;
+    int out_size;
+};
+
+// urc_len is the whole buffer (past any NUL), the text up to the first NUL,
+// or any length in between, never beyond the bytes held.
+Params decode_params(const std::uint8_t* data, const char* urc, std::size_t n)
+{
+    const auto k = static_cast<unsigned>(data[1] | (data[2] << 8));
+    int urc_len = static_cast<int>(n);
+    switch (data[0] % 3) {
+        case 1:
+            urc_len = static_cast<int>(std::strlen(urc));
+            break;
+        case 2:
+            urc_len = static_cast<int>(k % (n + 1));
+            break;
+        default:
+            break;
+    }
+    const int topic_size = 1 + data[3] % 160;
+    const int out_size = static_cast<int>((data[4] | (data[5] << 8)) % 400);
+    return {urc_len, topic_size, out_size};
+}
+
+bool all_canary(const std::uint8_t* p, std::size_t n)
+{
+    return std::all_of(p, p + n, [](std::uint8_t b) { return b == kCanary; });
+}
+
+void check_old_parse(const char* urc, const Params& prm, const std::optional<fuzz::Location>& loc)
+{
+    const auto cap = static_cast<std::size_t>(prm.out_size);
+    auto out = std::make_unique<std::uint8_t[]>(cap + kFence);
+    std::memset(out.get(), kCanary, cap + kFence);
+    int out_len = kUntouched;
+    const int rc = old_parse(urc, prm.urc_len, out.get(), prm.out_size, &out_len);
+
+    std::optional<std::size_t> expected;
+    if (loc && loc->payload_begin != std::string_view::npos) {
+        const std::size_t start = loc->payload_begin;
+        std::size_t stop = start;
+        while (stop < static_cast<std::size_t>(prm.urc_len) && urc[stop] != '"') {
+            ++stop;
+        }
+        if (stop - start <= cap) {
+            expected = stop - start;
+        }
+    }
+    if (!expected) {
+        FUZZ_CHECK(rc == -1);
+        FUZZ_CHECK(out_len == kUntouched);
+        FUZZ_CHECK(all_canary(out.get(), cap + kFence));
+        return;
+    }
+    FUZZ_CHECK(rc == 0);
+    FUZZ_CHECK(out_len >= 0 && static_cast<std::size_t>(out_len) == *expected);
+    FUZZ_CHECK(out_len <= prm.out_size && out_len <= prm.urc_len);
+    FUZZ_CHECK(std::memcmp(out.get(), urc + loc->payload_begin, *expected) == 0);
+    FUZZ_CHECK(all_canary(out.get() + *expected, cap + kFence - *expected));
+}
+
+std::optional<std::size_t> expected_frame_len(const char* urc, int urc_len, std::size_t start)
+{
+    if (static_cast<long>(urc_len) - static_cast<long>(start) < 5) {
+        return std::nullopt;
+    }
+    const auto* f = reinterpret_cast<const std::uint8_t*>(urc + start);
+    const std::size_t len = f[3] + 256u * f[4];
+    if (f[0] != 0x55 || f[1] != 0xAA || len < 10 || len > 300 ||
+        start + len > static_cast<std::size_t>(urc_len)) {
+        return std::nullopt;
+    }
+    return len;
+}
+
+void check_new_parse(const char* urc, const Params& prm, const std::optional<fuzz::Location>& loc)
+{
+    constexpr std::size_t cap = PROTOCOL_MAX_FRAME_LEN;
+    auto out = std::make_unique<std::uint8_t[]>(cap + kFence);
+    std::memset(out.get(), kCanary, cap + kFence);
+    const auto tcap = static_cast<std::size_t>(prm.topic_size);
+    auto topic = std::make_unique<char[]>(tcap + kFence);
+    std::memset(topic.get(), static_cast<int>(kCanary), tcap + kFence);
+    int out_len = kUntouched;
+    const int rc = new_parse(urc, prm.urc_len, out.get(), &out_len, topic.get(), prm.topic_size);
+
+    const auto* topic_bytes = reinterpret_cast<const std::uint8_t*>(topic.get());
+    if (!loc) {
+        FUZZ_CHECK(all_canary(topic_bytes, tcap + kFence));
+    } else {
+        // Once the topic is found it is stored, cut to topic_size - 1 and terminated.
+        const std::size_t t = std::min(loc->topic_end - loc->topic_begin, tcap - 1);
+        FUZZ_CHECK(std::memcmp(topic.get(), urc + loc->topic_begin, t) == 0);
+        FUZZ_CHECK(topic[t] == '\0');
+        FUZZ_CHECK(all_canary(topic_bytes + t + 1, tcap + kFence - t - 1));
+    }
+
+    const std::optional<std::size_t> expected =
+        loc && loc->payload_begin != std::string_view::npos
+            ? expected_frame_len(urc, prm.urc_len, loc->payload_begin)
+            : std::nullopt;
+    if (!expected) {
+        FUZZ_CHECK(rc == -1);
+        FUZZ_CHECK(out_len == kUntouched);
+        FUZZ_CHECK(all_canary(out.get(), cap + kFence));
+        return;
+    }
+    FUZZ_CHECK(rc == 0);
+    FUZZ_CHECK(out_len >= PROTOCOL_MIN_FRAME_LEN && out_len <= PROTOCOL_MAX_FRAME_LEN);
+    FUZZ_CHECK(static_cast<std::size_t>(out_len) == *expected);
+    FUZZ_CHECK(std::memcmp(out.get(), urc + loc->payload_begin, *expected) == 0);
+    FUZZ_CHECK(all_canary(out.get() + *expected, cap + kFence - *expected));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < kHeaderLen) {
+        return 0;
+    }
+    // The notification bytes plus one NUL in a block of exactly that size, so
+    // AddressSanitizer sees the first byte read past it.
+    const std::size_t n = size - kHeaderLen;
+    auto urc = std::make_unique<char[]>(n + 1);
+    std::memcpy(urc.get(), data + kHeaderLen, n);
+    urc[n] = '\0';
+
+    const Params prm = decode_params(data, urc.get(), n);
+    const std::optional<fuzz::Location> loc = fuzz::reference_locate(urc.get());
+    check_old_parse(urc.get(), prm, loc);
+    check_new_parse(urc.get(), prm, loc);
+    return 0;
+}

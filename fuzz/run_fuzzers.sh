@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Fuzzes every target for a bounded time, in parallel, starting from the
+# committed corpus. Needs `cmake --workflow --preset fuzz` first.
+#   fuzz/run_fuzzers.sh [seconds per target, default 60]
+# New inputs go to build/fuzz/work/<target>; the committed corpus is only read.
+# A finding fails the run and its input is printed in hex.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-60}"
+bin=build/fuzz/fuzz
+out=build/fuzz/run
+targets=(extractors round_trip verifier)
+rm -rf "$out" && mkdir -p "$out"
+
+export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+pids=()
+for t in "${targets[@]}"; do
+    mkdir -p "$out/work/$t" "$out/artifacts/$t"
+    "$bin/fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 \
+        -artifact_prefix="$out/artifacts/$t/" "$out/work/$t" "fuzz/corpus/$t" \
+        >"$out/$t.log" 2>&1 &
+    pids+=($!)
+done
+
+failed=0
+for i in "${!targets[@]}"; do
+    t=${targets[$i]}
+    if wait "${pids[$i]}"; then status=ok; else status=FAILED; failed=1; fi
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$t.log")
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$out/$t.log")
+    cov=$(grep -o 'cov: [0-9]*' "$out/$t.log" | tail -1)
+    printf '%-12s %-6s %12s execs %9s execs/s  %s  corpus +%s\n' "$t" "$status" "${runs:-?}" \
+        "${rate:-?}" "${cov:-cov: ?}" "$(ls "$out/work/$t" | wc -l)"
+    if [ "$status" = FAILED ]; then
+        tail -40 "$out/$t.log"
+        for f in "$out/artifacts/$t"/*; do
+            [ -f "$f" ] || continue
+            echo "finding $f:"
+            xxd "$f" | head -64
+        done
+    fi
+done
+exit "$failed"

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Line and branch coverage of protocol/ and urc/ reached by replaying the
+# committed fuzz corpus (clang source-based coverage).
+#   tools/coverage.sh            prints the summary table
+#   tools/coverage.sh --show     also prints the annotated source of uncovered regions
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake --preset coverage >/dev/null
+cmake --build --preset coverage >/dev/null
+dir=build/coverage
+rm -f "$dir"/*.profraw
+objects=()
+for t in extractors round_trip verifier; do
+    LLVM_PROFILE_FILE="$dir/$t.profraw" "$dir/fuzz/fuzz_$t" "fuzz/corpus/$t" >/dev/null
+    # llvm-cov takes the first binary bare and the others behind -object.
+    [ "${#objects[@]}" -eq 0 ] && objects+=("$dir/fuzz/fuzz_$t") || objects+=(-object "$dir/fuzz/fuzz_$t")
+done
+llvm-profdata merge -sparse "$dir"/*.profraw -o "$dir/corpus.profdata"
+sources=(protocol/src/protocol.cpp protocol/include/mparse/protocol.h urc/src/urc.cpp)
+llvm-cov report -instr-profile="$dir/corpus.profdata" -show-branch-summary "${objects[@]}" "${sources[@]}"
+if [ "${1:-}" = "--show" ]; then
+    llvm-cov show -instr-profile="$dir/corpus.profdata" -show-branches=count \
+        -show-line-counts-or-regions "${objects[@]}" "${sources[@]}"
+fi

@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the fuzz targets into fuzz/corpus/.
+
+Seeds: the demo's six frames (raw, and wrapped as modem notifications) and the
+malformed notifications the unit tests use. Run from the repository root; the
+output is committed, so this only needs rerunning when the seeds change.
+"""
+import hashlib
+import pathlib
+
+TOPIC = b"agri/valve/123456789012345/cmd/down"
+
+
+def crc16_modbus(data: bytes) -> int:
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def frame(cmd, flags, seq, payload, ver=0x01, lenfield=None):
+    total = len(payload) + 10 if lenfield is None else lenfield
+    body = bytes([0x55, 0xAA, ver, total & 0xFF, total >> 8, cmd, flags, seq]) + payload
+    crc = crc16_modbus(body)
+    return body + bytes([crc & 0xFF, crc >> 8])
+
+
+def urc(payload, topic=TOPIC, prefix=b"+QMTRECV: 1,0,"):
+    return prefix + b'"' + topic + b'","' + payload + b'"'
+
+
+DEMO_CASES = [
+    (0x03, 0x80, bytes([0x11, 0x33, 0x44, 0x55, 0x66])),
+    (0x03, 0x80, bytes([0x22] * 4)),
+    (0x01, 0x80, bytes([0x01, 0x00, 0x22, 0x64, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x3C])),
+    (0x42, 0x80, bytes(32)),
+    (0x25, 0x00, b""),
+    (0x41, 0x80, bytes(i ^ 0x22 for i in range(64))),
+]
+DEMO_FRAMES = [frame(cmd, flags, seq, p) for seq, (cmd, flags, p) in enumerate(DEMO_CASES)]
+
+
+def extractor_input(notification, mode=0, k=0, topic_size=128, out_size=300):
+    """[mode][k lo][k hi][topic_size - 1][out_size lo][out_size hi] notification"""
+    return bytes([mode, k & 0xFF, k >> 8, topic_size - 1, out_size & 0xFF, out_size >> 8]) + notification
+
+
+def extractor_seeds():
+    seeds = []
+    for f in DEMO_FRAMES:
+        seeds.append(extractor_input(urc(f)))
+        seeds.append(extractor_input(urc(f), mode=1))
+    clean = DEMO_FRAMES[0]
+    quoted = DEMO_FRAMES[1]
+    prefix_len = len(urc(b"")) - 1
+    bad_marker = bytes([0xAA, 0x55]) + clean[2:]
+    seeds += [
+        extractor_input(urc(clean, prefix=b"+QMTRECX: 1,0,")),
+        extractor_input(b"\0" + urc(clean)),
+        extractor_input(b"\r\nOK\r\n" + urc(clean)),
+        extractor_input(urc(clean, prefix=b"+QMTRECV: , ,1,0,")),
+        extractor_input(urc(clean, prefix=b"+QMTRECV: 1, 0,")),
+        extractor_input(urc(clean, prefix=b"+QMTRECV: 1,0, ")),
+        extractor_input(b'+QMTRECV: 1,0,"t" , ,"' + clean + b'"'),
+        extractor_input(b'+QMTRECV: 1,0,"agri/valve'),
+        extractor_input(b'+QMTRECV: 1,0,"t",' + clean),
+        extractor_input(urc(clean), mode=2, k=prefix_len - 1),
+        extractor_input(urc(quoted), mode=2, k=prefix_len + 14),
+        extractor_input(urc(frame(0x01, 0x80, 7, bytes([1, 2, 3, 4]), lenfield=9))),
+        extractor_input(urc(frame(0x10, 0x80, 7, bytes(range(0x30, 0x30 + 200)) + bytes(90)))),
+        extractor_input(urc(frame(0x10, 0x80, 7, bytes(291)))),
+        extractor_input(urc(frame(0x10, 0x80, 7, bytes(4), lenfield=15)), mode=2, k=prefix_len + 14),
+        extractor_input(urc(bad_marker)),
+        extractor_input(urc(frame(0x03, 0x80, 7, bytes([0x11, 0x33]), ver=0x02))),
+        extractor_input(urc(clean)[:-1]),
+        extractor_input(urc(clean), out_size=14),
+        extractor_input(urc(clean, topic=b"x" * 200), topic_size=128),
+        extractor_input(urc(clean, topic=b"x" * 127), topic_size=1),
+    ]
+    return seeds
+
+
+def round_trip_seeds():
+    seeds = []
+    for cmd, flags, payload in DEMO_CASES:
+        seeds.append(bytes([cmd, flags, len(TOPIC)]) + TOPIC + payload)
+    seeds.append(bytes([0x22, 0x22, 0]) + bytes([0x22, 0x00] * 145))
+    return seeds
+
+
+def verifier_seeds():
+    seeds = list(DEMO_FRAMES)
+    clean = DEMO_FRAMES[0]
+    seeds += [
+        clean[:-1],
+        clean + b"\0",
+        bytes([0x54]) + clean[1:],
+        clean[:2] + b"\x02" + clean[3:],
+        clean[:10] + b"\x34" + clean[11:],
+        frame(0, 0, 0, b"")[:9],
+        frame(0x10, 0x80, 7, bytes(290)),
+    ]
+    return seeds
+
+
+def write(folder, seeds):
+    out = pathlib.Path("fuzz/corpus") / folder
+    out.mkdir(parents=True, exist_ok=True)
+    for old in out.iterdir():
+        old.unlink()
+    for seed in seeds:
+        (out / hashlib.sha1(seed).hexdigest()).write_bytes(seed)
+
+
+if __name__ == "__main__":
+    assert crc16_modbus(b"123456789") == 0x4B37
+    assert DEMO_FRAMES[0][-2:] == bytes([0xAD, 0x5E])
+    write("extractors", extractor_seeds())
+    write("round_trip", round_trip_seeds())
+    write("verifier", verifier_seeds())
