@@ -13,12 +13,13 @@
 
 // Aborts with the failed condition, so that libFuzzer keeps the input and the
 // replay driver exits non-zero.
-#define FUZZ_CHECK(cond)                                                                  \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "FUZZ_CHECK failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-            std::abort();                                                                 \
-        }                                                                                 \
+#define FUZZ_CHECK(cond)                                                                   \
+    do {                                                                                   \
+        if (!(cond)) {                                                                     \
+            (void)std::fprintf(stderr, "FUZZ_CHECK failed: %s (%s:%d)\n", #cond, __FILE__, \
+                               __LINE__);                                                  \
+            std::abort();                                                                  \
+        }                                                                                  \
     } while (false)
 
 // The entry point every target defines and libFuzzer or the replay driver calls.
@@ -50,7 +51,7 @@ inline std::uint16_t reference_crc16(const std::uint8_t* data, std::size_t len)
 // Where the topic and the payload of a notification lie, as offsets.
 struct Location {
     std::size_t topic_begin;
-    std::size_t topic_end;  // the topic's closing quote
+    std::size_t topic_end;      // the topic's closing quote
     std::size_t payload_begin;  // npos when no quote opens a payload
 };
 

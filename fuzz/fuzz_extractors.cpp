@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+
 #include "mparse/protocol.h"
 #include "mparse/urc.h"
 
@@ -22,10 +23,24 @@ constexpr std::size_t kFence = 16;
 constexpr std::uint8_t kCanary = 0xA5;
 constexpr int kUntouched = -777;
 
+// Arguments outside the contract, chosen by the high nibble of the first byte.
+enum class BadArg {
+    none,
+    null_urc,
+    negative_urc_len,
+    null_out,
+    negative_out_size,
+    null_out_len,
+    null_topic,
+    zero_topic_size,
+    negative_topic_size
+};
+
 struct Params {
     int urc_len;
     int topic_size;
     int out_size;
+    BadArg bad;
 };
 
 // urc_len is the whole buffer (past any NUL), the text up to the first NUL,
@@ -46,7 +61,11 @@ Params decode_params(const std::uint8_t* data, const char* urc, std::size_t n)
     }
     const int topic_size = 1 + data[3] % 160;
     const int out_size = static_cast<int>((data[4] | (data[5] << 8)) % 400);
-    return {urc_len, topic_size, out_size};
+    const int selector = data[0] >> 4;
+    const BadArg bad = selector <= static_cast<int>(BadArg::negative_topic_size)
+                           ? static_cast<BadArg>(selector)
+                           : BadArg::none;
+    return {urc_len, topic_size, out_size, bad};
 }
 
 bool all_canary(const std::uint8_t* p, std::size_t n)
@@ -60,10 +79,18 @@ void check_old_parse(const char* urc, const Params& prm, const std::optional<fuz
     auto out = std::make_unique<std::uint8_t[]>(cap + kFence);
     std::memset(out.get(), kCanary, cap + kFence);
     int out_len = kUntouched;
-    const int rc = old_parse(urc, prm.urc_len, out.get(), prm.out_size, &out_len);
+    const BadArg bad = prm.bad;
+    const int rc = old_parse(bad == BadArg::null_urc ? nullptr : urc,
+                             bad == BadArg::negative_urc_len ? -1 - prm.urc_len : prm.urc_len,
+                             bad == BadArg::null_out ? nullptr : out.get(),
+                             bad == BadArg::negative_out_size ? -1 - prm.out_size : prm.out_size,
+                             bad == BadArg::null_out_len ? nullptr : &out_len);
+    const bool refused_args = bad == BadArg::null_urc || bad == BadArg::negative_urc_len ||
+                              bad == BadArg::null_out || bad == BadArg::negative_out_size ||
+                              bad == BadArg::null_out_len;
 
     std::optional<std::size_t> expected;
-    if (loc && loc->payload_begin != std::string_view::npos) {
+    if (!refused_args && loc && loc->payload_begin != std::string_view::npos) {
         const std::size_t start = loc->payload_begin;
         std::size_t stop = start;
         while (stop < static_cast<std::size_t>(prm.urc_len) && urc[stop] != '"') {
@@ -109,10 +136,22 @@ void check_new_parse(const char* urc, const Params& prm, const std::optional<fuz
     auto topic = std::make_unique<char[]>(tcap + kFence);
     std::memset(topic.get(), static_cast<int>(kCanary), tcap + kFence);
     int out_len = kUntouched;
-    const int rc = new_parse(urc, prm.urc_len, out.get(), &out_len, topic.get(), prm.topic_size);
+    const BadArg bad = prm.bad;
+    int topic_size = prm.topic_size;
+    if (bad == BadArg::zero_topic_size) {
+        topic_size = 0;
+    } else if (bad == BadArg::negative_topic_size) {
+        topic_size = -prm.topic_size;
+    }
+    const int rc = new_parse(bad == BadArg::null_urc ? nullptr : urc,
+                             bad == BadArg::negative_urc_len ? -1 - prm.urc_len : prm.urc_len,
+                             bad == BadArg::null_out ? nullptr : out.get(),
+                             bad == BadArg::null_out_len ? nullptr : &out_len,
+                             bad == BadArg::null_topic ? nullptr : topic.get(), topic_size);
+    const bool refused_args = bad != BadArg::none && bad != BadArg::negative_out_size;
 
     const auto* topic_bytes = reinterpret_cast<const std::uint8_t*>(topic.get());
-    if (!loc) {
+    if (!loc || refused_args) {
         FUZZ_CHECK(all_canary(topic_bytes, tcap + kFence));
     } else {
         // Once the topic is found it is stored, cut to topic_size - 1 and terminated.
@@ -123,7 +162,7 @@ void check_new_parse(const char* urc, const Params& prm, const std::optional<fuz
     }
 
     const std::optional<std::size_t> expected =
-        loc && loc->payload_begin != std::string_view::npos
+        !refused_args && loc && loc->payload_begin != std::string_view::npos
             ? expected_frame_len(urc, prm.urc_len, loc->payload_begin)
             : std::nullopt;
     if (!expected) {

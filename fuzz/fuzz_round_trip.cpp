@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "fuzz_check.h"
+
 #include "mparse/protocol.h"
 #include "mparse/urc.h"
 
@@ -57,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(std::memcmp(by_len, frame, static_cast<std::size_t>(flen)) == 0);
     FUZZ_CHECK(std::strcmp(topic_back, topic) == 0);
 
-    const auto* first_quote = static_cast<const std::uint8_t*>(
-        std::memchr(frame, '"', static_cast<std::size_t>(flen)));
+    const auto* first_quote =
+        static_cast<const std::uint8_t*>(std::memchr(frame, '"', static_cast<std::size_t>(flen)));
     const int cut = first_quote != nullptr ? static_cast<int>(first_quote - frame) : flen;
     std::uint8_t by_quote[PROTOCOL_MAX_FRAME_LEN];
     int by_quote_count = -1;

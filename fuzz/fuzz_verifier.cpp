@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "fuzz_check.h"
+
 #include "mparse/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

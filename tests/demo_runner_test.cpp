@@ -21,7 +21,7 @@ std::string run_captured(const char* name, const std::uint8_t* payload, int payl
 {
     ::testing::internal::CaptureStdout();
     run_test(name, payload, payload_len, 0x03, 0x80, expect_old, expect_new);
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     return ::testing::internal::GetCapturedStdout();
 }
 
@@ -29,7 +29,7 @@ std::string summary_captured()
 {
     ::testing::internal::CaptureStdout();
     print_summary();
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     return ::testing::internal::GetCapturedStdout();
 }
 

@@ -144,8 +144,11 @@ TEST_P(BuildFrameRefusal, ReturnsMinusOneWritesNothingKeepsSeq)
     const Refusal& r = GetParam();
     const Bytes huge(0xFFFF, 0x22);
     const std::uint8_t* payload = nullptr;
-    if (r.payload == PayloadKind::short_one) payload = kClean;
-    if (r.payload == PayloadKind::huge) payload = huge.data();
+    if (r.payload == PayloadKind::short_one) {
+        payload = kClean;
+    } else if (r.payload == PayloadKind::huge) {
+        payload = huge.data();
+    }
 
     const std::uint8_t seq = next_seq();
     Bytes out(0x10000 + 16, kCanary);  // room for any frame the call could write

@@ -10,7 +10,7 @@ cmake --build --preset coverage >/dev/null
 dir=build/coverage
 rm -f "$dir"/*.profraw
 objects=()
-for t in extractors round_trip verifier; do
+for t in extractors round_trip verifier builders; do
     LLVM_PROFILE_FILE="$dir/$t.profraw" "$dir/fuzz/fuzz_$t" "fuzz/corpus/$t" >/dev/null
     # llvm-cov takes the first binary bare and the others behind -object.
     [ "${#objects[@]}" -eq 0 ] && objects+=("$dir/fuzz/fuzz_$t") || objects+=(-object "$dir/fuzz/fuzz_$t")

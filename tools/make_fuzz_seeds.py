@@ -79,6 +79,38 @@ def extractor_seeds():
         extractor_input(urc(clean, topic=b"x" * 200), topic_size=128),
         extractor_input(urc(clean, topic=b"x" * 127), topic_size=1),
     ]
+    # Each argument outside the contract, by the high nibble of the mode byte.
+    seeds += [extractor_input(urc(clean), mode=bad << 4) for bad in range(1, 9)]
+    return seeds
+
+
+def builder_input(switches, payload_len, out_size, buf_size, topic, payload):
+    """[switches][payload_len][out_size][buf_size] (16-bit each) [topic length] topic payload"""
+    head = bytes([switches, payload_len & 0xFF, payload_len >> 8, out_size & 0xFF, out_size >> 8,
+                  buf_size & 0xFF, buf_size >> 8, len(topic)])
+    return head + topic + payload
+
+
+def builder_seeds():
+    seeds = []
+    for cmd, flags, payload in DEMO_CASES:
+        seeds.append(builder_input(0, len(payload), 300, 512, TOPIC, payload))
+    payload = DEMO_CASES[0][2]
+    seeds += [
+        builder_input(0, 5, 15, 512, b"t", payload),    # exact capacity
+        builder_input(0, 5, 14, 512, b"t", payload),    # one byte short
+        builder_input(1, 5, 300, 512, b"t", payload),   # null payload with a length
+        builder_input(2, 5, 300, 512, b"t", payload),   # null out
+        builder_input(0x80, 25, 35, 512, b"t", payload),  # LEN just fits 65535
+        builder_input(0x80, 26, 419, 512, b"t", payload),  # LEN would wrap
+        builder_input(0, 5, 300, 19 + 15 + 2, b"t", payload),  # notification exactly fits
+        builder_input(0, 5, 300, 19 + 15 + 1, b"t", payload),  # one byte short
+        builder_input(0x40, 5, 300, 3, b"t", payload),  # negative buf_size
+        builder_input(4, 5, 300, 512, b"t", payload),   # null topic
+        builder_input(8, 5, 300, 512, b"t", payload),   # null buf
+        builder_input(16 | 2, 5, 300, 512, b"t", payload),  # null data with a length
+        builder_input(0x20 | 2, 5, 300, 512, b"t", payload),  # negative data_len
+    ]
     return seeds
 
 
@@ -120,3 +152,4 @@ if __name__ == "__main__":
     write("extractors", extractor_seeds())
     write("round_trip", round_trip_seeds())
     write("verifier", verifier_seeds())
+    write("builders", builder_seeds())

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# clang-tidy (with the committed .clang-tidy) and cppcheck over the project's
+# own sources; any finding fails. Uses the compile database of the test-clang preset.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake --preset test-clang >/dev/null
+sources=$(git ls-files 'protocol/*.cpp' 'urc/*.cpp' 'demo/*.cpp' 'tests/*.cpp' 'fuzz/*.cpp')
+
+echo "clang-tidy:"
+# shellcheck disable=SC2086
+printf '%s\n' $sources | xargs -P "$(nproc)" -n 4 clang-tidy -p build/test-clang --quiet
+echo "clang-tidy: clean"
+
+echo "cppcheck:"
+cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c++ \
+    --inline-suppr --error-exitcode=1 --quiet \
+    --suppress=missingIncludeSystem \
+    -I protocol/include -I urc/include -I demo \
+    protocol/src urc/src demo fuzz
+# The test suite with GoogleTest's macros known; cppcheck does not see the
+# members that the parameterised tests read through those macros.
+cppcheck --library=googletest --enable=warning,style,performance,portability --std=c++17 \
+    --language=c++ --inline-suppr --error-exitcode=1 --quiet \
+    --suppress=missingIncludeSystem --suppress=unusedStructMember \
+    -I protocol/include -I urc/include -I demo tests
+echo "cppcheck: clean"
