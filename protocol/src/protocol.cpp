@@ -12,20 +12,25 @@ constexpr std::uint32_t kMaxFrameLen = 0xFFFFu;  // LEN is a 16-bit field
 
 }  // namespace
 
+// One shift step per bit, eight per byte, no table. Each step's result feeds
+// the next, so the step's dependency chain sets the speed. Written as "shift,
+// then pick the shifted value with or without the polynomial", g++ and clang
+// both emit shr -> xor -> cmov on x86-64: three single-cycle operations, with
+// the low-bit test off the chain. The forms that build a mask from the low bit
+// (negate or multiply) add one or two operations to the chain, and a plain
+// if/else becomes a mispredicted branch on some compilers. The 32-bit working
+// value avoids 16-bit partial-register operations.
 std::uint16_t protocol_crc16(const std::uint8_t* data, std::uint16_t len)
 {
-    std::uint16_t crc = 0xFFFF;
+    std::uint32_t crc = 0xFFFFu;
     for (std::uint16_t i = 0; i < len; ++i) {
-        crc = static_cast<std::uint16_t>(crc ^ data[i]);
+        crc ^= data[i];
         for (int bit = 0; bit < 8; ++bit) {
-            const bool low_bit = (crc & 1u) != 0;
-            crc = static_cast<std::uint16_t>(crc >> 1);
-            if (low_bit) {
-                crc = static_cast<std::uint16_t>(crc ^ 0xA001u);
-            }
+            const std::uint32_t shifted = crc >> 1u;
+            crc = (crc & 1u) != 0 ? shifted ^ 0xA001u : shifted;
         }
     }
-    return crc;
+    return static_cast<std::uint16_t>(crc);
 }
 
 int build_frame(std::uint8_t cmd, std::uint8_t flags, const std::uint8_t* payload,

@@ -64,9 +64,9 @@ bool locate_topic(const char* urc, topic_span* topic)
         return false;
     }
     const char* begin = ++p;
-    while (*p != '\0' && *p != '"') {
-        ++p;
-    }
+    // The topic is the longest field; strcspn stops at the quote or the NUL and
+    // is vectorised in most C libraries.
+    p += std::strcspn(p, "\"");
     if (*p != '"') {
         return false;
     }
@@ -136,14 +136,17 @@ int old_parse(const char* urc, int urc_len, std::uint8_t* out, int out_size, int
     if (payload == nullptr) {
         return -1;
     }
-    // The payload runs to the next quote or to urc_len; NUL does not end it.
-    // When urc_len stops short of the payload, nothing is taken.
+    // The payload runs to the next quote or to urc_len; NUL does not end it,
+    // which is what memchr does. When urc_len stops short of the payload,
+    // nothing is taken.
     const std::ptrdiff_t start = payload - urc;
-    std::ptrdiff_t stop = start;
-    while (stop < urc_len && urc[stop] != '"') {
-        ++stop;
+    std::ptrdiff_t count = 0;
+    if (start < urc_len) {
+        const auto span = static_cast<std::size_t>(urc_len - start);
+        const void* quote = std::memchr(payload, '"', span);
+        count = quote != nullptr ? static_cast<const char*>(quote) - payload
+                                 : static_cast<std::ptrdiff_t>(span);
     }
-    const std::ptrdiff_t count = stop - start;
     if (count > out_size) {
         return -1;
     }
@@ -182,7 +185,10 @@ int new_parse(const char* urc, int urc_len, std::uint8_t* out, int* out_len, cha
         frame_len > available) {
         return -1;
     }
-    std::memcpy(out, frame, frame_len);
+    // memmove, not memcpy: with LEN known to be at most 300, g++ expands memcpy
+    // inline as `rep movsq`, whose start-up on current x86 cores costs more than
+    // the whole field walk. The regions never overlap, so the result is the same.
+    std::memmove(out, frame, frame_len);
     *out_len = frame_len;
     return 0;
 }
