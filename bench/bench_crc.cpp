@@ -4,6 +4,7 @@
 #include <boost/crc.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "bench_inputs.h"
@@ -15,16 +16,15 @@ namespace {
 
 using Blocks = std::vector<std::vector<std::uint8_t>>;
 
+// One input set per length, shared by all CRC variants of that length.
 const Blocks& blocks_of(std::size_t len)
 {
-    static std::vector<std::pair<std::size_t, Blocks>> cache;
-    for (const auto& entry : cache) {
-        if (entry.first == len) {
-            return entry.second;
-        }
+    static std::map<std::size_t, Blocks> cache;
+    auto found = cache.find(len);
+    if (found == cache.end()) {
+        found = cache.emplace(len, bench::random_blocks(len)).first;
     }
-    cache.emplace_back(len, bench::random_blocks(len));
-    return cache.back().second;
+    return found->second;
 }
 
 template <typename Crc>

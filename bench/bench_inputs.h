@@ -4,6 +4,7 @@
 #ifndef MPARSE_BENCH_BENCH_INPUTS_H
 #define MPARSE_BENCH_BENCH_INPUTS_H
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstddef>
 #include <cstdint>
@@ -47,9 +48,8 @@ inline std::vector<std::vector<std::uint8_t>> random_blocks(std::size_t len)
     std::uniform_int_distribution<int> dist(0, 255);
     std::vector<std::vector<std::uint8_t>> blocks(kInputCount, std::vector<std::uint8_t>(len));
     for (auto& block : blocks) {
-        for (auto& b : block) {
-            b = static_cast<std::uint8_t>(dist(rng()));
-        }
+        std::generate(block.begin(), block.end(),
+                      [&] { return static_cast<std::uint8_t>(dist(rng())); });
     }
     return blocks;
 }
@@ -61,9 +61,7 @@ inline std::vector<std::uint8_t> quote_free_frame(std::size_t frame_len)
     std::vector<std::uint8_t> payload(frame_len - PROTOCOL_MIN_FRAME_LEN);
     std::vector<std::uint8_t> frame(frame_len);
     do {
-        for (auto& b : payload) {
-            b = random_byte_without_quote();
-        }
+        std::generate(payload.begin(), payload.end(), random_byte_without_quote);
         build_frame(random_byte_without_quote(), 0x80, payload.data(),
                     static_cast<std::uint16_t>(payload.size()), frame.data(), frame.size());
     } while (std::memchr(frame.data(), '"', frame.size()) != nullptr);

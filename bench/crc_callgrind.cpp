@@ -13,7 +13,7 @@ int main(int argc, char** argv)
     const long len = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 300;
     const long blocks = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 1000;
     if (len < 0 || len > 0xFFFF || blocks < 1) {
-        std::fprintf(stderr, "usage: mparse_crc_callgrind <length 0..65535> <blocks >= 1>\n");
+        (void)std::fprintf(stderr, "usage: mparse_crc_callgrind <length 0..65535> <blocks >= 1>\n");
         return 2;
     }
     std::vector<std::uint8_t> data(static_cast<std::size_t>(len * blocks));

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # clang-tidy (with the committed .clang-tidy) and cppcheck over the project's
-# own sources; any finding fails. Uses the compile database of the test-clang preset.
+# own sources; any finding fails. Uses the compile databases of the test-clang and bench-clang presets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset test-clang >/dev/null
+cmake --preset bench-clang >/dev/null
 sources=$(git ls-files 'protocol/*.cpp' 'urc/*.cpp' 'demo/*.cpp' 'tests/*.cpp' 'fuzz/*.cpp')
+bench_sources=$(git ls-files 'bench/*.cpp')
 
 echo "clang-tidy:"
 # shellcheck disable=SC2086
 printf '%s\n' $sources | xargs -P "$(nproc)" -n 4 clang-tidy -p build/test-clang --quiet
+# shellcheck disable=SC2086
+printf '%s\n' $bench_sources | xargs -P "$(nproc)" -n 2 clang-tidy -p build/bench-clang --quiet
 echo "clang-tidy: clean"
 
 echo "cppcheck:"
@@ -16,7 +20,7 @@ cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c
     --inline-suppr --error-exitcode=1 --quiet \
     --suppress=missingIncludeSystem \
     -I protocol/include -I urc/include -I demo \
-    protocol/src urc/src demo fuzz
+    protocol/src urc/src demo fuzz bench
 # The test suite with GoogleTest's macros known; cppcheck does not see the
 # members that the parameterised tests read through those macros.
 cppcheck --library=googletest --enable=warning,style,performance,portability --std=c++17 \
