@@ -1,12 +1,15 @@
 # Runs the demo and compares its standard output byte for byte with the
 # expected report; the exit status must be 0.
-#   cmake -DDEMO=<program> [-DEMULATOR=<runner>] -DEXPECTED=<file> -DACTUAL=<file> -P check_demo_output.cmake
+#   cmake -DDEMO=<program> [-DEMULATOR=<runner|arg|...>] -DEXPECTED=<file> -DACTUAL=<file>
+#         -P check_demo_output.cmake
+# The program is given 120 s; a hung run (a board that never exits) fails.
 foreach(var DEMO EXPECTED ACTUAL)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_demo_output: ${var} is not set")
   endif()
 endforeach()
 
+string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
 execute_process(
   COMMAND ${EMULATOR} ${DEMO}
   OUTPUT_FILE ${ACTUAL}

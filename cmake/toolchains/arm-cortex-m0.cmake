@@ -1,0 +1,3 @@
+# Cortex-M0, Thumb, -Os, newlib-nano.
+set(MPARSE_ARM_CPU cortex-m0)
+include(${CMAKE_CURRENT_LIST_DIR}/arm-none-eabi.cmake)

@@ -1,0 +1,31 @@
+# Fails when the library archives reference the heap or the C++ exception
+# runtime: malloc and friends, operator new/delete, __cxa_*, the personality
+# routine or the unwinder. Lists what the archives do take from outside.
+#   cmake -DNM=<nm> -DLIBS=<a.a|b.a> -P check_library_symbols.cmake
+string(REPLACE "|" ";" LIBS "${LIBS}")
+set(forbidden "^(malloc|calloc|realloc|free|_Zn[wa]|_Zd[la]|__cxa_|__gxx_personality|_Unwind_|__aeabi_unwind|abort$)")
+set(found "")
+set(used "")
+foreach(lib IN LISTS LIBS)
+  execute_process(COMMAND ${NM} --undefined-only --format=posix ${lib}
+    OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${NM} failed on ${lib}")
+  endif()
+  string(REPLACE "\n" ";" lines "${listing}")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([^ ]+) U")
+      set(symbol ${CMAKE_MATCH_1})
+      list(APPEND used ${symbol})
+      if(symbol MATCHES "${forbidden}")
+        list(APPEND found "${symbol} (in ${lib})")
+      endif()
+    endif()
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES used)
+list(SORT used)
+message(STATUS "symbols the library takes from outside: ${used}")
+if(found)
+  message(FATAL_ERROR "the library references heap or exception runtime: ${found}")
+endif()
