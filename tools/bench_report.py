@@ -139,6 +139,30 @@ def ratios(results):
     return "\n".join(rows)
 
 
+def write_readme_headline(results):
+    rows = ["| | " + " | ".join(results) + " |", "|---|" + "---:|" * len(results)]
+
+    def row(label, cell):
+        rows.append(f"| {label} | " + " | ".join(cell(r) for r in results.values()) + " |")
+
+    row("`protocol_crc16`, 300 B", lambda r: f"{r['BM_crc16/300'][0]:.0f} ns")
+    row("... / Boost table-driven CRC (goal <= 3.7)",
+        lambda r: f"{ratio(r, 'BM_crc16/300', 'BM_crc16_boost_table/300'):.2f}x")
+    row("... / Boost bitwise `crc_basic` (goal < 1)",
+        lambda r: f"{ratio(r, 'BM_crc16/300', 'BM_crc16_boost_basic/300'):.2f}x")
+    row("`new_parse` + `protocol_verify`, 354 B notification",
+        lambda r: f"{r['BM_receive_path/354'][0]:.0f} ns")
+    row("... / CRC alone (goal <= 1.05)",
+        lambda r: f"{ratio(r, 'BM_receive_path/354', 'BM_crc16/298'):.2f}x")
+    row("`new_parse` / floor, 64 B .. 4 KiB (goal <= 2)", lambda r: " .. ".join(
+        f"{ratio(r, f'BM_new_parse/{n}', f'BM_extract_floor/{n}'):.1f}" for n in (64, 354, 1024, 4096)))
+    readme = ROOT / "README.md"
+    begin, end = "<!-- bench-headline:begin -->", "<!-- bench-headline:end -->"
+    block = begin + "\n" + "\n".join(rows) + "\n" + end
+    readme.write_text(re.sub(re.escape(begin) + ".*?" + re.escape(end), lambda _: block,
+                             readme.read_text(), flags=re.S))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--min-time", default="0.2")
@@ -196,6 +220,7 @@ repeatable where wall time is not.
 ![time against size](benchmarks.png)
 """
     (out_dir / "benchmarks.md").write_text(doc)
+    write_readme_headline(results)
     print(doc)
 
 

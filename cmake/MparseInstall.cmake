@@ -1,0 +1,21 @@
+# Installs the headers, the two static libraries and a package config, so that
+# a firmware project can find_package(mparse) and link mparse::protocol and
+# mparse::urc.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(MPARSE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/mparse)
+
+install(TARGETS mparse_protocol mparse_urc EXPORT mparseTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/protocol/include/ ${PROJECT_SOURCE_DIR}/urc/include/
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT mparseTargets NAMESPACE mparse:: DESTINATION ${MPARSE_CMAKE_DIR})
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/mparseConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/mparseConfig.cmake INSTALL_DESTINATION ${MPARSE_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/mparseConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/mparseConfig.cmake ${PROJECT_BINARY_DIR}/mparseConfigVersion.cmake
+  DESTINATION ${MPARSE_CMAKE_DIR})
