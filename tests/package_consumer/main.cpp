@@ -1,9 +1,8 @@
 // Builds a frame holding a quote byte, wraps it as the modem would and takes it
 // back by length: exit status 0 when the round trip holds.
+#include <cstdint>
 #include <mparse/protocol.h>
 #include <mparse/urc.h>
-
-#include <cstdint>
 
 int main()
 {
