@@ -30,5 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expected = stored == fuzz::reference_crc16(f, size - 2);
     }
     FUZZ_CHECK(verdict == expected);
+    FUZZ_CHECK(!protocol_verify(nullptr, len));
     return 0;
 }

@@ -78,6 +78,8 @@ def extractor_seeds():
         extractor_input(urc(clean), out_size=14),
         extractor_input(urc(clean, topic=b"x" * 200), topic_size=128),
         extractor_input(urc(clean, topic=b"x" * 127), topic_size=1),
+        extractor_input(b"+QMTRECV: 1"),                      # the text ends inside a field
+        extractor_input(b'+QMTRECV: 1"t","' + clean + b'"'),  # a quote ends the first field
     ]
     # Each argument outside the contract, by the high nibble of the mode byte.
     seeds += [extractor_input(urc(clean), mode=bad << 4) for bad in range(1, 9)]
@@ -110,6 +112,8 @@ def builder_seeds():
         builder_input(8, 5, 300, 512, b"t", payload),   # null buf
         builder_input(16 | 2, 5, 300, 512, b"t", payload),  # null data with a length
         builder_input(0x20 | 2, 5, 300, 512, b"t", payload),  # negative data_len
+        builder_input(2, 0, 300, 512, b"t", b""),       # empty data
+        builder_input(16 | 2, 0, 300, 512, b"t", b""),  # null data, length 0
     ]
     return seeds
 
