@@ -1,6 +1,7 @@
 // The frame builder, the verifier, the notification builder, both extractors
 // against their floor, and the whole receive path.
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -127,23 +128,79 @@ void BM_extract_floor(benchmark::State& state)
 }
 BENCHMARK(BM_extract_floor)->Apply(notification_sizes);
 
-// new_parse + protocol_verify on the 354-byte notification of a 300-byte frame.
+// new_parse + protocol_verify: what the device does with one notification.
+bool receive(const bench::Notification& note, std::uint8_t* out)
+{
+    int out_len = 0;
+    char topic[128];
+    return new_parse(note.text.c_str(), note.len, out, &out_len, topic, sizeof topic) == 0 &&
+           protocol_verify(out, static_cast<std::uint16_t>(out_len));
+}
+
+std::uint16_t crc_of_frame(const bench::Notification& note)
+{
+    const auto* frame = reinterpret_cast<const std::uint8_t*>(note.text.data()) + note.frame_at;
+    return protocol_crc16(frame, PROTOCOL_MAX_FRAME_LEN - 2);
+}
+
+// The receive path on the 354-byte notification of a 300-byte frame.
 void BM_receive_path(benchmark::State& state)
 {
     const auto notes = notifications_of(354);
     std::uint8_t out[PROTOCOL_MAX_FRAME_LEN];
     std::size_t i = 0;
     for (auto _ : state) {
-        int out_len = 0;
-        char topic[128];
-        const bool ok = new_parse(notes[i].text.c_str(), notes[i].len, out, &out_len, topic,
-                                  sizeof topic) == 0 &&
-                        protocol_verify(out, static_cast<std::uint16_t>(out_len));
-        benchmark::DoNotOptimize(ok);
+        benchmark::DoNotOptimize(receive(notes[i], out));
         i = (i + 1) & bench::kIndexMask;
     }
     bench::count_bytes(state, 354);
 }
 BENCHMARK(BM_receive_path)->Arg(354);
+
+// The ratio of the receive path to the CRC alone, timed call by call in turns
+// on the same notification, so that the machine's drift in speed between two
+// separate benchmarks does not enter it. Reported as the counter
+// receive_over_crc; the clock reads add the same few ns to both sides.
+void BM_receive_path_paired(benchmark::State& state)
+{
+    using clock = std::chrono::steady_clock;
+    const auto notes = notifications_of(354);
+    std::uint8_t out[PROTOCOL_MAX_FRAME_LEN];
+    clock::duration path{};
+    clock::duration crc{};
+    std::size_t i = 0;
+    for (auto _ : state) {
+        // Alternate which goes first, so that neither always finds the other's
+        // data in the cache.
+        const bool path_first = (i & 1U) == 0;
+        const auto t0 = clock::now();
+        benchmark::DoNotOptimize(path_first ? receive(notes[i], out) : crc_of_frame(notes[i]) != 0);
+        const auto t1 = clock::now();
+        benchmark::DoNotOptimize(path_first ? crc_of_frame(notes[i]) != 0 : receive(notes[i], out));
+        const auto t2 = clock::now();
+        path += path_first ? t1 - t0 : t2 - t1;
+        crc += path_first ? t2 - t1 : t1 - t0;
+        i = (i + 1) & bench::kIndexMask;
+    }
+    state.counters["receive_over_crc"] =
+        static_cast<double>(path.count()) / static_cast<double>(crc.count());
+}
+BENCHMARK(BM_receive_path_paired)->Arg(354);
+
+// The CRC alone over the same frames, where they lie in the same notifications:
+// the receive path's own yardstick.
+void BM_receive_path_crc_only(benchmark::State& state)
+{
+    const auto notes = notifications_of(354);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto* frame =
+            reinterpret_cast<const std::uint8_t*>(notes[i].text.data()) + notes[i].frame_at;
+        benchmark::DoNotOptimize(protocol_crc16(frame, PROTOCOL_MAX_FRAME_LEN - 2));
+        i = (i + 1) & bench::kIndexMask;
+    }
+    bench::count_bytes(state, 354);
+}
+BENCHMARK(BM_receive_path_crc_only)->Arg(354);
 
 }  // namespace

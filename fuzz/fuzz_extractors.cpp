@@ -73,6 +73,24 @@ bool all_canary(const std::uint8_t* p, std::size_t n)
     return std::all_of(p, p + n, [](std::uint8_t b) { return b == kCanary; });
 }
 
+// An extractor's result against the model: refused with out and out_len
+// untouched, or the expected bytes from the payload's start, and nothing
+// written past them.
+void check_outcome(int rc, int out_len, const std::uint8_t* out, std::size_t cap,
+                   const std::optional<std::size_t>& expected, const char* payload)
+{
+    if (!expected) {
+        FUZZ_CHECK(rc == -1);
+        FUZZ_CHECK(out_len == kUntouched);
+        FUZZ_CHECK(all_canary(out, cap + kFence));
+        return;
+    }
+    FUZZ_CHECK(rc == 0);
+    FUZZ_CHECK(out_len >= 0 && static_cast<std::size_t>(out_len) == *expected);
+    FUZZ_CHECK(std::memcmp(out, payload, *expected) == 0);
+    FUZZ_CHECK(all_canary(out + *expected, cap + kFence - *expected));
+}
+
 void check_old_parse(const char* urc, const Params& prm, const std::optional<fuzz::Location>& loc)
 {
     const auto cap = static_cast<std::size_t>(prm.out_size);
@@ -100,17 +118,11 @@ void check_old_parse(const char* urc, const Params& prm, const std::optional<fuz
             expected = stop - start;
         }
     }
-    if (!expected) {
-        FUZZ_CHECK(rc == -1);
-        FUZZ_CHECK(out_len == kUntouched);
-        FUZZ_CHECK(all_canary(out.get(), cap + kFence));
-        return;
+    check_outcome(rc, out_len, out.get(), cap, expected,
+                  expected ? urc + loc->payload_begin : nullptr);
+    if (expected) {
+        FUZZ_CHECK(out_len <= prm.out_size && out_len <= prm.urc_len);
     }
-    FUZZ_CHECK(rc == 0);
-    FUZZ_CHECK(out_len >= 0 && static_cast<std::size_t>(out_len) == *expected);
-    FUZZ_CHECK(out_len <= prm.out_size && out_len <= prm.urc_len);
-    FUZZ_CHECK(std::memcmp(out.get(), urc + loc->payload_begin, *expected) == 0);
-    FUZZ_CHECK(all_canary(out.get() + *expected, cap + kFence - *expected));
 }
 
 std::optional<std::size_t> expected_frame_len(const char* urc, int urc_len, std::size_t start)
@@ -165,17 +177,11 @@ void check_new_parse(const char* urc, const Params& prm, const std::optional<fuz
         !refused_args && loc && loc->payload_begin != std::string_view::npos
             ? expected_frame_len(urc, prm.urc_len, loc->payload_begin)
             : std::nullopt;
-    if (!expected) {
-        FUZZ_CHECK(rc == -1);
-        FUZZ_CHECK(out_len == kUntouched);
-        FUZZ_CHECK(all_canary(out.get(), cap + kFence));
-        return;
+    check_outcome(rc, out_len, out.get(), cap, expected,
+                  expected ? urc + loc->payload_begin : nullptr);
+    if (expected) {
+        FUZZ_CHECK(out_len >= PROTOCOL_MIN_FRAME_LEN && out_len <= PROTOCOL_MAX_FRAME_LEN);
     }
-    FUZZ_CHECK(rc == 0);
-    FUZZ_CHECK(out_len >= PROTOCOL_MIN_FRAME_LEN && out_len <= PROTOCOL_MAX_FRAME_LEN);
-    FUZZ_CHECK(static_cast<std::size_t>(out_len) == *expected);
-    FUZZ_CHECK(std::memcmp(out.get(), urc + loc->payload_begin, *expected) == 0);
-    FUZZ_CHECK(all_canary(out.get() + *expected, cap + kFence - *expected));
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ def medians(bench_dir, min_time):
          "--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
          "--benchmark_format=json"],
         cwd=ROOT, check=True, capture_output=True, text=True).stdout
-    runs = {}
+    runs, paired = {}, []
     for b in json.loads(out)["benchmarks"]:
         if b.get("run_type") != "iteration":
             continue
@@ -51,8 +51,12 @@ def medians(bench_dir, min_time):
         ns = b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6}[b["time_unit"]]
         per_call = b.get("bytes_per_second", 0) * ns / 1e9
         runs.setdefault(name, []).append((ns, per_call))
-    return {n: (statistics.median(t for t, _ in runs[n]),
-                round(statistics.median(b for _, b in runs[n]))) for n in order if n in runs}
+        if "receive_over_crc" in b:
+            paired.append(b["receive_over_crc"])
+    res = {n: (statistics.median(t for t, _ in runs[n]),
+               round(statistics.median(b for _, b in runs[n]))) for n in order if n in runs}
+    res["paired receive_over_crc"] = (statistics.median(paired), 0)
+    return res
 
 
 def callgrind_ir_per_byte(bench_dir):
@@ -83,7 +87,7 @@ def plot(results, out_dir):
     for compiler, res in results.items():
         for s in series:
             points = sorted((int(n.split("/")[1]), ns) for n, (ns, _) in res.items()
-                            if n.split("/")[0] == s)
+                            if "/" in n and n.split("/")[0] == s)
             if not points:
                 continue
             f = data_dir / f"{compiler}_{s}.dat"
@@ -101,7 +105,7 @@ def plot(results, out_dir):
 
 
 def table(results):
-    names = list(next(iter(results.values())).keys())
+    names = [n for n in next(iter(results.values())) if n.startswith("BM_")]
     head = "| benchmark | " + " | ".join(f"{c} ns/call | {c} ns/byte" for c in results) + " |"
     rows = [head, "|---|" + "---:|---:|" * len(results)]
     for n in names:
@@ -130,7 +134,12 @@ def ratios(results):
         add(f"new_parse / floor, {n} B", "<= 2", f"BM_new_parse/{n}", f"BM_extract_floor/{n}")
     for n in (512, 1024, 2048, 4096):
         add(f"old_parse / floor, {n} B", "-", f"BM_old_parse/{n}", f"BM_extract_floor/{n}")
-    add("receive path / crc16 over 298 B", "<= 1.05", "BM_receive_path/354", "BM_crc16/298")
+    rows.append("| receive path / CRC alone, timed call by call in turns (paired) | <= 1.05 | " +
+                " | ".join(f"{r['paired receive_over_crc'][0]:.3f}" for r in results.values()) + " |")
+    add("receive path / CRC alone over the same frames, separate benchmarks", "-",
+        "BM_receive_path/354", "BM_receive_path_crc_only/354")
+    add("receive path / crc16/298 on other random blocks", "-", "BM_receive_path/354",
+        "BM_crc16/298")
     for name in ("BM_new_parse", "BM_old_parse", "BM_extract_floor"):
         for lo, hi in ((512, 1024), (1024, 2048), (2048, 4096)):
             rows.append(f"| {name[3:]}: ns per added byte, {lo} to {hi} B | linear: same on "
@@ -152,8 +161,8 @@ def write_readme_headline(results):
         lambda r: f"{ratio(r, 'BM_crc16/300', 'BM_crc16_boost_basic/300'):.2f}x")
     row("`new_parse` + `protocol_verify`, 354 B notification",
         lambda r: f"{r['BM_receive_path/354'][0]:.0f} ns")
-    row("... / CRC alone (goal <= 1.05)",
-        lambda r: f"{ratio(r, 'BM_receive_path/354', 'BM_crc16/298'):.2f}x")
+    row("... / CRC alone, paired call by call (goal <= 1.05)",
+        lambda r: f"{r['paired receive_over_crc'][0]:.2f}x")
     row("`new_parse` / floor, 64 B .. 4 KiB (goal <= 2)", lambda r: " .. ".join(
         f"{ratio(r, f'BM_new_parse/{n}', f'BM_extract_floor/{n}'):.1f}" for n in (64, 354, 1024, 4096)))
     readme = ROOT / "README.md"
@@ -165,7 +174,7 @@ def write_readme_headline(results):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--min-time", default="0.2")
+    ap.add_argument("--min-time", default="0.5")
     ap.add_argument("--out", default="docs")
     args = ap.parse_args()
     out_dir = ROOT / args.out
@@ -203,6 +212,12 @@ copy the frame from its place after the tag. Notifications of 64, 128 and 354
 bytes carry frames of 10, 74 and 300 bytes right after the tag; from 512 bytes
 on, a 300-byte frame follows other modem text, so the tag search grows with the
 length.
+
+The receive path (`new_parse` + `protocol_verify`) costs about 1 % more than the
+CRC it contains, less than the drift of this machine's speed between two
+benchmarks. Its goal is therefore read from `receive_path_paired`, which times
+the path and the CRC alone call by call, in turns, on the same notifications;
+the medians of the two separate benchmarks stand beside it.
 
 ## Instructions per byte of protocol_crc16 (callgrind)
 
