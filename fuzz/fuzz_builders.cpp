@@ -38,7 +38,9 @@ std::uint8_t next_seq()
     return static_cast<std::uint8_t>(probe[7] + 1);
 }
 
-// Returns the frame built, or its length -1.
+// Checks one build against the contract. Copies the built frame (its first
+// 300 bytes at most) to frame_copy and returns how many bytes it copied, or -1
+// when the build was refused.
 int check_build_frame(std::uint8_t switches, const std::uint8_t* payload_source,
                       std::size_t available, unsigned payload_len, std::size_t out_size,
                       std::uint8_t* frame_copy)

@@ -152,6 +152,21 @@ std::vector<char> exact_copy(const std::string& urc)
     return buf;
 }
 
+// A refusal leaves out and out_len as they were; a success returns exactly
+// the expected bytes.
+void expect_outcome(int rc, int out_len, const Bytes& out, const Outcome& expected)
+{
+    if (!expected) {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(out_len, kUntouchedLen);
+        EXPECT_EQ(out, Bytes(kOutSize, kCanary));
+        return;
+    }
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(out_len, static_cast<int>(expected->size()));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + out_len), *expected);
+}
+
 class Extract : public ::testing::TestWithParam<Row> {};
 
 TEST_P(Extract, QuoteDelimited)
@@ -161,15 +176,10 @@ TEST_P(Extract, QuoteDelimited)
     Bytes out(kOutSize, kCanary);
     int out_len = kUntouchedLen;
     const int rc = old_parse(urc.data(), effective_len(r), out.data(), kOutSize, &out_len);
-    if (!r.old_result) {
-        EXPECT_EQ(rc, -1);
-        EXPECT_EQ(out_len, kUntouchedLen);
-        EXPECT_EQ(out, Bytes(kOutSize, kCanary));
+    expect_outcome(rc, out_len, out, r.old_result);
+    if (!r.old_result || HasFatalFailure()) {
         return;
     }
-    ASSERT_EQ(rc, 0);
-    ASSERT_EQ(out_len, static_cast<int>(r.old_result->size()));
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + out_len), *r.old_result);
     EXPECT_TRUE(
         std::all_of(out.begin() + out_len, out.end(), [](std::uint8_t b) { return b == kCanary; }));
 }
@@ -182,15 +192,10 @@ TEST_P(Extract, LengthDriven)
     int out_len = kUntouchedLen;
     char topic[128];
     const int rc = new_parse(urc.data(), effective_len(r), out.data(), &out_len, topic, 128);
-    if (!r.new_result) {
-        EXPECT_EQ(rc, -1);
-        EXPECT_EQ(out_len, kUntouchedLen);
-        EXPECT_EQ(out, Bytes(kOutSize, kCanary));
+    expect_outcome(rc, out_len, out, r.new_result);
+    if (!r.new_result || HasFatalFailure()) {
         return;
     }
-    ASSERT_EQ(rc, 0);
-    ASSERT_EQ(out_len, static_cast<int>(r.new_result->size()));
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + out_len), *r.new_result);
     EXPECT_STREQ(topic, "t");
 }
 

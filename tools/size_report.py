@@ -42,14 +42,23 @@ def short_name(signature):
     return head.split()[-1].split("::")[-1]
 
 
-def functions(build_dir):
-    """{name: [text bytes, stack bytes]} over both archives"""
-    result = {}
+def symbols(build_dir):
+    """[(size, type letter, demangled name)] of the sized symbols both archives define"""
+    found = []
     for lib in LIBS:
         for line in sh("arm-none-eabi-nm", "-S", "-C", "--defined-only", str(build_dir / lib)).splitlines():
-            m = re.match(r"^[0-9a-f]+ ([0-9a-f]+) [Tt] (.+)$", line)
+            m = re.match(r"^[0-9a-f]+ ([0-9a-f]+) (\w) (.+)$", line)
             if m:
-                result.setdefault(short_name(m.group(2)), [0, 0])[0] += int(m.group(1), 16)
+                found.append((int(m.group(1), 16), m.group(2).lower(), m.group(3)))
+    return found
+
+
+def functions(build_dir, syms):
+    """{name: [text bytes, stack bytes]} over both archives"""
+    result = {}
+    for size, kind, name in syms:
+        if kind == "t":
+            result.setdefault(short_name(name), [0, 0])[0] += size
     for su in [*(build_dir / "protocol").rglob("*.su"), *(build_dir / "urc").rglob("*.su")]:
         for line in su.read_text().splitlines():
             where, size, _kind = line.split("\t")
@@ -66,21 +75,16 @@ def totals(build_dir):
     return text, data, bss
 
 
-def bss_symbols(build_dir):
-    names = []
-    for lib in LIBS:
-        for line in sh("arm-none-eabi-nm", "-S", "-C", "--defined-only", str(build_dir / lib)).splitlines():
-            m = re.match(r"^[0-9a-f]+ ([0-9a-f]+) [Bb] (.+)$", line)
-            if m:
-                names.append(f"{m.group(2)} ({int(m.group(1), 16)} B)")
-    return names
+def bss_symbols(syms):
+    return [f"{name} ({size} B)" for size, kind, name in syms if kind == "b"]
 
 
 def main():
     per_core = {}
     for core in CORES:
         d = build(core)
-        per_core[core] = (functions(d), totals(d), bss_symbols(d))
+        syms = symbols(d)
+        per_core[core] = (functions(d, syms), totals(d), bss_symbols(syms))
 
     names = sorted(set().union(*[set(f) for f, _, _ in per_core.values()]))
     head = "| function | " + " | ".join(f"{c} .text | {c} stack" for c in CORES) + " |"
