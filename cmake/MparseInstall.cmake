@@ -1,15 +1,16 @@
 # Installs the headers, the two static libraries and a package config, so that
 # a firmware project can find_package(mparse) and link mparse::protocol and
-# mparse::urc.
+# mparse::urc and mparse::stream.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(MPARSE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/mparse)
 
-install(TARGETS mparse_protocol mparse_urc EXPORT mparseTargets
+install(TARGETS mparse_protocol mparse_urc mparse_stream EXPORT mparseTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/protocol/include/ ${PROJECT_SOURCE_DIR}/urc/include/
+  ${PROJECT_SOURCE_DIR}/stream/include/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT mparseTargets NAMESPACE mparse:: DESTINATION ${MPARSE_CMAKE_DIR})
 

@@ -12,37 +12,68 @@
 // Every multi-byte field is read and written byte by byte: LEN sits at an odd
 // offset, and the code runs on cores that fault on unaligned halfword loads
 // and on big-endian hosts.
+//
+// The header is valid C11 and C++17; the functions have C linkage.
+//
+// Concurrency: protocol_crc16 and protocol_verify keep no state and are
+// re-entrant (any thread, any interrupt handler, on separate buffers).
+// build_frame advances one plain process-wide byte, the sequence counter,
+// without a lock: call it from one context only, never from both an interrupt
+// handler and the code it interrupts, nor from two threads.
 #ifndef MPARSE_PROTOCOL_H
 #define MPARSE_PROTOCOL_H
 
+#ifdef __cplusplus
 #include <cstddef>
 #include <cstdint>
+#endif
+#include <stddef.h>
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
 
+#ifdef __cplusplus
 constexpr std::uint16_t PROTOCOL_HEAD = 0xAA55;
 constexpr std::uint8_t PROTOCOL_VERSION = 0x01;
 constexpr std::uint16_t PROTOCOL_HEADER_SIZE = 8;
 constexpr std::uint16_t PROTOCOL_MIN_FRAME_LEN = 10;
 constexpr std::uint16_t PROTOCOL_MAX_FRAME_LEN = 300;
+#define MPARSE_STATIC_ASSERT static_assert
+#define MPARSE_ALIGNOF alignof
+#else
+// Integer constant expressions, so that C can size arrays with them.
+#define PROTOCOL_HEAD ((uint16_t)0xAA55u)
+#define PROTOCOL_VERSION ((uint8_t)0x01u)
+#define PROTOCOL_HEADER_SIZE ((uint16_t)8u)
+#define PROTOCOL_MIN_FRAME_LEN ((uint16_t)10u)
+#define PROTOCOL_MAX_FRAME_LEN ((uint16_t)300u)
+#define MPARSE_STATIC_ASSERT _Static_assert
+#define MPARSE_ALIGNOF _Alignof
+#endif
 
 // The header as it lies on the wire. The 16-bit fields are byte pairs, so the
 // record has alignment 1, no padding, and no way to be read by an aligned load.
-struct protocol_header_t {
-    std::uint8_t head[2];  // 0x55, 0xAA
-    std::uint8_t ver;
-    std::uint8_t len[2];  // little-endian total frame length
-    std::uint8_t cmd;
-    std::uint8_t flags;
-    std::uint8_t seq;
-};
+typedef struct protocol_header_t {
+    uint8_t head[2];  // 0x55, 0xAA
+    uint8_t ver;
+    uint8_t len[2];  // little-endian total frame length
+    uint8_t cmd;
+    uint8_t flags;
+    uint8_t seq;
+} protocol_header_t;
 
-static_assert(sizeof(protocol_header_t) == PROTOCOL_HEADER_SIZE, "header must be 8 packed bytes");
-static_assert(alignof(protocol_header_t) == 1, "header must be readable at any address");
-static_assert(offsetof(protocol_header_t, ver) == 2, "VER at offset 2");
-static_assert(offsetof(protocol_header_t, len) == 3, "LEN at offset 3");
-static_assert(offsetof(protocol_header_t, cmd) == 5, "CMD at offset 5");
-static_assert(offsetof(protocol_header_t, flags) == 6, "FLAGS at offset 6");
-static_assert(offsetof(protocol_header_t, seq) == 7, "SEQ at offset 7");
+MPARSE_STATIC_ASSERT(sizeof(protocol_header_t) == PROTOCOL_HEADER_SIZE,
+                     "header must be 8 packed bytes");
+MPARSE_STATIC_ASSERT(MPARSE_ALIGNOF(protocol_header_t) == 1,
+                     "header must be readable at any address");
+MPARSE_STATIC_ASSERT(offsetof(protocol_header_t, ver) == 2, "VER at offset 2");
+MPARSE_STATIC_ASSERT(offsetof(protocol_header_t, len) == 3, "LEN at offset 3");
+MPARSE_STATIC_ASSERT(offsetof(protocol_header_t, cmd) == 5, "CMD at offset 5");
+MPARSE_STATIC_ASSERT(offsetof(protocol_header_t, flags) == 6, "FLAGS at offset 6");
+MPARSE_STATIC_ASSERT(offsetof(protocol_header_t, seq) == 7, "SEQ at offset 7");
 
+#ifdef __cplusplus
 // Reads the little-endian 16-bit value at p[0], p[1]. p needs no alignment.
 constexpr std::uint16_t protocol_get_le16(const std::uint8_t* p)
 {
@@ -55,24 +86,51 @@ constexpr void protocol_put_le16(std::uint8_t* p, std::uint16_t value)
     p[0] = static_cast<std::uint8_t>(value & 0xFFu);
     p[1] = static_cast<std::uint8_t>(value >> 8);
 }
+#else
+// The same two helpers for C callers.
+static inline uint16_t protocol_get_le16(const uint8_t* p)
+{
+    return (uint16_t)(p[0] | (p[1] << 8));
+}
+
+static inline void protocol_put_le16(uint8_t* p, uint16_t value)
+{
+    p[0] = (uint8_t)(value & 0xFFu);
+    p[1] = (uint8_t)(value >> 8);
+}
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // CRC-16/MODBUS (reflected polynomial 0x8005, init 0xFFFF, no final XOR) of
 // the len bytes at data, computed bit by bit without a table.
 // "123456789" gives 0x4B37; len 0 gives 0xFFFF. data may be null only when len is 0.
-std::uint16_t protocol_crc16(const std::uint8_t* data, std::uint16_t len);
+uint16_t protocol_crc16(const uint8_t* data, uint16_t len);
 
 // Builds one frame into out: header with the next sequence number, payload,
-// CRC. Returns the frame length payload_len + 10, or -1 when out is null,
-// out_size is below the frame length, payload is null with payload_len > 0,
-// or the frame would exceed 65535 bytes. On -1 nothing is written and the
-// sequence number is not consumed. payload may be null when payload_len is 0.
-// Not thread-safe: the sequence counter is one plain process-wide byte.
-int build_frame(std::uint8_t cmd, std::uint8_t flags, const std::uint8_t* payload,
-                std::uint16_t payload_len, std::uint8_t* out, std::size_t out_size);
+// CRC. Returns the frame length payload_len + 10, or -1 when
+//   - out is null,
+//   - out_size is below the frame length,
+//   - payload is null with payload_len > 0,
+//   - the frame would exceed 65535 bytes (LEN is 16 bits).
+// On -1 nothing is written and the sequence number is not consumed. payload
+// may be null when payload_len is 0. One caller context only (see above).
+int build_frame(uint8_t cmd, uint8_t flags, const uint8_t* payload, uint16_t payload_len,
+                uint8_t* out, size_t out_size);
 
 // True when the len bytes at frame are exactly one valid frame: right marker
-// and version, LEN equal to len, and a matching CRC. False for a null frame
-// or len below 10. The caller guarantees that len bytes are readable.
-bool protocol_verify(const std::uint8_t* frame, std::uint16_t len);
+// and version, LEN equal to len, and a matching CRC. False when
+//   - frame is null or len is below 10,
+//   - the marker is not 55 AA or VER is not 0x01,
+//   - LEN differs from len,
+//   - the CRC does not match.
+// The caller guarantees that len bytes are readable.
+bool protocol_verify(const uint8_t* frame, uint16_t len);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
 
 #endif  // MPARSE_PROTOCOL_H

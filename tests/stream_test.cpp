@@ -1,0 +1,484 @@
+#include "mparse/stream.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "guarded_bytes.h"
+#include "test_names.h"
+
+#include "mparse/protocol.h"
+#include "mparse/urc.h"
+
+namespace {
+
+// One event as the assembler reported it, with the text and views copied out.
+struct Event {
+    urc_event_kind_t kind;
+    std::string text;  // LINE, MESSAGE
+    int len;
+    std::string topic;    // MESSAGE
+    std::string payload;  // MESSAGE
+    int length_field;     // MESSAGE
+
+    bool operator==(const Event& o) const
+    {
+        return kind == o.kind && text == o.text && len == o.len && topic == o.topic &&
+               payload == o.payload && length_field == o.length_field;
+    }
+};
+
+std::string printable(const std::string& s)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7F && b != '\\') {
+            out += c;
+        } else {
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 0x0F];
+        }
+    }
+    return out;
+}
+
+void PrintTo(const Event& e, std::ostream* os)
+{
+    static const char* const kKinds[] = {"NONE", "LINE", "MESSAGE", "DROPPED"};
+    *os << kKinds[e.kind] << " len=" << e.len << " text=\"" << printable(e.text) << "\"";
+    if (e.kind == URC_EVENT_MESSAGE) {
+        *os << " topic=\"" << printable(e.topic) << "\" payload=\"" << printable(e.payload)
+            << "\" length_field=" << e.length_field;
+    }
+}
+
+Event line(const std::string& text)
+{
+    return {URC_EVENT_LINE, text, static_cast<int>(text.size()), "", "", 0};
+}
+
+Event dropped(int bytes) { return {URC_EVENT_DROPPED, "", bytes, "", "", 0}; }
+
+// The MESSAGE for a notification with this header text before the payload.
+Event message(const std::string& head, const std::string& topic, const std::string& payload,
+              int length_field = -1)
+{
+    const std::string text = head + payload + "\"";
+    return {URC_EVENT_MESSAGE, text, static_cast<int>(text.size()), topic, payload, length_field};
+}
+
+std::string bytes(std::initializer_list<int> values)
+{
+    std::string s;
+    for (const int v : values) {
+        s += static_cast<char>(v);
+    }
+    return s;
+}
+
+// A whole frame with these header fields and payload; lenfield 0 means the
+// true length.
+std::string frame(std::uint8_t cmd, const std::string& payload, std::uint16_t lenfield = 0)
+{
+    std::vector<std::uint8_t> f = {0x55, 0xAA, 0x01, 0, 0, cmd, 0x80, 0x09};
+    const auto total = static_cast<std::uint16_t>(payload.size() + 10);
+    protocol_put_le16(&f[3], lenfield != 0 ? lenfield : total);
+    f.insert(f.end(), payload.begin(), payload.end());
+    const std::uint16_t crc = protocol_crc16(f.data(), static_cast<std::uint16_t>(f.size()));
+    f.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    f.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return std::string(f.begin(), f.end());
+}
+
+constexpr std::uint8_t kCanary = 0xA5;
+constexpr std::size_t kFence = 16;
+
+// Feeds stream in chunks that end at the given offsets (and at its end), each
+// chunk flush against an inaccessible page, and collects the events. The
+// assembler's buffer sits between canaries that must survive.
+std::vector<Event> assemble(const std::string& stream, const std::vector<std::size_t>& cuts,
+                            int buf_size = 128)
+{
+    std::vector<char> storage(static_cast<std::size_t>(buf_size) + 2 * kFence,
+                              static_cast<char>(kCanary));
+    urc_stream_t s{};
+    EXPECT_EQ(urc_stream_init(&s, storage.data() + kFence, buf_size), 0);
+    std::vector<Event> events;
+    std::size_t from = 0;
+    std::vector<std::size_t> ends = cuts;
+    ends.push_back(stream.size());
+    for (const std::size_t to : ends) {
+        const GuardedBytes chunk(stream.substr(from, to - from));
+        const std::uint8_t* p = chunk.bytes();
+        int left = static_cast<int>(to - from);
+        from = to;
+        while (left > 0) {
+            urc_event_t e{};
+            const int used = urc_stream_feed(&s, p, left, &e);
+            if (used <= 0 || used > left) {
+                ADD_FAILURE() << "feed consumed " << used << " of " << left;
+                return events;
+            }
+            p += used;
+            left -= used;
+            if (e.kind == URC_EVENT_NONE) {
+                EXPECT_EQ(left, 0) << "NONE before the chunk was used up";
+                continue;
+            }
+            Event got{e.kind, "", e.len, "", "", 0};
+            if (e.kind == URC_EVENT_DROPPED) {
+                EXPECT_EQ(e.text, nullptr);
+            } else {
+                got.text.assign(e.text, static_cast<std::size_t>(e.len));
+                EXPECT_EQ(e.text[e.len], '\0');
+            }
+            if (e.kind == URC_EVENT_MESSAGE) {
+                got.topic.assign(e.message.topic, static_cast<std::size_t>(e.message.topic_len));
+                got.payload.assign(reinterpret_cast<const char*>(e.message.payload),
+                                   static_cast<std::size_t>(e.message.payload_len));
+                got.length_field = e.message.length_field;
+            }
+            events.push_back(got);
+        }
+    }
+    const auto fence_ok = [](char c) { return static_cast<std::uint8_t>(c) == kCanary; };
+    EXPECT_TRUE(std::all_of(storage.begin(), storage.begin() + kFence, fence_ok));
+    EXPECT_TRUE(std::all_of(storage.end() - kFence, storage.end(), fence_ok));
+    return events;
+}
+
+std::vector<std::size_t> every_byte(const std::string& stream)
+{
+    std::vector<std::size_t> cuts;
+    for (std::size_t i = 1; i < stream.size(); ++i) {
+        cuts.push_back(i);
+    }
+    return cuts;
+}
+
+// A frame whose payload holds a quote followed by CR LF, a lone LF and a NUL:
+// a line reader and a quote-then-EOL reader both cut it.
+const std::string kTrickyFrame = frame(0x01, bytes({0x22, 0x0D, 0x0A, 0x0A, 0x00, 0x22}));
+// A frame that holds `"` LF and a copy of the next notification's tag.
+const std::string kEchoFrame = frame(0x02, "\"\n+QMTRECV: 1,0,\"x\",\"");
+
+const std::string kMixedStream =
+    std::string("AT+QMTSUB=0,1,\"cmd/#\",1\r\r\n") + "OK\r\n" + "\r\n" +
+    "+QMTRECV: 1,0,\"dev/cmd\",\"" + kTrickyFrame + "\"\r\n" + "+QMTRECV: 0,1\r\n" +
+    "+QMTRECV: 0,0,\"topic/example\",36,\"This is the payload related to topic\"\r\n" +
+    "+QMTRECV: 0,0,\"bin\"," + std::to_string(kEchoFrame.size()) + ",\"" + kEchoFrame + "\"\n" +
+    "garbage\n\n" + bytes({0x01, 0x02, 0x0A}) + "+QMTRECV: 1,0,\"t\",\"plain text\"\r\n" +
+    "ERROR\r\n";
+
+// Written from the rules: echo and result lines as text less their CRs, the
+// empty lines as nothing, each notification whole up to its closing quote.
+const std::vector<Event> kMixedEvents = {
+    line("AT+QMTSUB=0,1,\"cmd/#\",1"),
+    line("OK"),
+    message("+QMTRECV: 1,0,\"dev/cmd\",\"", "dev/cmd", kTrickyFrame),
+    line("+QMTRECV: 0,1"),
+    message("+QMTRECV: 0,0,\"topic/example\",36,\"", "topic/example",
+            "This is the payload related to topic", 36),
+    message("+QMTRECV: 0,0,\"bin\"," + std::to_string(kEchoFrame.size()) + ",\"", "bin", kEchoFrame,
+            static_cast<int>(kEchoFrame.size())),
+    line("garbage"),
+    line(bytes({0x01, 0x02})),
+    message("+QMTRECV: 1,0,\"t\",\"", "t", "plain text"),
+    line("ERROR"),
+};
+
+TEST(StreamMixed, WholeAndByteByByte)
+{
+    EXPECT_EQ(assemble(kMixedStream, {}), kMixedEvents);
+    EXPECT_EQ(assemble(kMixedStream, every_byte(kMixedStream)), kMixedEvents);
+}
+
+TEST(StreamMixed, EverySplitIntoTwoChunks)
+{
+    for (std::size_t cut = 1; cut < kMixedStream.size(); ++cut) {
+        ASSERT_EQ(assemble(kMixedStream, {cut}), kMixedEvents) << "split at " << cut;
+    }
+}
+
+TEST(StreamMixed, RandomChunks)
+{
+    std::mt19937 rng(20261231);  // NOLINT(cert-msc32-c,cert-msc51-cpp): reproducible splits
+    for (int round = 0; round < 50; ++round) {
+        std::vector<std::size_t> cuts;
+        std::size_t at = 0;
+        while (true) {
+            at += 1 + rng() % 40;
+            if (at >= kMixedStream.size()) {
+                break;
+            }
+            cuts.push_back(at);
+        }
+        ASSERT_EQ(assemble(kMixedStream, cuts), kMixedEvents) << "round " << round;
+    }
+}
+
+TEST(StreamMixed, FramesInMessagesVerify)
+{
+    const std::vector<Event> events = assemble(kMixedStream, every_byte(kMixedStream));
+    ASSERT_EQ(events.size(), kMixedEvents.size());
+    for (const std::size_t i : {2U, 5U}) {
+        const std::string& p = events[i].payload;
+        EXPECT_TRUE(protocol_verify(reinterpret_cast<const std::uint8_t*>(p.data()),
+                                    static_cast<std::uint16_t>(p.size())))
+            << "event " << i;
+    }
+}
+
+// The demo's six frames, each wrapped by build_urc and ended with CR LF, fed
+// one byte at a time: each comes back whole and verifies, and the
+// length-driven reader takes the same bytes from the event's text.
+TEST(StreamDemoFrames, EachArrivesWholeAndVerifies)
+{
+    const std::string zeros(32, '\0');
+    std::string xored;
+    for (int i = 0; i < 64; ++i) {
+        xored += static_cast<char>(i ^ 0x22);
+    }
+    struct Case {
+        std::uint8_t cmd;
+        std::uint8_t flags;
+        std::string payload;
+    };
+    const Case cases[] = {{0x03, 0x80, bytes({0x11, 0x33, 0x44, 0x55, 0x66})},
+                          {0x03, 0x80, bytes({0x22, 0x22, 0x22, 0x22})},
+                          {0x01, 0x80, bytes({0x01, 0x00, 0x22, 0x64, 0xFF, 0, 0, 0, 0, 0x3C})},
+                          {0x42, 0x80, zeros},
+                          {0x25, 0x00, ""},
+                          {0x41, 0x80, xored}};
+    const char kTopic[] = "agri/valve/123456789012345/cmd/down";
+    std::string stream;
+    std::vector<std::string> frames;
+    for (const Case& c : cases) {
+        std::uint8_t f[PROTOCOL_MAX_FRAME_LEN];
+        const int flen =
+            build_frame(c.cmd, c.flags, reinterpret_cast<const std::uint8_t*>(c.payload.data()),
+                        static_cast<std::uint16_t>(c.payload.size()), f, sizeof f);
+        ASSERT_GT(flen, 0);
+        char urc[512];
+        const int ulen = build_urc(kTopic, f, flen, urc, sizeof urc);
+        ASSERT_GT(ulen, 0);
+        frames.emplace_back(reinterpret_cast<const char*>(f), static_cast<std::size_t>(flen));
+        stream += std::string(urc, static_cast<std::size_t>(ulen)) + "\r\n";
+    }
+    const std::vector<Event> events = assemble(stream, every_byte(stream), 512);
+    ASSERT_EQ(events.size(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const Event& e = events[i];
+        ASSERT_EQ(e.kind, URC_EVENT_MESSAGE) << "case " << i + 1;
+        EXPECT_EQ(e.topic, kTopic);
+        EXPECT_EQ(e.payload, frames[i]) << "case " << i + 1;
+        EXPECT_TRUE(protocol_verify(reinterpret_cast<const std::uint8_t*>(e.payload.data()),
+                                    static_cast<std::uint16_t>(e.payload.size())));
+        std::uint8_t out[PROTOCOL_MAX_FRAME_LEN];
+        int out_len = 0;
+        char topic[128];
+        ASSERT_EQ(new_parse(e.text.c_str(), e.len, out, &out_len, topic, sizeof topic), 0);
+        EXPECT_EQ(
+            std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(out_len)),
+            frames[i]);
+        EXPECT_STREQ(topic, kTopic);
+    }
+}
+
+struct Row {
+    const char* what;
+    std::string stream;
+    std::vector<Event> events;
+    int buf_size;
+};
+
+const std::string kHead = "+QMTRECV: 1,0,\"t\",\"";
+const std::string kFrame20 = frame(0x05, "0123456789");
+
+std::string with_len(std::string f, std::uint16_t lenfield)
+{
+    f[3] = static_cast<char>(lenfield & 0xFF);
+    f[4] = static_cast<char>(lenfield >> 8);
+    return f;
+}
+
+std::vector<Row> rows()
+{
+    const std::string long_topic(100, 'x');
+    const std::string long_head = "+QMTRECV: 1,0,\"" + long_topic + "\",\"";
+    const std::string long_notification = long_head + kTrickyFrame + "\"\r\n";
+    // LEN 40 on a 20-byte frame: the real closing quote lies before the count,
+    // so the notification runs on to the first quote-EOL past offset 40.
+    const std::string long_len = with_len(kFrame20, 40);
+    const std::string swallowed = long_len + "\"\r\nOK\r\n+QMTRECV: 1,0,\"t\",\"hello";
+    // LEN 12 on a frame that holds a quote-EOL at offset 14: it ends there.
+    const std::string quote_eol_frame = frame(0x06, bytes({1, 2, 3, 4, 5, 6, 0x22, 0x0D, 0x0A, 7}));
+    const std::string short_len = with_len(quote_eol_frame, 12);
+    return {
+        {"stored message notice", "+QMTRECV: 0,1\r\n", {line("+QMTRECV: 0,1")}, 128},
+        {"command echo with CR CR LF",
+         "AT+QMTCFG=\"recv/mode\",0,0,1\r\r\nOK\r\n",
+         {line("AT+QMTCFG=\"recv/mode\",0,0,1"), line("OK")},
+         128},
+        {"garbage and empty lines",
+         bytes({0x00, 0xFF, 0x0A, 0x0A, 0x0D, 0x0A}) + "+QMT\n",
+         {line(bytes({0x00, 0xFF})), line("+QMT")},
+         128},
+        {"text before the tag is an ordinary line",
+         "x" + kHead + "a\"\r\n",
+         {line("x" + kHead + "a\"")},
+         128},
+        {"NUL in a field is an ordinary line",
+         std::string("+QMTRECV: 1\0,0,\"t\",\"a\"\r\n", 24),
+         {line(std::string("+QMTRECV: 1\0,0,\"t\",\"a\"", 22))},
+         128},
+        {"LF in the topic ends an ordinary line",
+         "+QMTRECV: 1,0,\"t\n\",\"a\"\r\n",
+         {line("+QMTRECV: 1,0,\"t"), line("\",\"a\"")},
+         128},
+        // Read as a count, 000005 would carry the notification past the first LF.
+        {"six-digit length field is an ordinary line",
+         "+QMTRECV: 0,0,\"t\",000005,\"a\"\r\nbcdef\"\r\n",
+         {line("+QMTRECV: 0,0,\"t\",000005,\"a\""), line("bcdef\"")},
+         128},
+        {"five-digit length field",
+         "+QMTRECV: 0,0,\"t\",00003,\"abc\"\r\n",
+         {message("+QMTRECV: 0,0,\"t\",00003,\"", "t", "abc", 3)},
+         128},
+        {"empty payload", kHead + "\"\r\n", {message(kHead, "t", "")}, 128},
+        {"length field 0",
+         "+QMTRECV: 0,0,\"t\",0,\"\"\r\n",
+         {message("+QMTRECV: 0,0,\"t\",0,\"", "t", "", 0)},
+         128},
+        {"quote CR CR LF is no end",
+         kHead + "a\"\r\r\nb\"\r\n",
+         {message(kHead, "t", "a\"\r\r\nb")},
+         128},
+        {"quote then quote EOL", kHead + "a\"\"\r\n", {message(kHead, "t", "a\"")}, 128},
+        {"55 then not AA gives k 0",
+         kHead + bytes({0x55, 0x22, 0x0D, 0x0A}),
+         {message(kHead, "t", bytes({0x55}))},
+         128},
+        {"the five header bytes never end a frame",
+         kHead + bytes({0x55, 0xAA, 0x22, 0x0D, 0x0A, 0x7A, 0x22, 0x0D, 0x0A}),
+         {message(kHead, "t", bytes({0x55, 0xAA, 0x22, 0x0D, 0x0A, 0x7A}))},
+         128},
+        {"LEN that lies long swallows up to the first quote EOL past it",
+         kHead + swallowed + "\"\r\nERROR\r\n",
+         {message(kHead, "t", swallowed), line("ERROR")},
+         128},
+        {"LEN that lies short ends at the first quote EOL past it",
+         kHead + short_len + "\"\r\nOK\r\n",
+         {message(kHead, "t", short_len.substr(0, 14)), line(short_len.substr(17) + "\""),
+          line("OK")},
+         128},
+        {"length field that lies short is a LINE",
+         "+QMTRECV: 0,0,\"t\",3,\"abcdef\"\r\nOK\r\n",
+         {line("+QMTRECV: 0,0,\"t\",3,\"abcdef\""), line("OK")},
+         128},
+        {"length field that lies long reads to the first quote EOL past it",
+         "+QMTRECV: 0,0,\"t\",10,\"abc\"\r\nOK\r\nnext\"\r\nERROR\r\n",
+         {line("+QMTRECV: 0,0,\"t\",10,\"abc\"\r\nOK\r\nnext\""), line("ERROR")},
+         128},
+        {"line of buf_size - 1 bytes is kept", "0123456789abcde\n", {line("0123456789abcde")}, 16},
+        {"line of buf_size bytes is dropped",
+         "0123456789abcdef\nOK\n",
+         {dropped(17), line("OK")},
+         16},
+        {"CRs count against the buffer",
+         "0123456789abcd\r\n0123456789abcde\r\n",
+         {line("0123456789abcd"), dropped(17)},
+         16},
+        {"over-long notification is dropped whole, then a good one arrives",
+         long_notification + kHead + kFrame20 + "\"\r\n",
+         {dropped(static_cast<int>(long_notification.size())), message(kHead, "t", kFrame20)},
+         64},
+    };
+}
+
+class StreamRules : public ::testing::TestWithParam<Row> {};
+
+TEST_P(StreamRules, WholeAndByteByByte)
+{
+    const Row& r = GetParam();
+    EXPECT_EQ(assemble(r.stream, {}, r.buf_size), r.events);
+    EXPECT_EQ(assemble(r.stream, every_byte(r.stream), r.buf_size), r.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamRules, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<Row>& p) {
+                             return test_name(p.param.what);
+                         });
+
+TEST(StreamReset, DiscardsPartialNotificationWhichIsNeverDelivered)
+{
+    char buf[128];
+    urc_stream_t s{};
+    ASSERT_EQ(urc_stream_init(&s, buf, sizeof buf), 0);
+    const std::string partial = kHead + kFrame20.substr(0, 7);
+    urc_event_t e{};
+    ASSERT_EQ(urc_stream_feed(&s, reinterpret_cast<const std::uint8_t*>(partial.data()),
+                              static_cast<int>(partial.size()), &e),
+              static_cast<int>(partial.size()));
+    EXPECT_EQ(e.kind, URC_EVENT_NONE);
+    EXPECT_EQ(urc_stream_reset(&s), static_cast<int>(partial.size()));
+    EXPECT_EQ(urc_stream_reset(&s), 0) << "nothing left at a line boundary";
+
+    // The rest of the cut frame is now an ordinary line; the next one is whole.
+    const std::string rest = kFrame20.substr(7) + "\"\r\n" + kHead + kFrame20 + "\"\r\n";
+    const std::uint8_t* p = reinterpret_cast<const std::uint8_t*>(rest.data());
+    int left = static_cast<int>(rest.size());
+    std::vector<urc_event_kind_t> kinds;
+    while (left > 0) {
+        const int used = urc_stream_feed(&s, p, left, &e);
+        ASSERT_GT(used, 0);
+        p += used;
+        left -= used;
+        if (e.kind != URC_EVENT_NONE) {
+            kinds.push_back(e.kind);
+        }
+    }
+    ASSERT_EQ(kinds.size(), 2U);
+    EXPECT_EQ(kinds[0], URC_EVENT_LINE);
+    EXPECT_EQ(kinds[1], URC_EVENT_MESSAGE);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.message.payload),
+                          static_cast<std::size_t>(e.message.payload_len)),
+              kFrame20);
+}
+
+TEST(StreamArguments, RefusalsConsumeNothingAndKeepTheState)
+{
+    char buf[8];
+    urc_stream_t s{};
+    EXPECT_EQ(urc_stream_init(nullptr, buf, 8), -1);
+    EXPECT_EQ(urc_stream_init(&s, nullptr, 8), -1);
+    EXPECT_EQ(urc_stream_init(&s, buf, 1), -1);
+    ASSERT_EQ(urc_stream_init(&s, buf, 8), 0);
+
+    const std::uint8_t part[] = {'O', 'K'};
+    urc_event_t e{};
+    ASSERT_EQ(urc_stream_feed(&s, part, 2, &e), 2);
+    const urc_stream_t before = s;
+    EXPECT_EQ(urc_stream_feed(nullptr, part, 2, &e), -1);
+    EXPECT_EQ(urc_stream_feed(&s, part, 2, nullptr), -1);
+    EXPECT_EQ(urc_stream_feed(&s, part, -1, &e), -1);
+    EXPECT_EQ(urc_stream_feed(&s, nullptr, 1, &e), -1);
+    EXPECT_EQ(std::memcmp(&before, &s, sizeof s), 0);
+    EXPECT_EQ(urc_stream_feed(&s, nullptr, 0, &e), 0);
+    EXPECT_EQ(e.kind, URC_EVENT_NONE);
+    EXPECT_EQ(urc_stream_reset(nullptr), 0);
+
+    const std::uint8_t lf[] = {'\n'};
+    ASSERT_EQ(urc_stream_feed(&s, lf, 1, &e), 1);
+    EXPECT_EQ(e.kind, URC_EVENT_LINE);
+    EXPECT_STREQ(e.text, "OK");
+}
+
+}  // namespace
