@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 bin=build/fuzz/fuzz
 out=build/fuzz/run
-targets=(extractors round_trip verifier builders)
+targets=(extractors round_trip verifier builders stream)
 rm -rf "$out" && mkdir -p "$out"
 
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1"

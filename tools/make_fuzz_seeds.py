@@ -3,7 +3,9 @@
 
 Seeds: the demo's six frames (raw, and wrapped as modem notifications) and the
 malformed notifications the unit tests use. Run from the repository root; the
-output is committed, so this only needs rerunning when the seeds change.
+output is committed, so this only needs rerunning when the seeds change. Each
+corpus folder is rewritten whole; inputs kept by hand (reproducers of fixed
+findings) belong in fuzz/regressions/<target>/, which this never touches.
 """
 import hashlib
 import pathlib
@@ -141,6 +143,32 @@ def verifier_seeds():
     return seeds
 
 
+def stream_input(stream, buf_units=170, seed=7):
+    """[buffer size / 3][chunking seed] stream bytes: buffer 2 + 3 * buf_units bytes"""
+    return bytes([buf_units, seed]) + stream
+
+
+def stream_seeds():
+    crlf = b"\r\n"
+    demo = b"".join(urc(f) + crlf for f in DEMO_FRAMES)
+    tricky = frame(0x01, 0x80, 9, bytes([0x22, 0x0D, 0x0A, 0x0A, 0x00, 0x22]))
+    text = b"This is the payload related to topic"
+    with_length = b'+QMTRECV: 0,0,"topic/example",%d,"%s"' % (len(text), text) + crlf
+    long_len = bytearray(frame(0x05, 0x80, 1, b"0123456789"))
+    long_len[3] = 40
+    mixed = (b'AT+QMTSUB=0,1,"cmd/#",1\r\r\nOK\r\n\r\n' + urc(tricky, b"dev/cmd") + crlf +
+             b"+QMTRECV: 0,1\r\n" + with_length + b"garbage\n\n\x01\x02\n" +
+             urc(bytes(long_len), b"t") + crlf + b"OK\r\n" + b'+QMTRECV: 0,0,"t",3,"abcdef"\r\n')
+    return [
+        stream_input(demo),
+        stream_input(demo, buf_units=10),
+        stream_input(mixed),
+        stream_input(mixed, buf_units=5, seed=200),
+        stream_input(urc(b"x" * 300) + crlf + urc(DEMO_FRAMES[5]) + crlf, buf_units=40),
+        stream_input(b'+QMTRECV: 0,0,"t",000005,"a"\r\nbcdef"\r\n'),
+    ]
+
+
 def write(folder, seeds):
     out = pathlib.Path("fuzz/corpus") / folder
     out.mkdir(parents=True, exist_ok=True)
@@ -157,3 +185,4 @@ if __name__ == "__main__":
     write("round_trip", round_trip_seeds())
     write("verifier", verifier_seeds())
     write("builders", builder_seeds())
+    write("stream", stream_seeds())

@@ -1,0 +1,154 @@
+// Stream assembler: the same bytes fed in random chunks and one at a time must
+// give the same events; every MESSAGE's view must equal urc_parse_recv on its
+// text; a MESSAGE that holds one frame must come back from new_parse; and the
+// assembler's buffer must stay inside its fences.
+//   input: [buffer size / 3][chunking seed] stream bytes...
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz_check.h"
+
+#include "mparse/protocol.h"
+#include "mparse/stream.h"
+#include "mparse/urc.h"
+
+namespace {
+
+constexpr std::uint8_t kCanary = 0xA5;
+constexpr std::size_t kFence = 32;
+
+struct Record {
+    urc_event_kind_t kind;
+    std::string text;
+    int len;
+    std::ptrdiff_t topic_at;
+    int topic_len;
+    std::ptrdiff_t payload_at;
+    int payload_len;
+    int length_field;
+
+    bool operator==(const Record& o) const
+    {
+        return kind == o.kind && text == o.text && len == o.len && topic_at == o.topic_at &&
+               topic_len == o.topic_len && payload_at == o.payload_at &&
+               payload_len == o.payload_len && length_field == o.length_field;
+    }
+};
+
+Record record(const urc_event_t& e)
+{
+    Record r{e.kind, "", e.len, 0, 0, 0, 0, 0};
+    if (e.kind == URC_EVENT_DROPPED) {
+        FUZZ_CHECK(e.text == nullptr && e.len > 0);
+        return r;
+    }
+    FUZZ_CHECK(e.text != nullptr && e.len > 0 && e.text[e.len] == '\0');
+    r.text.assign(e.text, static_cast<std::size_t>(e.len));
+    if (e.kind == URC_EVENT_MESSAGE) {
+        r.topic_at = e.message.topic - e.text;
+        r.topic_len = e.message.topic_len;
+        r.payload_at = reinterpret_cast<const char*>(e.message.payload) - e.text;
+        r.payload_len = e.message.payload_len;
+        r.length_field = e.message.length_field;
+    }
+    return r;
+}
+
+// The view of a MESSAGE, recomputed from a copy of its text with nothing after it.
+void check_view(const Record& r)
+{
+    std::vector<char> exact(r.text.begin(), r.text.end());
+    exact.shrink_to_fit();
+    urc_recv_t view{};
+    FUZZ_CHECK(urc_parse_recv(exact.data(), r.len, &view) == 0);
+    FUZZ_CHECK(view.topic - exact.data() == r.topic_at && view.topic_len == r.topic_len);
+    FUZZ_CHECK(reinterpret_cast<const char*>(view.payload) - exact.data() == r.payload_at);
+    FUZZ_CHECK(view.payload_len == r.payload_len && view.length_field == r.length_field);
+}
+
+// Without a length field, a payload that is one frame of 10..300 bytes whose
+// LEN equals the payload length comes back whole from new_parse.
+void check_length_driven_reader(const Record& r)
+{
+    const auto* payload = reinterpret_cast<const std::uint8_t*>(r.text.data() + r.payload_at);
+    if (r.length_field >= 0 || r.payload_len < PROTOCOL_MIN_FRAME_LEN ||
+        r.payload_len > PROTOCOL_MAX_FRAME_LEN || protocol_get_le16(payload) != PROTOCOL_HEAD ||
+        protocol_get_le16(payload + 3) != r.payload_len) {
+        return;
+    }
+    std::uint8_t out[PROTOCOL_MAX_FRAME_LEN];
+    int out_len = 0;
+    std::vector<char> topic(static_cast<std::size_t>(r.topic_len) + 1);
+    FUZZ_CHECK(new_parse(r.text.c_str(), r.len, out, &out_len, topic.data(),
+                         static_cast<int>(topic.size())) == 0);
+    FUZZ_CHECK(out_len == r.payload_len &&
+               std::memcmp(out, payload, static_cast<std::size_t>(r.payload_len)) == 0);
+    FUZZ_CHECK(std::memcmp(topic.data(), r.text.data() + r.topic_at, topic.size() - 1) == 0);
+}
+
+// Feeds the stream in chunks from next_chunk (each in a heap block of its exact
+// size) and returns the events.
+template <typename ChunkSizes>
+std::vector<Record> assemble(const std::uint8_t* data, std::size_t size, int buf_size,
+                             ChunkSizes next_chunk)
+{
+    std::vector<std::uint8_t> storage(static_cast<std::size_t>(buf_size) + 2 * kFence, kCanary);
+    urc_stream_t s{};
+    FUZZ_CHECK(urc_stream_init(&s, reinterpret_cast<char*>(storage.data() + kFence), buf_size) ==
+               0);
+    std::vector<Record> events;
+    std::size_t at = 0;
+    while (at < size) {
+        std::size_t n = next_chunk();
+        n = n < size - at ? n : size - at;
+        const std::vector<std::uint8_t> chunk(data + at, data + at + n);
+        at += n;
+        std::size_t used_total = 0;
+        while (used_total < n) {
+            urc_event_t e{};
+            const int left = static_cast<int>(n - used_total);
+            const int used = urc_stream_feed(&s, chunk.data() + used_total, left, &e);
+            FUZZ_CHECK(used > 0 && used <= left);
+            used_total += static_cast<std::size_t>(used);
+            if (e.kind == URC_EVENT_NONE) {
+                FUZZ_CHECK(used_total == n);
+                continue;
+            }
+            events.push_back(record(e));
+        }
+    }
+    for (std::size_t i = 0; i < kFence; ++i) {
+        FUZZ_CHECK(storage[i] == kCanary && storage[storage.size() - 1 - i] == kCanary);
+    }
+    return events;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 2) {
+        return 0;
+    }
+    const int buf_size = 2 + data[0] * 3;
+    std::uint32_t seed = data[1] + 1u;
+    data += 2;
+    size -= 2;
+
+    const std::vector<Record> whole = assemble(data, size, buf_size, [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<std::size_t>(1 + (seed >> 16) % 97);
+    });
+    const std::vector<Record> bytewise = assemble(data, size, buf_size, [] { return 1; });
+    FUZZ_CHECK(whole == bytewise);
+    for (const Record& r : whole) {
+        if (r.kind == URC_EVENT_MESSAGE) {
+            check_view(r);
+            check_length_driven_reader(r);
+        }
+    }
+    return 0;
+}
