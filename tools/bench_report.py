@@ -43,7 +43,7 @@ def medians(bench_dir, min_time):
          "--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
          "--benchmark_format=json"],
         cwd=ROOT, check=True, capture_output=True, text=True).stdout
-    runs, paired = {}, []
+    runs, paired, stream_paired = {}, [], []
     for b in json.loads(out)["benchmarks"]:
         if b.get("run_type") != "iteration":
             continue
@@ -53,9 +53,12 @@ def medians(bench_dir, min_time):
         runs.setdefault(name, []).append((ns, per_call))
         if "receive_over_crc" in b:
             paired.append(b["receive_over_crc"])
+        if "stream_over_crc" in b:
+            stream_paired.append(b["stream_over_crc"])
     res = {n: (statistics.median(t for t, _ in runs[n]),
                round(statistics.median(b for _, b in runs[n]))) for n in order if n in runs}
     res["paired receive_over_crc"] = (statistics.median(paired), 0)
+    res["paired stream_over_crc"] = (statistics.median(stream_paired), 0)
     return res
 
 
@@ -81,13 +84,15 @@ def marginal(res, name, lo, hi):
 
 def plot(results, out_dir):
     series = ["BM_crc16", "BM_crc16_boost_table", "BM_crc16_boost_basic", "BM_crc16_form_if_else",
-              "BM_crc16_form_negate_mask", "BM_new_parse", "BM_old_parse", "BM_extract_floor"]
+              "BM_crc16_form_negate_mask", "BM_new_parse", "BM_old_parse", "BM_extract_floor",
+              "BM_stream_assemble", "BM_stream_line_floor"]
+    # The stream benchmarks, per chunk size (0 = the whole stream in one call).
     data_dir = pathlib.Path(tempfile.mkdtemp())
     lines = []
     for compiler, res in results.items():
         for s in series:
             points = sorted((int(n.split("/")[1]), ns) for n, (ns, _) in res.items()
-                            if "/" in n and n.split("/")[0] == s)
+                            if "/" in n and n.split("/")[0] == s and n.split("/")[1] != "0")
             if not points:
                 continue
             f = data_dir / f"{compiler}_{s}.dat"
@@ -98,7 +103,7 @@ def plot(results, out_dir):
         "set terminal pngcairo size 1200,800 font ',10' noenhanced",
         f"set output '{out_dir / 'benchmarks.png'}'",
         "set logscale xy", "set grid",
-        "set xlabel 'bytes (CRC input, frame or notification)'", "set ylabel 'ns per call (median)'",
+        "set xlabel 'bytes (CRC input, frame or notification; chunk size for stream_*)'", "set ylabel 'ns per call (median)'",
         "set title 'mparse: time against size (5 repetitions, medians)'",
         "set key outside right", "plot " + ", \\\n  ".join(lines)])
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
@@ -134,6 +139,12 @@ def ratios(results):
         add(f"new_parse / floor, {n} B", "<= 2", f"BM_new_parse/{n}", f"BM_extract_floor/{n}")
     for n in (512, 1024, 2048, 4096):
         add(f"old_parse / floor, {n} B", "-", f"BM_old_parse/{n}", f"BM_extract_floor/{n}")
+    for chunk, label in (("0", "fed whole"), ("64", "in 64-byte chunks"), ("1", "byte by byte")):
+        add(f"stream assembler / LF line splitter, {label}", "<= 3" if chunk == "64" else "-",
+            f"BM_stream_assemble/{chunk}", f"BM_stream_line_floor/{chunk}")
+    rows.append("| stream receive path (assemble in 64 B chunks + view + verify) / CRC alone, "
+                "per byte, paired | <= 1.15 | " +
+                " | ".join(f"{r['paired stream_over_crc'][0]:.3f}" for r in results.values()) + " |")
     rows.append("| receive path / CRC alone, timed call by call in turns (paired) | <= 1.05 | " +
                 " | ".join(f"{r['paired receive_over_crc'][0]:.3f}" for r in results.values()) + " |")
     add("receive path / CRC alone over the same frames, separate benchmarks", "-",
@@ -163,6 +174,10 @@ def write_readme_headline(results):
         lambda r: f"{r['BM_receive_path/354'][0]:.0f} ns")
     row("... / CRC alone, paired call by call (goal <= 1.05)",
         lambda r: f"{r['paired receive_over_crc'][0]:.2f}x")
+    row("stream assembler / LF line splitter, 64 B chunks (goal <= 3)",
+        lambda r: f"{ratio(r, 'BM_stream_assemble/64', 'BM_stream_line_floor/64'):.2f}x")
+    row("stream + view + verify / CRC alone per byte, paired (goal <= 1.15)",
+        lambda r: f"{r['paired stream_over_crc'][0]:.2f}x")
     row("`new_parse` / floor, 64 B .. 4 KiB (goal <= 2)", lambda r: " .. ".join(
         f"{ratio(r, f'BM_new_parse/{n}', f'BM_extract_floor/{n}'):.1f}" for n in (64, 354, 1024, 4096)))
     readme = ROOT / "README.md"
@@ -218,6 +233,14 @@ CRC it contains, less than the drift of this machine's speed between two
 benchmarks. Its goal is therefore read from `receive_path_paired`, which times
 the path and the CRC alone call by call, in turns, on the same notifications;
 the medians of the two separate benchmarks stand beside it.
+
+The stream benchmarks feed 64 notifications of 300-byte frames (356 bytes each
+with CR LF) to the assembler, whole, in 64-byte chunks and one byte at a time;
+the floor is a line splitter over the same chunks that `memchr`s for LF and
+`memcpy`s each line into a buffer (what most firmware does, and wrong for
+binary payloads). `stream_receive_paired` times the whole receive path of one
+notification (assemble in 64-byte chunks, view, `protocol_verify`) and the CRC
+alone of its frame in turns.
 
 ## Instructions per byte of protocol_crc16 (callgrind)
 

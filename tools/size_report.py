@@ -1,11 +1,19 @@
 #!/usr/bin/env python3
 """Flash and stack cost of the library on Cortex-M0 and Cortex-M4.
 
-Builds the two library archives (-Os, Thumb, newlib-nano, -fstack-usage) for
-each core, then prints per function its .text bytes and static stack, the
-.text/.data/.bss totals, and checks the goals: under 1 KiB of .text on the M0
-(the C library's own functions aside), no function above 64 bytes of stack, no
-.data, and nothing in .bss but the sequence counter.
+Builds the library archives (-Os, Thumb, newlib-nano, -fstack-usage) for each
+core, then prints per function its .text bytes and static stack, the
+.text/.data/.bss totals and sizeof(urc_stream_t), and checks the goals on the
+M0 (the C library's own functions aside): the frame and the two readers under
+1280 B of .text; on every core no function above 64 bytes of stack, no .data,
+and nothing in .bss but the sequence counter. CI fails when one is missed.
+
+The frame-and-readers goal moved from 1 KiB to 1280 B: build_urc now writes
+the notification with plain copies instead of snprintf (which linked malloc,
+free and sbrk, about 4 KB, into every program that called it), and the readers
+parse the optional length field in order to refuse it. The stream assembler's
+budget (with urc_parse_recv at most 640 B) is printed and checked, but a miss
+is reported without failing the run: it is missed today and open.
 
     tools/size_report.py            print the report, fail when a goal is missed
     tools/size_report.py --readme   also rewrite the table in README.md
@@ -17,7 +25,12 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CORES = ["cortex-m0", "cortex-m4"]
-LIBS = ["protocol/libmparse_protocol.a", "urc/libmparse_urc.a"]
+LIBS = ["protocol/libmparse_protocol.a", "urc/libmparse_urc.a", "stream/libmparse_stream.a"]
+TARGETS = ["mparse_protocol", "mparse_urc", "mparse_stream"]
+# The stream assembler's budget covers its archive and the view parser it calls.
+STREAM_LIB = "stream/libmparse_stream.a"
+STREAM_FUNCTIONS_ELSEWHERE = {"urc_parse_recv"}
+M0_LIBRARY_GOAL, M0_STREAM_GOAL = 1280, 640
 BEGIN, END = "<!-- size-report:begin -->", "<!-- size-report:end -->"
 
 
@@ -32,8 +45,20 @@ def build(core):
        "-DMPARSE_BUILD_DEMO=OFF", "-DMPARSE_INSTALL=OFF",
        # The configuration's flags, so that the toolchain's core flags stay.
        "-DCMAKE_CXX_FLAGS_MINSIZEREL=-Os -DNDEBUG -fstack-usage")
-    sh("cmake", "--build", str(build_dir), "--target", "mparse_protocol", "mparse_urc")
+    sh("cmake", "--build", str(build_dir), "--target", *TARGETS)
     return build_dir
+
+
+def sizeof_stream_state(core):
+    """sizeof(urc_stream_t) for the core, read from a probe object's symbol size"""
+    build_dir = ROOT / "build" / f"size-{core}"
+    probe = build_dir / "sizeof_probe.c"
+    probe.write_text('#include "mparse/stream.h"\nchar sizeof_urc_stream_t[sizeof(urc_stream_t)];\n')
+    obj = build_dir / "sizeof_probe.o"
+    sh("arm-none-eabi-gcc", f"-mcpu={core}", "-mthumb", "-std=c11", "-c", "-fno-common",
+       *[f"-I{ROOT / d / 'include'}" for d in ("protocol", "urc", "stream")], str(probe), "-o", str(obj))
+    line = sh("arm-none-eabi-nm", "-S", str(obj)).split()
+    return int(line[1], 16)
 
 
 def short_name(signature):
@@ -43,23 +68,29 @@ def short_name(signature):
 
 
 def symbols(build_dir):
-    """[(size, type letter, demangled name)] of the sized symbols both archives define"""
+    """[(size, type letter, demangled name, archive)] of the sized symbols the archives define"""
     found = []
     for lib in LIBS:
         for line in sh("arm-none-eabi-nm", "-S", "-C", "--defined-only", str(build_dir / lib)).splitlines():
             m = re.match(r"^[0-9a-f]+ ([0-9a-f]+) (\w) (.+)$", line)
             if m:
-                found.append((int(m.group(1), 16), m.group(2).lower(), m.group(3)))
+                found.append((int(m.group(1), 16), m.group(2).lower(), m.group(3), lib))
     return found
+
+
+def stream_text(syms):
+    """.text of the stream assembler's budget: its archive and the view parser"""
+    return sum(size for size, kind, name, lib in syms
+               if kind == "t" and (lib == STREAM_LIB or short_name(name) in STREAM_FUNCTIONS_ELSEWHERE))
 
 
 def functions(build_dir, syms):
     """{name: [text bytes, stack bytes]} over both archives"""
     result = {}
-    for size, kind, name in syms:
+    for size, kind, name, _lib in syms:
         if kind == "t":
             result.setdefault(short_name(name), [0, 0])[0] += size
-    for su in [*(build_dir / "protocol").rglob("*.su"), *(build_dir / "urc").rglob("*.su")]:
+    for su in [p for d in ("protocol", "urc", "stream") for p in (build_dir / d).rglob("*.su")]:
         for line in su.read_text().splitlines():
             where, size, _kind = line.split("\t")
             entry = result.setdefault(short_name(where.split(":", 3)[3]), [0, 0])
@@ -76,15 +107,16 @@ def totals(build_dir):
 
 
 def bss_symbols(syms):
-    return [f"{name} ({size} B)" for size, kind, name in syms if kind == "b"]
+    return [f"{name} ({size} B)" for size, kind, name, _lib in syms if kind == "b"]
 
 
 def main():
-    per_core = {}
+    per_core, stream_sizes = {}, {}
     for core in CORES:
         d = build(core)
         syms = symbols(d)
         per_core[core] = (functions(d, syms), totals(d), bss_symbols(syms))
+        stream_sizes[core] = (stream_text(syms), sizeof_stream_state(core))
 
     names = sorted(set().union(*[set(f) for f, _, _ in per_core.values()]))
     head = "| function | " + " | ".join(f"{c} .text | {c} stack" for c in CORES) + " |"
@@ -97,15 +129,27 @@ def main():
         lines.append(f"| `{n}` | " + " | ".join(cells) + " |")
     for label, index in (("**.text total**", 0), ("**.data total**", 1), ("**.bss total**", 2)):
         lines.append(f"| {label} | " + " | ".join(f"**{per_core[c][1][index]}** | " for c in CORES) + "|")
+    lines.append("| **frame and readers (.text total less the stream budget)** | " + " | ".join(
+        f"**{per_core[c][1][0] - stream_sizes[c][0]}** | " for c in CORES) + "|")
+    lines.append("| **stream assembler + `urc_parse_recv`** | " + " | ".join(
+        f"**{stream_sizes[c][0]}** | " for c in CORES) + "|")
     lines.append("")
     for core in CORES:
         lines.append(f"- {core} .bss: " + (", ".join(per_core[core][2]) or "empty"))
+    for core in CORES:
+        lines.append(f"- {core} sizeof(urc_stream_t): {stream_sizes[core][1]} bytes")
     table = "\n".join(lines)
 
     failures = []
     m0_funcs, (m0_text, _, _), _ = per_core["cortex-m0"]
-    if m0_text >= 1024:
-        failures.append(f"Cortex-M0 .text is {m0_text} bytes, goal under 1024")
+    m0_stream = stream_sizes["cortex-m0"][0]
+    if m0_text - m0_stream >= M0_LIBRARY_GOAL:
+        failures.append(f"Cortex-M0 frame and readers .text is {m0_text - m0_stream} bytes, "
+                        f"goal under {M0_LIBRARY_GOAL}")
+    open_misses = []
+    if m0_stream > M0_STREAM_GOAL:
+        open_misses.append(f"Cortex-M0 stream assembler + urc_parse_recv .text is {m0_stream} "
+                           f"bytes, goal at most {M0_STREAM_GOAL}")
     for core, (funcs, (_, data, bss), bss_names) in per_core.items():
         for n, (_, stack) in funcs.items():
             if stack > 64:
@@ -117,7 +161,8 @@ def main():
 
     print(table)
     print()
-    print("\n".join(f"GOAL MISSED: {f}" for f in failures) or "all goals met")
+    print("\n".join(f"GOAL MISSED: {f}" for f in failures) or "all enforced goals met")
+    print("\n".join(f"GOAL MISSED (open, not enforced): {f}" for f in open_misses))
 
     if "--readme" in sys.argv:
         readme = ROOT / "README.md"

@@ -65,6 +65,14 @@ void store(urc_stream_t* s, const std::uint8_t* p, int n)
     s->len = saturating_add(s->len, n);
 }
 
+void store_byte(urc_stream_t* s, std::uint8_t b)
+{
+    if (s->len < capacity(s)) {
+        s->buf[s->len] = static_cast<char>(b);
+    }
+    s->len = saturating_add(s->len, 1);
+}
+
 void open_payload(urc_stream_t* s, std::uint8_t next_state)
 {
     s->state = next_state;
@@ -207,21 +215,64 @@ void end_notification(urc_stream_t* s, urc_event_t* event)
         urc_parse_recv(s->buf, text_len, &event->message) == 0 ? URC_EVENT_MESSAGE : URC_EVENT_LINE;
 }
 
-// Takes a run of bytes that cannot end anything: up to the LF of an ordinary
-// line, the counted part of a payload, or a payload up to its next quote.
-// Returns how many it took; 0 when the next byte needs a look of its own.
+// The length of the run at p of bytes that are none of stop1..stop4.
+int plain_run(const std::uint8_t* p, int n, std::uint8_t stop1, std::uint8_t stop2,
+              std::uint8_t stop3, std::uint8_t stop4)
+{
+    int run = 0;
+    while (run < n && p[run] != stop1 && p[run] != stop2 && p[run] != stop3 && p[run] != stop4) {
+        ++run;
+    }
+    return run;
+}
+
+bool in_header(const urc_stream_t* s) { return s->state < kProbe; }
+
+// Header bytes up to an LF (which ends an ordinary line and needs a look of
+// its own) or through the payload's opening quote, whichever comes first; the
+// state moves on with them. Field and topic characters are passed in runs.
+int header_run(urc_stream_t* s, const std::uint8_t* p, int n)
+{
+    int run = 0;
+    while (run < n) {
+        if (s->state == kTopic) {
+            run += plain_run(p + run, n - run, '"', '\0', kLf, '\0');
+        } else if (s->state == kField1 || s->state == kField2) {
+            run += plain_run(p + run, n - run, ',', '"', '\0', kLf);
+        }
+        if (run == n || p[run] == kLf) {
+            break;
+        }
+        header_step(s, p[run++]);
+        if (!in_header(s)) {
+            break;
+        }
+    }
+    return run;
+}
+
+// Takes a run of bytes that cannot end the line: up to the LF of an ordinary
+// line, a header up to an LF or its payload's opening quote, the counted part
+// of a payload, or a payload up to its next quote. Returns how many it took;
+// 0 when the next byte needs a look of its own.
 int take_bulk(urc_stream_t* s, const std::uint8_t* p, int n)
 {
     int run = 0;
-    if (s->state == kOrdinary || (s->state == kPayload && s->match == kNoQuote && s->need == 0)) {
-        const void* stop =
-            std::memchr(p, s->state == kOrdinary ? kLf : '"', static_cast<std::size_t>(n));
-        run = stop != nullptr ? static_cast<int>(static_cast<const std::uint8_t*>(stop) - p) : n;
+    if (s->state == kOrdinary) {
+        const void* lf = std::memchr(p, kLf, static_cast<std::size_t>(n));
+        run = lf != nullptr ? static_cast<int>(static_cast<const std::uint8_t*>(lf) - p) : n;
+    } else if (in_header(s)) {
+        run = header_run(s, p, n);
     } else if (s->state == kPayload && s->need > 0) {
         run = n < s->need ? n : s->need;
         s->need -= run;
+    } else if (s->state == kPayload && s->match == kNoQuote) {
+        const void* quote = std::memchr(p, '"', static_cast<std::size_t>(n));
+        run = quote != nullptr ? static_cast<int>(static_cast<const std::uint8_t*>(quote) - p) : n;
     }
-    store(s, p, run);
+    if (run > 0) {
+        store(s, p, run);
+    }
     return run;
 }
 
@@ -240,13 +291,13 @@ bool take_byte(urc_stream_t* s, std::uint8_t b, urc_event_t* event, bool* has_ev
         if (!probe(s, b) && b == '"') {
             s->match = kQuote;
         }
-    } else if (b == kLf) {
+    } else {
+        // Any other byte of a header or an ordinary line went in a run: this
+        // is the LF that ends the line.
         *has_event = end_line(s, event);
         return true;
-    } else {
-        header_step(s, b);
     }
-    store(s, &b, 1);
+    store_byte(s, b);
     return false;
 }
 
@@ -268,8 +319,9 @@ int urc_stream_feed(urc_stream_t* s, const std::uint8_t* data, int len, urc_even
     if (s == nullptr || event == nullptr || len < 0 || (data == nullptr && len > 0)) {
         return -1;
     }
-    *event = urc_event_t{};
-    event->message.length_field = -1;
+    event->kind = URC_EVENT_NONE;
+    event->text = nullptr;
+    event->len = 0;
     int i = 0;
     while (i < len) {
         const int run = take_bulk(s, data + i, len - i);

@@ -1,0 +1,183 @@
+// The stream assembler against a plain line splitter, and the whole receive
+// path from UART bytes to a verified frame against the CRC alone.
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_inputs.h"
+
+#include "mparse/protocol.h"
+#include "mparse/stream.h"
+
+namespace {
+
+constexpr std::size_t kNotificationLen = 354;  // a 300-byte frame in the demo topic's line
+constexpr std::size_t kStreamNotifications = 64;
+
+bool holds_lf(const std::vector<std::uint8_t>& frame)
+{
+    return std::memchr(frame.data(), '\n', frame.size()) != nullptr;
+}
+
+// Notifications of 300-byte frames, each ended with CR LF. The frames hold no
+// LF and no quote, so the line splitter sees one line per notification too.
+struct Stream {
+    std::string bytes;
+    std::vector<std::size_t> frame_at;
+};
+
+const Stream& stream_of_notifications()
+{
+    static const Stream stream = [] {
+        Stream s;
+        while (s.frame_at.size() < kStreamNotifications) {
+            const std::vector<std::uint8_t> frame = bench::quote_free_frame(PROTOCOL_MAX_FRAME_LEN);
+            if (holds_lf(frame)) {
+                continue;
+            }
+            char buf[512];
+            const int n = build_urc(bench::kTopic, frame.data(), static_cast<int>(frame.size()),
+                                    buf, sizeof buf);
+            s.frame_at.push_back(s.bytes.size() + static_cast<std::size_t>(n) - 1 - frame.size());
+            s.bytes.append(buf, static_cast<std::size_t>(n));
+            s.bytes += "\r\n";
+        }
+        return s;
+    }();
+    return stream;
+}
+
+const std::uint8_t* data_of(const Stream& s)
+{
+    return reinterpret_cast<const std::uint8_t*>(s.bytes.data());
+}
+
+// Feeds [p, p + n) in chunks of chunk bytes (0: all at once); verifies each
+// frame when verify is set. Returns the MESSAGE count.
+int assemble(urc_stream_t* s, const std::uint8_t* p, std::size_t n, std::size_t chunk, bool verify)
+{
+    int messages = 0;
+    const std::size_t step = chunk == 0 ? n : chunk;
+    for (std::size_t at = 0; at < n; at += step) {
+        const int len = static_cast<int>(step < n - at ? step : n - at);
+        int used = 0;
+        while (used < len) {
+            urc_event_t e;
+            used += urc_stream_feed(s, p + at + static_cast<std::size_t>(used), len - used, &e);
+            if (e.kind == URC_EVENT_MESSAGE) {
+                messages +=
+                    !verify || protocol_verify(e.message.payload,
+                                               static_cast<std::uint16_t>(e.message.payload_len));
+            }
+        }
+    }
+    return messages;
+}
+
+// Arg: chunk size; 0 feeds the whole stream in one call.
+void BM_stream_assemble(benchmark::State& state)
+{
+    const Stream& in = stream_of_notifications();
+    char buf[512];
+    urc_stream_t s;
+    urc_stream_init(&s, buf, sizeof buf);
+    const auto chunk = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(assemble(&s, data_of(in), in.bytes.size(), chunk, false));
+    }
+    bench::count_bytes(state, in.bytes.size());
+}
+BENCHMARK(BM_stream_assemble)->Arg(0)->Arg(64)->Arg(1);
+
+// What most firmware does today, wrong for binary payloads: memchr for LF and
+// memcpy each line into a buffer, over the same chunks.
+void BM_stream_line_floor(benchmark::State& state)
+{
+    const Stream& in = stream_of_notifications();
+    const std::uint8_t* p = data_of(in);
+    const std::size_t n = in.bytes.size();
+    const auto chunk = static_cast<std::size_t>(state.range(0));
+    const std::size_t step = chunk == 0 ? n : chunk;
+    char line[512];
+    for (auto _ : state) {
+        std::size_t held = 0;
+        int lines = 0;
+        for (std::size_t at = 0; at < n; at += step) {
+            const std::uint8_t* c = p + at;
+            std::size_t left = step < n - at ? step : n - at;
+            while (left > 0) {
+                const void* lf = std::memchr(c, '\n', left);
+                const std::size_t run =
+                    lf != nullptr
+                        ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - c)
+                        : left;
+                const std::size_t kept = run < sizeof line - held ? run : sizeof line - held;
+                std::memcpy(line + held, c, kept);
+                held += kept;
+                c += run;
+                left -= run;
+                if (lf != nullptr) {
+                    line[held < sizeof line ? held : sizeof line - 1] = '\0';
+                    benchmark::DoNotOptimize(line);
+                    ++lines;
+                    held = 0;
+                    ++c;
+                    --left;
+                }
+            }
+        }
+        benchmark::DoNotOptimize(lines);
+    }
+    bench::count_bytes(state, n);
+}
+BENCHMARK(BM_stream_line_floor)->Arg(0)->Arg(64)->Arg(1);
+
+// The whole receive path (assemble in 64-byte chunks, view, verify) against the
+// CRC alone over the same frames, timed notification by notification in turns
+// so that the machine's speed drift does not enter the ratio. Counter
+// stream_over_crc: time per byte of the path over time per byte of the CRC
+// (both over the same notifications, so the byte counts cancel).
+void BM_stream_receive_paired(benchmark::State& state)
+{
+    using clock = std::chrono::steady_clock;
+    const Stream& in = stream_of_notifications();
+    const std::uint8_t* p = data_of(in);
+    const std::size_t per = in.bytes.size() / kStreamNotifications;
+    char buf[512];
+    urc_stream_t s;
+    urc_stream_init(&s, buf, sizeof buf);
+    clock::duration path{};
+    clock::duration crc{};
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const std::uint8_t* note = p + i * per;
+        const std::uint8_t* frame = p + in.frame_at[i];
+        const bool path_first = (i & 1U) == 0;
+        const auto t0 = clock::now();
+        if (path_first) {
+            benchmark::DoNotOptimize(assemble(&s, note, per, 64, true));
+        } else {
+            benchmark::DoNotOptimize(protocol_crc16(frame, PROTOCOL_MAX_FRAME_LEN - 2));
+        }
+        const auto t1 = clock::now();
+        if (path_first) {
+            benchmark::DoNotOptimize(protocol_crc16(frame, PROTOCOL_MAX_FRAME_LEN - 2));
+        } else {
+            benchmark::DoNotOptimize(assemble(&s, note, per, 64, true));
+        }
+        const auto t2 = clock::now();
+        path += path_first ? t1 - t0 : t2 - t1;
+        crc += path_first ? t2 - t1 : t1 - t0;
+        i = (i + 1) % kStreamNotifications;
+    }
+    state.counters["stream_over_crc"] =
+        static_cast<double>(path.count()) / static_cast<double>(crc.count());
+    bench::count_bytes(state, per);
+}
+BENCHMARK(BM_stream_receive_paired);
+
+}  // namespace
