@@ -2,7 +2,12 @@
 
 set(MPARSE_WARNINGS
     -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wcast-qual
-    -Wold-style-cast -Wundef -Wformat=2 -Wmissing-declarations -Werror)
+    -Wold-style-cast -Wundef -Wformat=2 -Wmissing-declarations)
+# Only where mparse is the top-level project (or the option says so): a newer
+# compiler's new warning must not break a firmware build that adds mparse.
+if(MPARSE_WARNINGS_AS_ERRORS)
+  list(APPEND MPARSE_WARNINGS -Werror)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Flags any cast that raises alignment, even on targets that tolerate it.
   list(APPEND MPARSE_WARNINGS -Wcast-align=strict -Wduplicated-cond -Wlogical-op)

@@ -10,7 +10,7 @@ install(TARGETS mparse_protocol mparse_urc mparse_stream EXPORT mparseTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/protocol/include/ ${PROJECT_SOURCE_DIR}/urc/include/
-  ${PROJECT_SOURCE_DIR}/stream/include/
+  ${PROJECT_SOURCE_DIR}/stream/include/ ${PROJECT_BINARY_DIR}/include/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT mparseTargets NAMESPACE mparse:: DESTINATION ${MPARSE_CMAKE_DIR})
 

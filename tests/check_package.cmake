@@ -14,7 +14,8 @@ endfunction()
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(file include/mparse/protocol.h include/mparse/urc.h
+foreach(file include/mparse/protocol.h include/mparse/urc.h include/mparse/stream.h
+             include/mparse/version.h
              lib/cmake/mparse/mparseConfig.cmake lib/cmake/mparse/mparseConfigVersion.cmake)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "install did not provide ${file}")
@@ -35,3 +36,12 @@ foreach(mode installed subproject)
   run(${build}/consumer)
   message(STATUS "consumer (${mode}) built and ran")
 endforeach()
+
+# The receive loop in C11, built with gcc against the installed package.
+set(build ${WORK_DIR}/c-consumer)
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/c_consumer -B ${build} -DCMAKE_C_COMPILER=gcc
+    -DCMAKE_PREFIX_PATH=${prefix} -DEXAMPLE_SOURCE=${SOURCE_DIR}/examples/receive_loop.c
+    "-DCMAKE_C_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
+run(${CMAKE_COMMAND} --build ${build})
+run(${build}/c_consumer)
+message(STATUS "C consumer built and ran")

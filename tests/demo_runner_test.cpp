@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+
+#include "mparse/protocol.h"
 
 namespace {
 
@@ -98,6 +101,45 @@ TEST_P(DemoRunnerRefusedBuild, PrintsOneLineAndCountsAFailure)
 // 291 bytes do not fit the 300-byte frame buffer; the others are outside what
 // the builder's 16-bit length can carry and must not be truncated into it.
 INSTANTIATE_TEST_SUITE_P(Lengths, DemoRunnerRefusedBuild, ::testing::Values(291, -1, 65536 + 5));
+
+// The largest case: a 290-byte payload makes a 300-byte frame and a 354-byte
+// notification. Its only 0x22 lies past the 20 bytes the frame line shows, and
+// no byte of it is 0x00 (LEN 300 is 2C 01). Kills a runner that prints the 0x00
+// notice always or looks for 0x22 only in the bytes it prints.
+TEST(DemoRunner, LargestFrameWithALateQuoteAndNoZeroByte)
+{
+    std::uint8_t probe[PROTOCOL_MIN_FRAME_LEN];
+    do {  // the next SEQ must not be 0, or the frame would hold a 0x00
+        ASSERT_EQ(build_frame(0, 0, nullptr, 0, probe, sizeof probe), 10);
+    } while (probe[7] == 0xFF);
+    const auto seq = static_cast<std::uint8_t>(probe[7] + 1);
+
+    std::uint8_t payload[290];
+    for (std::size_t i = 0; i < sizeof payload; ++i) {
+        payload[i] = static_cast<std::uint8_t>(0x30 + i % 64);  // 0x30..0x6F: no 0x00, no 0x22
+    }
+    payload[100] = 0x22;  // frame offset 108
+    // Pick the last payload byte so that the CRC holds neither 0x00 nor 0x22.
+    std::uint8_t frame[PROTOCOL_MAX_FRAME_LEN] = {0x55, 0xAA, 0x01, 0x2C, 0x01, 0x03, 0x80, seq};
+    for (payload[289] = 0x30;; ++payload[289]) {
+        std::memcpy(frame + 8, payload, sizeof payload);
+        const std::uint16_t crc = protocol_crc16(frame, 298);
+        const auto lo = static_cast<std::uint8_t>(crc & 0xFF);
+        const auto hi = static_cast<std::uint8_t>(crc >> 8);
+        if (lo != 0 && hi != 0 && lo != 0x22 && hi != 0x22) {
+            break;
+        }
+    }
+    const Tally before;
+    const std::string out = run_captured("largest", payload, 290, false, true);
+    EXPECT_TRUE(contains(out, "  Frame: 300 bytes, hex: 55 AA 01 2C 01 03 80 ")) << out;
+    EXPECT_TRUE(contains(out, "  [!] Frame contains 0x22 (double-quote)\n")) << out;
+    EXPECT_FALSE(contains(out, "0x00 (null)")) << out;
+    EXPECT_TRUE(contains(out, "  OLD: extracted 108 bytes, verify=FAIL  [EXPECTED]\n")) << out;
+    EXPECT_TRUE(contains(out, "  NEW: extracted 300 bytes, verify=PASS  [EXPECTED]\n")) << out;
+    EXPECT_TRUE(contains(out, "payload=290 bytes\n")) << out;
+    EXPECT_EQ(pass_count, before.passed + 1);
+}
 
 TEST(DemoRunner, NullPayloadWithALengthIsRefused)
 {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,8 @@ constexpr std::uint8_t kClean[] = {0x11, 0x33, 0x44, 0x55, 0x66};
 constexpr std::uint8_t kQuotes[] = {0x22, 0x22, 0x22, 0x22};
 constexpr std::uint8_t kOpen[] = {0x01, 0x00, 0x22, 0x64, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x3C};
 constexpr std::uint8_t kNothing[1] = {0xEE};  // non-null pointer, length 0
+
+void PrintTo(const KnownFrame& row, std::ostream* os) { *os << row.what; }
 
 class BuildFrameKnown : public ::testing::TestWithParam<KnownFrame> {};
 
@@ -136,6 +139,8 @@ struct Refusal {
     std::uint16_t payload_len;
     bool null_out;
 };
+
+void PrintTo(const Refusal& row, std::ostream* os) { *os << row.what; }
 
 class BuildFrameRefusal : public ::testing::TestWithParam<Refusal> {};
 
@@ -230,6 +235,9 @@ struct Corruption {
     Bytes bytes;
 };
 
+// Rows print as their description, so that test names stay stable.
+void PrintTo(const Corruption& row, std::ostream* os) { *os << row.what; }
+
 Bytes with_byte(Bytes b, std::size_t at, std::uint8_t value)
 {
     b[at] = value;
@@ -276,7 +284,12 @@ INSTANTIATE_TEST_SUITE_P(
         Corruption{"payload byte changed", with_byte(kValid, 10, 0x34)},
         Corruption{"CRC low byte", with_byte(kValid, 13, 0xAE)},
         Corruption{"CRC high byte", with_byte(kValid, 14, 0x5F)},
-        Corruption{"CRC bytes swapped", with_byte(with_byte(kValid, 13, 0x5E), 14, 0xAD)}));
+        Corruption{"CRC bytes swapped", with_byte(with_byte(kValid, 13, 0x5E), 14, 0xAD)},
+        // Kills a verifier that takes every 10-byte range on trust.
+        Corruption{"10-byte frame with its CMD changed", with_byte(kValidMinimal, 5, 0x26)},
+        Corruption{"10-byte frame with its CRC high byte changed",
+                   with_byte(kValidMinimal, 9, 0xDB)}),
+    [](const ::testing::TestParamInfo<Corruption>& p) { return test_name(p.param.what); });
 
 TEST(Verify, RejectsNullAndShortRanges)
 {

@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 
 #include "guarded_bytes.h"
@@ -17,6 +18,9 @@ struct ViewRow {
     std::string payload;
     int length_field;
 };
+
+// Rows print as their description, so that test names stay stable.
+void PrintTo(const ViewRow& row, std::ostream* os) { *os << row.what; }
 
 const std::string kBinary = std::string("\x55\xAA\x01\"\r\n\0\"", 8);
 

@@ -299,6 +299,9 @@ struct Row {
     int buf_size;
 };
 
+// Rows print as their description, so that test names stay stable.
+void PrintTo(const Row& row, std::ostream* os) { *os << row.what; }
+
 const std::string kHead = "+QMTRECV: 1,0,\"t\",\"";
 const std::string kFrame20 = frame(0x05, "0123456789");
 

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "guarded_bytes.h"
 #include "test_names.h"
 
 #include "mparse/protocol.h"
@@ -79,6 +81,9 @@ int effective_len(const Row& r)
     return r.urc_len >= 0 ? r.urc_len : static_cast<int>(r.urc.size());
 }
 
+// Rows print as their description, so that test names stay stable.
+void PrintTo(const Row& row, std::ostream* os) { *os << row.what; }
+
 std::vector<Row> rows()
 {
     const std::string good = urc_of(kClean);
@@ -88,6 +93,8 @@ std::vector<Row> rows()
     Bytes bad_marker = kClean;
     bad_marker[0] = 0xAA;
     bad_marker[1] = 0x55;
+    Bytes marker_55_only = kClean;
+    marker_55_only[1] = 0xAB;
     return {
         {"tag missing", urc_of(kClean, "+QMTRECX: 1,0,\"t\",\""), -1, kRefused, kRefused},
         {"tag only after a NUL", std::string(1, '\0') + good, -1, kRefused, kRefused},
@@ -138,6 +145,8 @@ std::vector<Row> rows()
         {"five payload bytes before urc_len", good, payload_at + 5,
          Bytes(kClean.begin(), kClean.begin() + 5), kRefused},
         {"wrong start marker", urc_of(bad_marker), -1, bad_marker, kRefused},
+        // Kills a marker check that looks at the 0x55 alone.
+        {"marker 55 then not AA", urc_of(marker_55_only), -1, marker_55_only, kRefused},
         {"urc_len past the NUL", good + std::string(1, '\0') + "junk", -1, kClean, kClean},
     };
 }
@@ -151,6 +160,10 @@ std::vector<char> exact_copy(const std::string& urc)
     buf.shrink_to_fit();
     return buf;
 }
+
+// The notification and its NUL flush against an inaccessible page: a read past
+// them faults in every build, AddressSanitizer or not.
+std::string with_nul(const std::string& urc) { return urc + std::string(1, '\0'); }
 
 // A refusal leaves out and out_len as they were; a success returns exactly
 // the expected bytes.
@@ -172,10 +185,11 @@ class Extract : public ::testing::TestWithParam<Row> {};
 TEST_P(Extract, QuoteDelimited)
 {
     const Row& r = GetParam();
-    const std::vector<char> urc = exact_copy(r.urc);
+    const GuardedBytes urc(with_nul(r.urc));
+    ASSERT_NE(urc.text(), nullptr);
     Bytes out(kOutSize, kCanary);
     int out_len = kUntouchedLen;
-    const int rc = old_parse(urc.data(), effective_len(r), out.data(), kOutSize, &out_len);
+    const int rc = old_parse(urc.text(), effective_len(r), out.data(), kOutSize, &out_len);
     expect_outcome(rc, out_len, out, r.old_result);
     if (!r.old_result || HasFatalFailure()) {
         return;
@@ -187,16 +201,20 @@ TEST_P(Extract, QuoteDelimited)
 TEST_P(Extract, LengthDriven)
 {
     const Row& r = GetParam();
-    const std::vector<char> urc = exact_copy(r.urc);
+    const GuardedBytes urc(with_nul(r.urc));
+    ASSERT_NE(urc.text(), nullptr);
     Bytes out(kOutSize, kCanary);
     int out_len = kUntouchedLen;
     char topic[128];
-    const int rc = new_parse(urc.data(), effective_len(r), out.data(), &out_len, topic, 128);
+    const int rc = new_parse(urc.text(), effective_len(r), out.data(), &out_len, topic, 128);
     expect_outcome(rc, out_len, out, r.new_result);
     if (!r.new_result || HasFatalFailure()) {
         return;
     }
     EXPECT_STREQ(topic, "t");
+    // Kills a copy of more than LEN bytes.
+    EXPECT_TRUE(
+        std::all_of(out.begin() + out_len, out.end(), [](std::uint8_t b) { return b == kCanary; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Notifications, Extract, ::testing::ValuesIn(rows()),
@@ -224,6 +242,11 @@ struct TopicCase {
     int topic_size;
     std::size_t stored_chars;
 };
+
+void PrintTo(const TopicCase& c, std::ostream* os)
+{
+    *os << c.topic_chars << " characters into " << c.topic_size;
+}
 
 class NewParseTopic : public ::testing::TestWithParam<TopicCase> {};
 

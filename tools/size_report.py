@@ -61,6 +61,52 @@ def sizeof_stream_state(core):
     return int(line[1], 16)
 
 
+# One call per public function, each linked alone into a Cortex-M0 program
+# with newlib-nano and no _sbrk, so that anything that needs the heap fails to
+# link or shows its symbols.
+PUBLIC_CALLS = {
+    "protocol_crc16": "return protocol_crc16(b, 4);",
+    "build_frame": "return build_frame(1, 2, b, 4, o, sizeof o);",
+    "protocol_verify": "return protocol_verify(b, 4);",
+    "build_urc": 'return build_urc("t", b, 4, t, sizeof t);',
+    "old_parse": "int n; return old_parse(t, 4, o, 4, &n);",
+    "new_parse": "int n; return new_parse(t, 4, o, &n, t + 8, 8);",
+    "urc_parse_recv": "urc_recv_t m; return urc_parse_recv(t, 4, &m);",
+    "urc_stream_init": "urc_stream_t s; return urc_stream_init(&s, t, sizeof t);",
+    "urc_stream_feed": ("urc_stream_t s; urc_event_t e; urc_stream_init(&s, t, sizeof t); "
+                        "return urc_stream_feed(&s, b, 4, &e);"),
+    "urc_stream_reset": "urc_stream_t s; urc_stream_init(&s, t, sizeof t); return urc_stream_reset(&s);",
+}
+LINK_FORBIDDEN = re.compile(r"^(_?malloc|_malloc_r|_?free|_free_r|_?calloc|_?realloc|_sbrk|_sbrk_r|"
+                            r"__cxa_|__gxx_personality|_Unwind_|__aeabi_unwind)")
+
+
+def linked_programs(build_dir, core):
+    """{function: (linked .text bytes, [forbidden symbols] or an error)}"""
+    result = {}
+    work = build_dir / "linked"
+    work.mkdir(exist_ok=True)
+    libs = [str(build_dir / lib) for lib in reversed(LIBS)]
+    includes = [f"-I{ROOT / d / 'include'}" for d in ("protocol", "urc", "stream")]
+    for name, call in PUBLIC_CALLS.items():
+        src = work / f"{name}.c"
+        src.write_text('#include "mparse/stream.h"\n#include "mparse/protocol.h"\n'
+                       "static unsigned char b[16]; static unsigned char o[300]; static char t[64];\n"
+                       f"int main(void) {{ {call} }}\n")
+        elf = work / f"{name}.elf"
+        link = subprocess.run(
+            ["arm-none-eabi-gcc", f"-mcpu={core}", "-mthumb", "-Os", "-std=c11", *includes,
+             "--specs=nano.specs", "-nostartfiles", "-Wl,-e,main", "-Wl,--gc-sections",
+             str(src), *libs, "-o", str(elf)], cwd=ROOT, capture_output=True, text=True)
+        if link.returncode != 0:
+            result[name] = (0, [f"link failed: {link.stderr.strip().splitlines()[-1]}"])
+            continue
+        names = [l.split()[-1] for l in sh("arm-none-eabi-nm", str(elf)).splitlines()]
+        text = int(sh("arm-none-eabi-size", str(elf)).splitlines()[1].split()[0])
+        result[name] = (text, [n for n in names if LINK_FORBIDDEN.match(n)])
+    return result
+
+
 def short_name(signature):
     """build_frame from 'int build_frame(unsigned char, ...)' or '(anonymous namespace)::f(...)'"""
     head = signature.replace("(anonymous namespace)::", "").split("(")[0]
@@ -117,6 +163,8 @@ def main():
         syms = symbols(d)
         per_core[core] = (functions(d, syms), totals(d), bss_symbols(syms))
         stream_sizes[core] = (stream_text(syms), sizeof_stream_state(core))
+        if core == "cortex-m0":
+            linked = linked_programs(d, core)
 
     names = sorted(set().union(*[set(f) for f, _, _ in per_core.values()]))
     head = "| function | " + " | ".join(f"{c} .text | {c} stack" for c in CORES) + " |"
@@ -138,6 +186,11 @@ def main():
         lines.append(f"- {core} .bss: " + (", ".join(per_core[core][2]) or "empty"))
     for core in CORES:
         lines.append(f"- {core} sizeof(urc_stream_t): {stream_sizes[core][1]} bytes")
+    lines += ["", "Each public function linked alone into a Cortex-M0 program (newlib-nano, no "
+              "`_sbrk`, `--gc-sections`): the whole program's .text, C library included.", "",
+              "| function | linked .text (cortex-m0) | heap or exception symbols |", "|---|---:|---|"]
+    for name, (text, bad) in linked.items():
+        lines.append(f"| `{name}` | {text} | {', '.join(bad) or 'none'} |")
     table = "\n".join(lines)
 
     failures = []
@@ -146,6 +199,9 @@ def main():
     if m0_text - m0_stream >= M0_LIBRARY_GOAL:
         failures.append(f"Cortex-M0 frame and readers .text is {m0_text - m0_stream} bytes, "
                         f"goal under {M0_LIBRARY_GOAL}")
+    for name, (_, bad) in linked.items():
+        if bad:
+            failures.append(f"a Cortex-M0 program calling {name} needs: {', '.join(bad)}")
     open_misses = []
     if m0_stream > M0_STREAM_GOAL:
         open_misses.append(f"Cortex-M0 stream assembler + urc_parse_recv .text is {m0_stream} "

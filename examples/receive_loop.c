@@ -1,0 +1,71 @@
+/* The device's receive path in C: bytes arrive as a UART would deliver them
+ * (chunks of uneven size, mixed with other modem output), the stream
+ * assembler cuts out each notification, and the frame is verified before its
+ * fields are used. Exits 0 when both commands arrived verified. */
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "mparse/protocol.h"
+#include "mparse/stream.h"
+#include "mparse/urc.h"
+#include "mparse/version.h"
+
+/* What the modem sent: a result code, then two commands whose frames hold a
+ * quote followed by CR LF, then another result code. */
+static int make_uart_bytes(uint8_t* out, int size)
+{
+    static const uint8_t payloads[2][6] = {{0x01, 0x22, 0x0D, 0x0A, 0x00, 0x3C},
+                                           {0x02, 0x0A, 0x0A, 0x22, 0x22, 0x00}};
+    int len = 0;
+    memcpy(out, "OK\r\n", 4);
+    len += 4;
+    for (int i = 0; i < 2; ++i) {
+        uint8_t frame[PROTOCOL_MAX_FRAME_LEN];
+        const int flen =
+            build_frame((uint8_t)(0x10 + i), 0x80, payloads[i], 6, frame, sizeof frame);
+        const int ulen = build_urc("dev/cmd", frame, flen, (char*)out + len, size - len - 2);
+        if (flen < 0 || ulen < 0) {
+            return -1;
+        }
+        len += ulen;
+        out[len++] = '\r';
+        out[len++] = '\n';
+    }
+    memcpy(out + len, "OK\r\n", 4);
+    return len + 4;
+}
+
+int main(void)
+{
+    uint8_t uart[512];
+    const int total = make_uart_bytes(uart, (int)sizeof uart);
+    static char line[400];
+    urc_stream_t rx;
+    if (total < 0 || urc_stream_init(&rx, line, (int)sizeof line) != 0) {
+        return 1;
+    }
+    printf("mparse %s\n", MPARSE_VERSION_STRING);
+    int verified = 0;
+    for (int at = 0, chunk = 1; at < total; at += chunk, chunk = chunk % 7 + 3) {
+        const int n = at + chunk <= total ? chunk : total - at; /* one UART chunk */
+        for (int used = 0; used < n;) {
+            urc_event_t ev;
+            used += urc_stream_feed(&rx, uart + at + used, n - used, &ev);
+            if (ev.kind == URC_EVENT_LINE) {
+                printf("line: %s\n", ev.text);
+            } else if (ev.kind == URC_EVENT_MESSAGE) {
+                const urc_recv_t* m = &ev.message;
+                const int ok = protocol_verify(m->payload, (uint16_t)m->payload_len);
+                printf("message on %.*s: %d bytes, %s", m->topic_len, m->topic, m->payload_len,
+                       ok ? "verified" : "refused");
+                if (ok) {
+                    printf(", cmd=0x%02X seq=%d", m->payload[5], m->payload[7]);
+                    ++verified;
+                }
+                printf("\n");
+            }
+        }
+    }
+    return verified == 2 ? 0 : 1;
+}

@@ -1,0 +1,48 @@
+// The device's receive path in C++: the same loop as receive_loop.c, with the
+// UART's chunks taken from a fixed capture of modem output. Exits 0 when the
+// command arrived verified.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "mparse/protocol.h"
+#include "mparse/stream.h"
+#include "mparse/urc.h"
+
+int main()
+{
+    // A command whose payload holds 0x0A and a quote before CR LF.
+    const std::uint8_t payload[] = {0x0A, 0x22, 0x0D, 0x0A};
+    std::uint8_t frame[PROTOCOL_MAX_FRAME_LEN];
+    const int flen = build_frame(0x21, 0x00, payload, sizeof payload, frame, sizeof frame);
+    char urc[512];
+    const int ulen = build_urc("dev/cmd", frame, flen, urc, sizeof urc);
+    if (flen < 0 || ulen < 0) {
+        return 1;
+    }
+    const std::string uart = "AT+QMTSUB=0,1,\"dev/#\",1\r\r\nOK\r\n" +
+                             std::string(urc, static_cast<std::size_t>(ulen)) + "\r\n";
+
+    char line[400];
+    urc_stream_t rx;
+    urc_stream_init(&rx, line, sizeof line);
+    int verified = 0;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(uart.data());
+    const int total = static_cast<int>(uart.size());
+    for (int at = 0; at < total; at += 16) {  // 16-byte DMA half-buffers
+        const int n = total - at < 16 ? total - at : 16;
+        for (int used = 0; used < n;) {
+            urc_event_t ev;
+            used += urc_stream_feed(&rx, bytes + at + used, n - used, &ev);
+            if (ev.kind == URC_EVENT_MESSAGE &&
+                protocol_verify(ev.message.payload,
+                                static_cast<std::uint16_t>(ev.message.payload_len))) {
+                std::printf("command 0x%02X, %d payload bytes\n", ev.message.payload[5],
+                            ev.message.payload_len - PROTOCOL_MIN_FRAME_LEN);
+                ++verified;
+            }
+        }
+    }
+    return verified == 1 ? 0 : 1;
+}
