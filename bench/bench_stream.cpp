@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr std::size_t kNotificationLen = 354;  // a 300-byte frame in the demo topic's line
 constexpr std::size_t kStreamNotifications = 64;
 
 bool holds_lf(const std::vector<std::uint8_t>& frame)
@@ -69,9 +68,10 @@ int assemble(urc_stream_t* s, const std::uint8_t* p, std::size_t n, std::size_t 
             urc_event_t e;
             used += urc_stream_feed(s, p + at + static_cast<std::size_t>(used), len - used, &e);
             if (e.kind == URC_EVENT_MESSAGE) {
-                messages +=
+                const bool counted =
                     !verify || protocol_verify(e.message.payload,
                                                static_cast<std::uint16_t>(e.message.payload_len));
+                messages += counted ? 1 : 0;
             }
         }
     }

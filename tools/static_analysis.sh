@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset test-clang >/dev/null
 cmake --preset bench-clang >/dev/null
-sources=$(git ls-files 'protocol/*.cpp' 'urc/*.cpp' 'demo/*.cpp' 'tests/*.cpp' 'fuzz/*.cpp')
+sources=$(git ls-files 'protocol/*.cpp' 'urc/*.cpp' 'stream/*.cpp' 'demo/*.cpp' 'tests/*.cpp' 'fuzz/*.cpp' 'examples/*.cpp')
 bench_sources=$(git ls-files 'bench/*.cpp')
 
 echo "clang-tidy:"
@@ -19,12 +19,12 @@ echo "cppcheck:"
 cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c++ \
     --inline-suppr --error-exitcode=1 --quiet \
     --suppress=missingIncludeSystem \
-    -I protocol/include -I urc/include -I demo \
-    protocol/src urc/src demo fuzz bench
+    -I protocol/include -I urc/include -I stream/include -I demo \
+    protocol/src urc/src stream/src demo fuzz bench examples/receive_loop.cpp
 # The test suite with GoogleTest's macros known; cppcheck does not see the
 # members that the parameterised tests read through those macros.
 cppcheck --library=googletest --enable=warning,style,performance,portability --std=c++17 \
     --language=c++ --inline-suppr --error-exitcode=1 --quiet \
     --suppress=missingIncludeSystem --suppress=unusedStructMember \
-    -I protocol/include -I urc/include -I demo tests
+    -I protocol/include -I urc/include -I stream/include -I demo tests
 echo "cppcheck: clean"

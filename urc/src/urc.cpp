@@ -187,7 +187,9 @@ int build_urc(const char* topic, const std::uint8_t* data, int data_len, char* b
         return -1;
     }
     const std::size_t topic_len = std::strlen(topic);
-    const long long prefix_len = static_cast<long long>(kLeadLen + topic_len + kSeparatorLen);
+    const long long prefix_len = static_cast<long long>(kLeadLen) +
+                                 static_cast<long long>(topic_len) +
+                                 static_cast<long long>(kSeparatorLen);
     if (buf_size < prefix_len + data_len + kUrcTrailerLen) {
         // As a bounded formatted write leaves it: as much of the prefix as fits
         // before the last byte, then a NUL.
