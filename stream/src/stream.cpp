@@ -8,9 +8,8 @@
 
 namespace {
 
-// Where the assembler stands in the current line. The states up to
-// kAfterLength follow the notification header byte by byte; the rest bound
-// a payload or end an ordinary line.
+// Where the assembler stands in the current line. kLeading to kAfterLength
+// follow the notification header; their order is the transition table's.
 enum state : std::uint8_t {
     kInTag,        // matching "+QMTRECV:", step = characters matched
     kLeading,      // commas and spaces after the tag
@@ -22,7 +21,7 @@ enum state : std::uint8_t {
     kAfterTopic,   // commas and spaces after the topic's closing quote
     kLength,       // digits of the length field, step = digits read
     kAfterLength,  // commas and spaces after the length field
-    kProbe,        // payload offsets 0..4 of a notification without a length field
+    kProbe,        // payload offsets 0..4 without a length field, need = offset
     kPayload,      // payload: need bytes to pass, then a quote followed by EOL
     kOrdinary      // any other line: ends at LF
 };
@@ -30,20 +29,61 @@ enum state : std::uint8_t {
 // Progress through the closing quote and its EOL inside the payload.
 enum match : std::uint8_t { kNoQuote, kQuote, kQuoteCr };
 
+// Header byte classes, the transition table's columns.
+enum byte_class : std::uint8_t { kOther, kComma, kSpace, kQuoteChar, kNul, kDigit, kClasses };
+
+constexpr std::uint8_t kO = kOrdinary;
+// The header grammar new_parse reads, one row per state from kLeading: the
+// state after a byte of each class. A field ends at a comma or a quote (an
+// empty second field lets a quote open the topic); only commas stand between
+// the fields and the topic, commas and spaces after the topic and the length.
+constexpr std::uint8_t kNext[kProbe - kLeading][kClasses] = {
+    // other     comma         space         quote        NUL digit
+    {kField1, kLeading, kLeading, kTopic, kO, kField1},       // kLeading
+    {kField1, kCommas1, kField1, kTopic, kO, kField1},        // kField1
+    {kField2, kCommas1, kField2, kTopic, kO, kField2},        // kCommas1
+    {kField2, kCommas2, kField2, kTopic, kO, kField2},        // kField2
+    {kO, kCommas2, kO, kTopic, kO, kO},                       // kCommas2
+    {kTopic, kTopic, kTopic, kAfterTopic, kO, kTopic},        // kTopic
+    {kO, kAfterTopic, kAfterTopic, kProbe, kO, kLength},      // kAfterTopic
+    {kO, kAfterLength, kAfterLength, kPayload, kO, kLength},  // kLength
+    {kO, kAfterLength, kAfterLength, kPayload, kO, kO},       // kAfterLength
+};
+
 constexpr char kTag[] = URC_TAG;
 constexpr std::uint8_t kTagLen = sizeof(kTag) - 1;
 constexpr std::uint8_t kMaxLengthDigits = 5;
-// Payload offsets of the frame's marker and LEN; offset 5 is the first that
-// can end a payload whose LEN is out of range.
-constexpr std::uint8_t kLenLowOffset = offsetof(protocol_header_t, len);
-constexpr std::uint8_t kProbeLen = kLenLowOffset + 2;
+// Payload offsets of the frame's LEN; offset 5 is the first that can end a
+// payload whose LEN is out of range.
+constexpr int kLenLowOffset = offsetof(protocol_header_t, len);
+constexpr int kProbeLen = kLenLowOffset + 2;
 
-constexpr char kLf = '\n';
-constexpr char kCr = '\r';
+constexpr std::uint8_t kLf = '\n';
+constexpr std::uint8_t kCr = '\r';
+
+std::uint8_t class_of(std::uint8_t b)
+{
+    if (b == ',') {
+        return kComma;
+    }
+    if (b == ' ') {
+        return kSpace;
+    }
+    if (b == '"') {
+        return kQuoteChar;
+    }
+    if (b == '\0') {
+        return kNul;
+    }
+    return static_cast<std::uint8_t>(b - '0') < 10 ? kDigit : kOther;
+}
+
+std::uint8_t next_state(std::uint8_t st, std::uint8_t b)
+{
+    return kNext[st - kLeading][class_of(b)];
+}
 
 int saturating_add(int a, int n) { return a > INT_MAX - n ? INT_MAX : a + n; }
-
-int capacity(const urc_stream_t* s) { return s->buf_size - 1; }
 
 void start_line(urc_stream_t* s)
 {
@@ -52,253 +92,136 @@ void start_line(urc_stream_t* s)
     s->state = kInTag;
     s->step = 0;
     s->match = kNoQuote;
-    s->len_low = 0;
 }
 
-// Keeps what fits of the n bytes at p; counts them all.
+// Keeps what fits of the n bytes at p before the buffer's last byte (the
+// NUL's); counts them all.
 void store(urc_stream_t* s, const std::uint8_t* p, int n)
 {
-    const int room = capacity(s) - s->len;
+    const int room = s->buf_size - 1 - s->len;
     if (room > 0) {
         std::memcpy(s->buf + s->len, p, static_cast<std::size_t>(n < room ? n : room));
     }
     s->len = saturating_add(s->len, n);
 }
 
-void store_byte(urc_stream_t* s, std::uint8_t b)
+const std::uint8_t* find(const std::uint8_t* p, std::uint8_t c, int n)
 {
-    if (s->len < capacity(s)) {
-        s->buf[s->len] = static_cast<char>(b);
+    return static_cast<const std::uint8_t*>(std::memchr(p, c, static_cast<std::size_t>(n)));
+}
+
+// How many of the n bytes at p can be taken without a look of their own:
+// tag characters that match, header bytes that leave the state as it is, an
+// ordinary line up to its LF, the counted part of a payload, or a payload up
+// to its next quote.
+int quiet_run(urc_stream_t* s, const std::uint8_t* p, int n)
+{
+    int run = 0;
+    const std::uint8_t st = s->state;
+    if (st == kInTag) {
+        while (run < n && s->step < kTagLen && p[run] == static_cast<std::uint8_t>(kTag[s->step])) {
+            ++run;
+            ++s->step;
+        }
+        if (s->step == kTagLen) {
+            s->state = kLeading;
+        }
+    } else if (st == kTopic) {
+        // The longest part of the header, passed without the table.
+        while (run < n && p[run] != '"' && p[run] != '\0' && p[run] != kLf) {
+            ++run;
+        }
+    } else if (st < kProbe && st != kLength) {
+        while (run < n && p[run] != kLf && next_state(st, p[run]) == st) {
+            ++run;
+        }
+    } else if (st == kOrdinary || (st == kPayload && s->need == 0 && s->match == kNoQuote)) {
+        const std::uint8_t* stop = find(p, st == kOrdinary ? kLf : '"', n);
+        run = stop != nullptr ? static_cast<int>(stop - p) : n;
+    } else if (st == kPayload) {
+        run = n < s->need ? n : s->need;
+        s->need -= run;
     }
-    s->len = saturating_add(s->len, 1);
+    return run;
 }
 
-void open_payload(urc_stream_t* s, std::uint8_t next_state)
+// The payload's first bytes decide k when no length field gave it: k = 0
+// unless it begins with 55 AA, then LEN when that is 10..300, else 5.
+void probe(urc_stream_t* s, std::uint8_t b)
 {
-    s->state = next_state;
-    s->step = 0;
-}
-
-// The payload's first bytes decide k when no length field gave it. Returns
-// true while k is still unknown; at that point the byte cannot end the payload.
-bool probe(urc_stream_t* s, std::uint8_t b)
-{
-    const std::uint8_t offset = s->step++;
+    const int offset = s->need++;
     if ((offset == 0 && b != 0x55) || (offset == 1 && b != 0xAA)) {
-        s->state = kPayload;  // k = 0
-        return false;
-    }
-    if (offset == kLenLowOffset) {
-        s->len_low = b;
+        s->state = kPayload;
+        s->need = 0;
+        s->match = b == '"' ? kQuote : kNoQuote;
+    } else if (offset == kLenLowOffset) {
+        s->step = b;  // LEN's low byte
     } else if (offset == kProbeLen - 1) {
-        const int frame_len = s->len_low | (b << 8);
+        const int frame_len = s->step | (b << 8);
         const bool plausible =
             frame_len >= PROTOCOL_MIN_FRAME_LEN && frame_len <= PROTOCOL_MAX_FRAME_LEN;
         s->need = plausible ? frame_len - kProbeLen : 0;
         s->state = kPayload;
     }
-    return true;
 }
 
-bool is_digit(std::uint8_t b) { return b >= '0' && b <= '9'; }
-bool is_comma_or_space(std::uint8_t b) { return b == ',' || b == ' '; }
-
-// One header byte (never an LF): advances through the grammar new_parse reads,
-// or turns the line into an ordinary one.
-void header_step(urc_stream_t* s, std::uint8_t b)
+// One byte that a quiet run stopped at and that does not end the line.
+void step(urc_stream_t* s, std::uint8_t b)
 {
-    for (;;) {
-        switch (s->state) {
-            case kInTag:
-                if (b != static_cast<std::uint8_t>(kTag[s->step])) {
-                    s->state = kOrdinary;
-                } else if (++s->step == kTagLen) {
-                    s->state = kLeading;
-                }
-                return;
-            case kLeading:
-                if (is_comma_or_space(b)) {
-                    return;
-                }
-                s->state = kField1;
-                continue;
-            case kField1:
-            case kField2:
-                if (b == '\0') {
-                    s->state = kOrdinary;
-                    return;
-                }
-                if (b != ',' && b != '"') {
-                    return;
-                }
-                ++s->state;  // to the commas after the field, which look at b again
-                continue;
-            case kCommas1:
-                if (b == ',') {
-                    return;
-                }
-                s->state = kField2;
-                continue;
-            case kCommas2:
-                s->state = b == ',' ? kCommas2 : b == '"' ? kTopic : kOrdinary;
-                return;
-            case kTopic:
-                s->state = b == '"' ? kAfterTopic : b == '\0' ? kOrdinary : kTopic;
-                return;
-            case kAfterTopic:
-            case kAfterLength:
-                if (b == '"') {
-                    open_payload(s, s->state == kAfterTopic ? kProbe : kPayload);
-                } else if (s->state == kAfterTopic && is_digit(b)) {
-                    s->need = b - '0';
-                    s->step = 1;
-                    s->state = kLength;
-                } else if (!is_comma_or_space(b)) {
-                    s->state = kOrdinary;
-                }
-                return;
-            case kLength:
-                if (is_digit(b) && s->step < kMaxLengthDigits) {
-                    s->need = s->need * 10 + (b - '0');
-                    ++s->step;
-                } else if (is_comma_or_space(b)) {
-                    s->state = kAfterLength;
-                } else {
-                    s->state = b == '"' ? kPayload : kOrdinary;
-                }
-                return;
-            default:
-                return;
+    const std::uint8_t st = s->state;
+    if (st == kInTag) {
+        s->state = kOrdinary;  // the tag's characters that match go in quiet runs
+    } else if (st < kProbe) {
+        std::uint8_t next = next_state(st, b);
+        if (next == kLength) {
+            if (st == kAfterTopic) {
+                s->step = 0;
+            } else if (s->step == kMaxLengthDigits) {
+                next = kOrdinary;
+            }
+            s->need = s->need * 10 + (b - '0');
+            ++s->step;
         }
+        s->state = next;
+    } else if (st == kProbe) {
+        probe(s, b);
+    } else if (st == kPayload) {
+        s->match = s->match == kQuote && b == kCr ? kQuoteCr : b == '"' ? kQuote : kNoQuote;
     }
 }
 
-void emit_dropped(urc_stream_t* s, urc_event_t* event)
+bool ends_line(const urc_stream_t* s)
 {
-    event->kind = URC_EVENT_DROPPED;
-    event->len = saturating_add(s->len, 1);
+    return s->state != kProbe && (s->state != kPayload || s->match != kNoQuote);
 }
 
-// An ordinary line's LF: returns true when it gives an event.
-bool end_line(urc_stream_t* s, urc_event_t* event)
+// The line is complete, its LF consumed: fills event, or leaves it NONE for an
+// empty ordinary line.
+void finish(urc_stream_t* s, urc_event_t* event)
 {
-    if (s->len > capacity(s)) {
-        emit_dropped(s, event);
-        return true;
-    }
-    int text_len = s->len;
-    while (text_len > 0 && s->buf[text_len - 1] == kCr) {
-        --text_len;
-    }
-    if (text_len == 0) {
-        return false;
-    }
-    s->buf[text_len] = '\0';
-    event->kind = URC_EVENT_LINE;
-    event->text = s->buf;
-    event->len = text_len;
-    return true;
-}
-
-// The LF after a notification's closing quote (and a CR, when match says so).
-void end_notification(urc_stream_t* s, urc_event_t* event)
-{
-    if (s->len > capacity(s)) {
-        emit_dropped(s, event);
+    if (s->len > s->buf_size - 1) {
+        event->kind = URC_EVENT_DROPPED;
+        event->len = saturating_add(s->len, 1);
         return;
     }
-    const int text_len = s->len - (s->match == kQuoteCr ? 1 : 0);
+    const bool notification = s->state == kPayload;
+    int text_len = s->len;
+    if (notification) {
+        text_len -= s->match == kQuoteCr ? 1 : 0;
+    } else {
+        while (text_len > 0 && s->buf[text_len - 1] == '\r') {
+            --text_len;
+        }
+        if (text_len == 0) {
+            return;
+        }
+    }
     s->buf[text_len] = '\0';
     event->text = s->buf;
     event->len = text_len;
-    event->kind =
-        urc_parse_recv(s->buf, text_len, &event->message) == 0 ? URC_EVENT_MESSAGE : URC_EVENT_LINE;
-}
-
-// The length of the run at p of bytes that are none of stop1..stop4.
-int plain_run(const std::uint8_t* p, int n, std::uint8_t stop1, std::uint8_t stop2,
-              std::uint8_t stop3, std::uint8_t stop4)
-{
-    int run = 0;
-    while (run < n && p[run] != stop1 && p[run] != stop2 && p[run] != stop3 && p[run] != stop4) {
-        ++run;
-    }
-    return run;
-}
-
-bool in_header(const urc_stream_t* s) { return s->state < kProbe; }
-
-// Header bytes up to an LF (which ends an ordinary line and needs a look of
-// its own) or through the payload's opening quote, whichever comes first; the
-// state moves on with them. Field and topic characters are passed in runs.
-int header_run(urc_stream_t* s, const std::uint8_t* p, int n)
-{
-    int run = 0;
-    while (run < n) {
-        if (s->state == kTopic) {
-            run += plain_run(p + run, n - run, '"', '\0', kLf, '\0');
-        } else if (s->state == kField1 || s->state == kField2) {
-            run += plain_run(p + run, n - run, ',', '"', '\0', kLf);
-        }
-        if (run == n || p[run] == kLf) {
-            break;
-        }
-        header_step(s, p[run++]);
-        if (!in_header(s)) {
-            break;
-        }
-    }
-    return run;
-}
-
-// Takes a run of bytes that cannot end the line: up to the LF of an ordinary
-// line, a header up to an LF or its payload's opening quote, the counted part
-// of a payload, or a payload up to its next quote. Returns how many it took;
-// 0 when the next byte needs a look of its own.
-int take_bulk(urc_stream_t* s, const std::uint8_t* p, int n)
-{
-    int run = 0;
-    if (s->state == kOrdinary) {
-        const void* lf = std::memchr(p, kLf, static_cast<std::size_t>(n));
-        run = lf != nullptr ? static_cast<int>(static_cast<const std::uint8_t*>(lf) - p) : n;
-    } else if (in_header(s)) {
-        run = header_run(s, p, n);
-    } else if (s->state == kPayload && s->need > 0) {
-        run = n < s->need ? n : s->need;
-        s->need -= run;
-    } else if (s->state == kPayload && s->match == kNoQuote) {
-        const void* quote = std::memchr(p, '"', static_cast<std::size_t>(n));
-        run = quote != nullptr ? static_cast<int>(static_cast<const std::uint8_t*>(quote) - p) : n;
-    }
-    if (run > 0) {
-        store(s, p, run);
-    }
-    return run;
-}
-
-// One byte that may end the line or move the header or the closing-quote
-// match on. Returns true when the line ended (event filled or empty line).
-bool take_byte(urc_stream_t* s, std::uint8_t b, urc_event_t* event, bool* has_event)
-{
-    if (s->state == kPayload) {
-        if (b == kLf && s->match != kNoQuote) {
-            end_notification(s, event);
-            *has_event = true;
-            return true;
-        }
-        s->match = s->match == kQuote && b == kCr ? kQuoteCr : b == '"' ? kQuote : kNoQuote;
-    } else if (s->state == kProbe) {
-        if (!probe(s, b) && b == '"') {
-            s->match = kQuote;
-        }
-    } else {
-        // Any other byte of a header or an ordinary line went in a run: this
-        // is the LF that ends the line.
-        *has_event = end_line(s, event);
-        return true;
-    }
-    store_byte(s, b);
-    return false;
+    event->kind = notification && urc_parse_recv(s->buf, text_len, &event->message) == 0
+                      ? URC_EVENT_MESSAGE
+                      : URC_EVENT_LINE;
 }
 
 }  // namespace
@@ -322,21 +245,29 @@ int urc_stream_feed(urc_stream_t* s, const std::uint8_t* data, int len, urc_even
     event->kind = URC_EVENT_NONE;
     event->text = nullptr;
     event->len = 0;
+    // Bytes [from, i) belong to the current line and are stored in one copy.
+    int from = 0;
     int i = 0;
     while (i < len) {
-        const int run = take_bulk(s, data + i, len - i);
-        i += run;
-        if (run > 0) {
-            continue;
+        i += quiet_run(s, data + i, len - i);
+        if (i == len) {
+            break;
         }
-        bool has_event = false;
-        if (take_byte(s, data[i++], event, &has_event)) {
+        const std::uint8_t b = data[i];
+        if (b == kLf && ends_line(s)) {
+            store(s, data + from, i - from);
+            finish(s, event);
             start_line(s);
-            if (has_event) {
+            from = ++i;
+            if (event->kind != URC_EVENT_NONE) {
                 return i;
             }
+            continue;
         }
+        step(s, b);
+        ++i;
     }
+    store(s, data + from, i - from);
     return i;
 }
 

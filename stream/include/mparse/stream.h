@@ -56,9 +56,8 @@ typedef struct urc_stream_t {
     int len;   // bytes of the current line before its LF, stored or not
     int need;  // payload bytes to pass before a closing quote counts
     uint8_t state;
-    uint8_t step;   // position in the tag, digits of the length field, probe offset
+    uint8_t step;   // position in the tag, digits of the length field, LEN's low byte
     uint8_t match;  // progress through the closing quote and its EOL
-    uint8_t len_low;
 } urc_stream_t;
 
 typedef enum urc_event_kind_t {
