@@ -1,7 +1,8 @@
 // Stream assembler: the same bytes fed in random chunks and one at a time must
 // give the same events; every MESSAGE's view must equal urc_parse_recv on its
-// text; a MESSAGE that holds one frame must come back from new_parse; and the
-// assembler's buffer must stay inside its fences.
+// text and every LINE's text must be refused by it; a MESSAGE that holds one
+// frame must come back from new_parse; and the assembler's buffer must stay
+// inside its fences.
 //   input: [buffer size / 3][chunking seed] stream bytes...
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +68,16 @@ void check_view(const Record& r)
     FUZZ_CHECK(view.topic - exact.data() == r.topic_at && view.topic_len == r.topic_len);
     FUZZ_CHECK(reinterpret_cast<const char*>(view.payload) - exact.data() == r.payload_at);
     FUZZ_CHECK(view.payload_len == r.payload_len && view.length_field == r.length_field);
+}
+
+// An ordinary line's text is never a notification the view parser accepts:
+// otherwise the assembler and the parser would read two grammars.
+void check_not_a_notification(const Record& r)
+{
+    std::vector<char> exact(r.text.begin(), r.text.end());
+    exact.shrink_to_fit();
+    urc_recv_t view{};
+    FUZZ_CHECK(urc_parse_recv(exact.data(), r.len, &view) == -1);
 }
 
 // Without a length field, a payload that is one frame of 10..300 bytes whose
@@ -148,6 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (r.kind == URC_EVENT_MESSAGE) {
             check_view(r);
             check_length_driven_reader(r);
+        } else if (r.kind == URC_EVENT_LINE) {
+            check_not_a_notification(r);
         }
     }
     return 0;

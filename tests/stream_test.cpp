@@ -342,6 +342,12 @@ std::vector<Row> rows()
          std::string("+QMTRECV: 1\0,0,\"t\",\"a\"\r\n", 24),
          {line(std::string("+QMTRECV: 1\0,0,\"t\",\"a\"", 22))},
          128},
+        // A header the parser refuses ends at its first LF, not at a later
+        // quote-EOL: here a third field stands before the topic.
+        {"third field before the topic is an ordinary line",
+         "+QMTRECV: 1,0,5\"t\",\"a\nb\"\r\n",
+         {line("+QMTRECV: 1,0,5\"t\",\"a"), line("b\"")},
+         128},
         {"LF in the topic ends an ordinary line",
          "+QMTRECV: 1,0,\"t\n\",\"a\"\r\n",
          {line("+QMTRECV: 1,0,\"t"), line("\",\"a\"")},
@@ -419,6 +425,49 @@ INSTANTIATE_TEST_SUITE_P(Streams, StreamRules, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<Row>& p) {
                              return test_name(p.param.what);
                          });
+
+// Every header of up to five characters from {',', ' ', '"', '1', 'x', NUL}
+// after the tag, then a payload: the assembler calls the line a MESSAGE
+// exactly when urc_parse_recv accepts its text, so the two read one grammar.
+// (A length field that counts past the payload keeps the line open: no event.)
+TEST(StreamGrammar, AgreesWithTheViewParserOnEveryShortHeader)
+{
+    const char alphabet[] = {',', ' ', '"', '1', 'x', '\0'};
+    const std::string suffixes[] = {",\"p\"", "\"p\"", "\"t\" ,\"p\""};
+    std::vector<std::string> heads = {""};
+    for (std::size_t from = 0; from < heads.size() && heads[from].size() < 5; ++from) {
+        for (const char c : alphabet) {
+            heads.push_back(heads[from] + c);
+        }
+    }
+    char buf[64];
+    int messages = 0;
+    for (const std::string& head : heads) {
+        for (const std::string& suffix : suffixes) {
+            const std::string text = "+QMTRECV:" + head + suffix;
+            const std::string line = text + "\r\n";
+            urc_stream_t s{};
+            ASSERT_EQ(urc_stream_init(&s, buf, sizeof buf), 0);
+            urc_event_t e{};
+            const int used = urc_stream_feed(&s, reinterpret_cast<const std::uint8_t*>(line.data()),
+                                             static_cast<int>(line.size()), &e);
+            urc_recv_t view{};
+            const bool parsed =
+                urc_parse_recv(text.data(), static_cast<int>(text.size()), &view) == 0;
+            ASSERT_EQ(used, static_cast<int>(line.size())) << printable(text);
+            if (e.kind == URC_EVENT_NONE) {
+                // A length field that counts past the payload keeps the line open.
+                ASSERT_FALSE(parsed) << printable(text);
+                continue;
+            }
+            ASSERT_EQ(std::string(e.text, static_cast<std::size_t>(e.len)), text)
+                << printable(text);
+            ASSERT_EQ(e.kind == URC_EVENT_MESSAGE, parsed) << printable(text);
+            messages += parsed ? 1 : 0;
+        }
+    }
+    EXPECT_GT(messages, 100);  // the table holds accepted headers, not only refusals
+}
 
 TEST(StreamReset, DiscardsPartialNotificationWhichIsNeverDelivered)
 {
