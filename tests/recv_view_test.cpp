@@ -42,6 +42,8 @@ std::vector<ViewRow> view_rows()
         {"length field one long", "+QMTRECV: 0,0,\"t\",4,\"abc\"", false, "", "", 0},
         {"text before the tag", " +QMTRECV: 0,0,\"t\",\"abc\"", false, "", "", 0},
         {"last byte not a quote", "+QMTRECV: 0,0,\"t\",\"abc\"\r", false, "", "", 0},
+        // A fuzzer finding: the topic's scan started past the last byte.
+        {"ends with the topic's opening quote", "+QMTRECV:,,,\"", false, "", "", 0},
         {"ends with the topic's quote", "+QMTRECV: 0,0,\"topic\"", false, "", "", 0},
         {"ends with the payload's opening quote", "+QMTRECV: 0,0,\"topic\",\"", false, "", "", 0},
         {"space before the topic", "+QMTRECV: 0,0, \"t\",\"abc\"", false, "", "", 0},

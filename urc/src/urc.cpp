@@ -87,12 +87,14 @@ struct topic_span {
 // From the tag, passes the two leading fields and returns the quoted topic.
 // Only commas are skipped between the fields: a space counts as part of the
 // field it stands in, so a space before the topic's quote is a malformed line.
-bool locate_topic(const char* tag, topic_span* topic)
+// last, when not null, is the text's last byte: a topic that would open past
+// it is refused before the topic is scanned.
+bool locate_topic(const char* tag, const char* last, topic_span* topic)
 {
     const char* p = skip_commas_and_spaces(tag + kTagLen);
     p = skip_commas(skip_field(p));
     p = skip_commas(skip_field(p));
-    if (*p != '"') {
+    if (*p != '"' || p == last) {
         return false;
     }
     const char* begin = ++p;
@@ -137,7 +139,7 @@ const char* open_payload(const topic_span& topic, int* length_field)
 const char* locate_payload(const char* urc, topic_span* topic)
 {
     const char* tag = find_tag(urc);
-    if (tag == nullptr || !locate_topic(tag, topic)) {
+    if (tag == nullptr || !locate_topic(tag, nullptr, topic)) {
         return nullptr;
     }
     int length_field = -1;
@@ -248,7 +250,7 @@ int new_parse(const char* urc, int urc_len, std::uint8_t* out, int* out_len, cha
     }
     const char* tag = find_tag(urc);
     topic_span span{};
-    if (tag == nullptr || !locate_topic(tag, &span)) {
+    if (tag == nullptr || !locate_topic(tag, nullptr, &span)) {
         return -1;
     }
     copy_topic(span, topic, topic_size);
@@ -286,13 +288,14 @@ int urc_parse_recv(const char* urc, int urc_len, urc_recv_t* msg)
         return -1;
     }
     // Every scan of the header stops at a double quote at the latest, so with a
-    // quote as the last byte none of them can leave the text, NUL or not.
+    // quote as the last byte none of them can leave the text, NUL or not; the
+    // two that start right after a quote are refused when that quote is the last.
     const char* last = urc + urc_len - 1;
     if (*last != '"' || !starts_with_tag(urc)) {
         return -1;
     }
     topic_span topic{};
-    if (!locate_topic(urc, &topic) || topic.end == last) {
+    if (!locate_topic(urc, last, &topic) || topic.end == last) {
         return -1;
     }
     int length_field = -1;
