@@ -98,9 +98,17 @@ bool locate_topic(const char* tag, const char* last, topic_span* topic)
         return false;
     }
     const char* begin = ++p;
-    // The topic is the longest field; strcspn stops at the quote or the NUL and
-    // is vectorised in most C libraries.
-    p += std::strcspn(p, "\"");
+    if (last == nullptr) {
+        // NUL-terminated text: the topic is the longest field, and strcspn,
+        // vectorised in most C libraries, stops at the quote or the NUL.
+        p += std::strcspn(p, "\"");
+    } else {
+        // Text with no NUL after it is no C string for strcspn: scan to the
+        // quote or the NUL, and at most to the last byte, itself a quote.
+        while (p != last && *p != '"' && *p != '\0') {
+            ++p;
+        }
+    }
     if (*p != '"') {
         return false;
     }

@@ -1,0 +1,127 @@
+/* Workloads for the cycle meter (tools/mcu_cycles.py). Each runs once between
+ * mcu_begin(id) and mcu_end(id); the meter cuts QEMU's instruction trace at
+ * those two functions and prices every executed instruction with the core's
+ * cycle table. The inputs are built before mcu_begin, and each result is
+ * checked after mcu_end, so that a wrong answer fails the run. */
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "mparse/protocol.h"
+#include "mparse/stream.h"
+#include "mparse/urc.h"
+
+/* Region ids, as the meter names them. */
+enum {
+    KNOWN_LOOP = 1,
+    CRC_10 = 10,
+    CRC_74 = 74,
+    CRC_300 = 300,
+    RECEIVE_64 = 1064,
+    RECEIVE_128 = 1128,
+    RECEIVE_354 = 1354,
+    STREAM_354 = 2354,
+};
+
+/* Markers: out of line and with a side effect the compiler must keep. */
+volatile int mcu_region;
+__attribute__((noinline)) void mcu_begin(int id) { mcu_region = id; }
+__attribute__((noinline)) void mcu_end(int id) { mcu_region = -id; }
+
+/* The meter's own check: exactly 1 + 2 * 100 + 1 instructions, whose cycles
+ * follow from the cycle table by hand (see tools/mcu_cycles.py). */
+__attribute__((naked, noinline)) void mcu_known_loop(void)
+{
+    __asm__ volatile(
+        ".syntax unified\n"
+        "movs r0, #100\n"
+        "1: subs r0, #1\n"
+        "bne 1b\n"
+        "bx lr\n");
+}
+
+static uint8_t frame[PROTOCOL_MAX_FRAME_LEN];
+static char urc[512];
+static int failures;
+
+static void check(int ok, const char* what)
+{
+    if (!ok) {
+        printf("FAILED: %s\n", what);
+        ++failures;
+    }
+}
+
+/* A frame of frame_len bytes whose payload holds 0x22, CR, LF and NUL. */
+static int make_frame(int frame_len)
+{
+    uint8_t payload[PROTOCOL_MAX_FRAME_LEN];
+    for (int i = 0; i < frame_len - PROTOCOL_MIN_FRAME_LEN; ++i) {
+        static const uint8_t kinds[] = {0x22, 0x0D, 0x0A, 0x00, 0x55, 0xAA, 0x41};
+        payload[i] = (uint8_t)(kinds[i % 7] + (i / 7));
+    }
+    return build_frame(0x42, 0x80, payload, (uint16_t)(frame_len - PROTOCOL_MIN_FRAME_LEN), frame,
+                       sizeof frame);
+}
+
+/* The CRC over a whole valid frame, its own CRC included, is 0. */
+static void crc_region(int id, int len)
+{
+    make_frame(len);
+    mcu_begin(id);
+    const uint16_t crc = protocol_crc16(frame, (uint16_t)len);
+    mcu_end(id);
+    check(crc == 0, "crc over a whole frame");
+}
+
+static void receive_region(int id, int frame_len)
+{
+    const int flen = make_frame(frame_len);
+    const int ulen = build_urc("agri/valve/123456789012345/cmd/down", frame, flen, urc, sizeof urc);
+    uint8_t out[PROTOCOL_MAX_FRAME_LEN];
+    int out_len = 0;
+    char topic[128];
+    mcu_begin(id);
+    const int ok = new_parse(urc, ulen, out, &out_len, topic, sizeof topic) == 0 &&
+                   protocol_verify(out, (uint16_t)out_len);
+    mcu_end(id);
+    check(ok && out_len == flen && ulen == frame_len + 54, "receive path");
+}
+
+static void stream_region(int id)
+{
+    const int flen = make_frame(PROTOCOL_MAX_FRAME_LEN);
+    const int ulen = build_urc("agri/valve/123456789012345/cmd/down", frame, flen, urc, sizeof urc);
+    urc[ulen] = '\r';
+    urc[ulen + 1] = '\n';
+    static char line[400];
+    urc_stream_t s;
+    urc_stream_init(&s, line, sizeof line);
+    int verified = 0;
+    mcu_begin(id);
+    for (int i = 0; i < ulen + 2; ++i) {
+        urc_event_t e;
+        urc_stream_feed(&s, (const uint8_t*)urc + i, 1, &e);
+        if (e.kind == URC_EVENT_MESSAGE) {
+            verified += protocol_verify(e.message.payload, (uint16_t)e.message.payload_len);
+        }
+    }
+    mcu_end(id);
+    check(verified == 1 && ulen == 354, "stream receive path");
+}
+
+int main(void)
+{
+    mcu_begin(KNOWN_LOOP);
+    mcu_known_loop();
+    mcu_end(KNOWN_LOOP);
+    crc_region(CRC_10, 10);
+    crc_region(CRC_74, 74);
+    crc_region(CRC_300, 300);
+    receive_region(RECEIVE_64, 10);
+    receive_region(RECEIVE_128, 74);
+    receive_region(RECEIVE_354, 300);
+    stream_region(STREAM_354);
+    printf("%s\n", failures == 0 ? "mcu workloads: results checked" : "mcu workloads: FAILED");
+    return failures == 0 ? 0 : 1;
+}

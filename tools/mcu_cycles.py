@@ -1,0 +1,311 @@
+#!/usr/bin/env python3
+"""Cycle meter for the Cortex-M cores: instructions and modelled cycles of the
+receive path, counted from QEMU's trace of every executed instruction.
+
+Builds bench/mcu (the workloads) for each core with the project's toolchain
+files and board start-up, runs it under
+    qemu-system-arm -M <board> -singlestep -d exec,nochain -D trace.log
+(QEMU 7.2 has no TCG plugins; -singlestep makes every translation block one
+instruction and nochain logs each execution, so the log lists every
+instruction executed), cuts the trace between the markers mcu_begin and
+mcu_end, and prices each executed address with the core's cycle table applied
+to the disassembly. Cycles are modelled, not measured on silicon.
+
+Cortex-M0 table (ARM DDI 0432C, 3.3), as applied here:
+  ALU, MOV, CMP, MULS (single-cycle multiplier) 1; LDR*/STR* 2;
+  B<cond> 3 taken, 1 not; B 3; BL 4; BX, BLX 3; an ALU op writing PC 3;
+  PUSH, LDM, STM 1+N; POP 1+N, POP with PC 4+N.
+Cortex-M4 table (ARM DDI 0439B, 3.3), with P, the pipeline refill, taken as 2
+(it ranges from 1 to 3; no flash wait states):
+  ALU, MUL 1; IT 1 (no folding assumed); an instruction skipped by IT 1;
+  LDR*/STR* 2, but 1 when it directly follows another single LDR/STR
+  (address and data phases pipeline; a dependency on the loaded register is
+  not modelled); LDRD/STRD 3; PUSH, LDM, STM 1+N; POP 1+N, with PC 1+N+P;
+  B<cond>, CBZ, CBNZ 1+P taken, 1 not; B, BL, BX, BLX 1+P; UDIV/SDIV 12
+  (the worst case; none runs in the measured code).
+Both: no wait states, no interrupts, caches absent (the M0 and M4 have none).
+
+    tools/mcu_cycles.py            print the tables
+    tools/mcu_cycles.py --check    also fail when a goal or the meter's own
+                                   validation is missed (CI)
+    tools/mcu_cycles.py --readme   also rewrite docs/mcu_cycles.md and the
+                                   README's table
+    tools/mcu_cycles.py --validate ELF MACHINE CORE
+                                   only the meter's validation on a built ELF
+"""
+import pathlib
+import re
+import subprocess
+import sys
+import tempfile
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+CORES = {"cortex-m0": "microbit", "cortex-m4": "mps2-an386"}
+P_M4 = 2
+
+# Regions in the order the harness runs them: (name, bytes for per-byte figures).
+REGIONS = [
+    ("known_loop", None),
+    ("crc16 10 B", 10), ("crc16 74 B", 74), ("crc16 300 B", 300),
+    ("new_parse + verify, 64 B notification", 64),
+    ("new_parse + verify, 128 B notification", 128),
+    ("new_parse + verify, 354 B notification", 354),
+    ("stream byte by byte + verify, 354 B notification + CR LF", 356),
+]
+# The meter's validation: movs, 100 x (subs, bne), bx. M0: 1 + 100 + 99 * 3 +
+# 1 + 3; M4 with P = 2: 1 + 100 + 99 * (1 + 2) + 1 + (1 + 2).
+KNOWN_LOOP_INSTRUCTIONS = 202
+KNOWN_LOOP_CYCLES = {"cortex-m0": 402, "cortex-m4": 402}
+
+GOALS = [  # (core, region, what, limit)
+    ("cortex-m0", "crc16 300 B", "crc", 40.0),
+    ("cortex-m4", "crc16 300 B", "crc", 30.0),
+    ("cortex-m0", "new_parse + verify, 354 B notification", "region", 45.0),
+]
+CRC_TEXT_GOAL_M0 = 96
+BEGIN, END = "<!-- mcu-cycles:begin -->", "<!-- mcu-cycles:end -->"
+
+CONDITIONS = ("eq", "ne", "cs", "hs", "cc", "lo", "mi", "pl", "vs", "vc", "hi", "ls", "ge", "lt",
+              "gt", "le")
+
+
+def sh(*cmd):
+    return subprocess.run(cmd, cwd=ROOT, check=True, capture_output=True, text=True).stdout
+
+
+def build(core):
+    build_dir = ROOT / "build" / f"mcu-{core}"
+    sh("cmake", "-S", ".", "-B", str(build_dir), f"--toolchain=cmake/toolchains/arm-{core}.cmake",
+       "-DCMAKE_BUILD_TYPE=MinSizeRel", f"-DMPARSE_BOARD={CORES[core]}", "-DMPARSE_INSTALL=OFF")
+    sh("cmake", "--build", str(build_dir), "--target", "mparse_mcu_cycles", "mparse_protocol")
+    return build_dir / "bench" / "mcu" / "mparse_mcu_cycles", build_dir
+
+
+def disassembly(elf):
+    """{address: (mnemonic, operands, size in bytes)}"""
+    table = {}
+    line_re = re.compile(r"^\s*([0-9a-f]+):\s+([0-9a-f]{4})(?: ([0-9a-f]{4}))?\s+(\S+)\s*(.*)$")
+    for line in sh("arm-none-eabi-objdump", "-d", str(elf)).splitlines():
+        m = line_re.match(line)
+        if m and not m.group(4).startswith("."):
+            table[int(m.group(1), 16)] = (m.group(4), m.group(5), 4 if m.group(3) else 2)
+    return table
+
+
+def symbols(elf):
+    """{name: (start, end)} of the functions"""
+    result = {}
+    for line in sh("arm-none-eabi-nm", "-S", str(elf)).splitlines():
+        parts = line.split()
+        if len(parts) == 4 and parts[2].lower() == "t":
+            start, size = int(parts[0], 16) & ~1, int(parts[1], 16)
+            result[parts[3]] = (start, start + size)
+    return result
+
+
+def trace(elf, machine):
+    """the executed PCs, in order, with the function QEMU names for each"""
+    with tempfile.TemporaryDirectory() as tmp:
+        log = pathlib.Path(tmp) / "trace.log"
+        subprocess.run(["qemu-system-arm", "-M", machine, "-display", "none", "-monitor", "none",
+                        "-serial", "none", "-semihosting-config", "enable=on,target=native",
+                        "-singlestep", "-d", "exec,nochain", "-D", str(log), "-kernel", str(elf)],
+                       check=True, capture_output=True, timeout=300)
+        entry = re.compile(r"^Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/[0-9a-f]+/[0-9a-f]+\] ?(\S*)")
+        pcs = []
+        with open(log) as f:
+            for line in f:
+                m = entry.match(line)
+                if m:
+                    pcs.append((int(m.group(1), 16), m.group(2)))
+        return pcs
+
+
+def register_count(operands):
+    inside = operands[operands.find("{") + 1:operands.find("}")]
+    return len([r for r in inside.split(",") if r.strip()]), "pc" in inside
+
+
+def base_mnemonic(mnemonic):
+    return mnemonic.split(".")[0]
+
+
+def is_conditional_branch(m):
+    return m.startswith("b") and m[1:] in CONDITIONS
+
+
+def cycles_m0(m, ops, taken, _previous):
+    if is_conditional_branch(m):
+        return 3 if taken else 1
+    if m == "b":
+        return 3
+    if m == "bl":
+        return 4
+    if m in ("bx", "blx"):
+        return 3
+    if m in ("push", "stmia", "stm", "ldmia", "ldm"):
+        return 1 + register_count(ops)[0]
+    if m == "pop":
+        n, pc = register_count(ops)
+        return 4 + n if pc else 1 + n
+    if m.startswith("ldr") or m.startswith("str"):
+        return 2
+    if ops.split(",")[0].strip() == "pc":
+        return 3
+    return 1
+
+
+def is_single_load_store(m):
+    return (m.startswith("ldr") or m.startswith("str")) and m not in ("ldrd", "strd")
+
+
+def cycles_m4(m, ops, taken, previous):
+    if m in ("cbz", "cbnz") or is_conditional_branch(m):
+        return 1 + P_M4 if taken else 1
+    if m in ("b", "bl", "bx", "blx"):
+        return 1 + P_M4
+    if m in ("push", "stmia", "stm", "stmdb", "ldmia", "ldm"):
+        return 1 + register_count(ops)[0]
+    if m == "pop":
+        n, pc = register_count(ops)
+        return 1 + n + (P_M4 if pc else 0)
+    if m in ("ldrd", "strd"):
+        return 3
+    if is_single_load_store(m):
+        return 1 if previous is not None and is_single_load_store(previous) else 2
+    if m in ("udiv", "sdiv"):
+        return 12
+    if ops.split(",")[0].strip() == "pc":
+        return 1 + P_M4
+    return 1
+
+
+def measure(core, elf):
+    """[(region name, bytes, {function: [instructions, cycles]})] in harness order"""
+    code = disassembly(elf)
+    funcs = symbols(elf)
+    begin, end = funcs["mcu_begin"], funcs["mcu_end"]
+    price = cycles_m0 if core == "cortex-m0" else cycles_m4
+    pcs = trace(elf, CORES[core])
+    regions, current, after_begin, previous = [], None, False, None
+    for i, (pc, func) in enumerate(pcs):
+        if begin[0] <= pc < begin[1]:
+            after_begin = True
+            continue
+        if end[0] <= pc < end[1]:
+            if current is not None:
+                regions.append(current)
+            current, after_begin = None, False
+            continue
+        if after_begin:
+            current, after_begin, previous = {}, False, None
+        if current is None:
+            continue
+        if pc not in code:
+            raise SystemExit(f"no instruction at {pc:#x} ({func}) in the disassembly")
+        mnemonic, ops, size = code[pc]
+        m = base_mnemonic(mnemonic)
+        taken = i + 1 < len(pcs) and pcs[i + 1][0] != pc + size
+        entry = current.setdefault(func or f"{pc:#x}", [0, 0])
+        entry[0] += 1
+        entry[1] += price(m, ops, taken, previous)
+        previous = m
+    if len(regions) != len(REGIONS):
+        raise SystemExit(f"{core}: {len(regions)} regions in the trace, expected {len(REGIONS)}")
+    return [(name, n, r) for (name, n), r in zip(REGIONS, regions)]
+
+
+def crc_text(build_dir):
+    for line in sh("arm-none-eabi-nm", "-S", str(build_dir / "protocol" / "libmparse_protocol.a")).splitlines():
+        parts = line.split()
+        if len(parts) == 4 and parts[3] == "protocol_crc16":
+            return int(parts[1], 16)
+    return 0
+
+
+def totals(funcs):
+    return sum(v[0] for v in funcs.values()), sum(v[1] for v in funcs.values())
+
+
+def validation(core, regions):
+    """the meter's check on the loop of known length: [] when exact"""
+    funcs = regions[0][2]
+    got = funcs.get("mcu_known_loop", [0, 0])
+    problems = []
+    if got[0] != KNOWN_LOOP_INSTRUCTIONS:
+        problems.append(f"{core}: known loop counted {got[0]} instructions, expected {KNOWN_LOOP_INSTRUCTIONS}")
+    if got[1] != KNOWN_LOOP_CYCLES[core]:
+        problems.append(f"{core}: known loop priced {got[1]} cycles, expected {KNOWN_LOOP_CYCLES[core]}")
+    return problems
+
+
+def report(results, crc_sizes):
+    lines = ["| workload | " + " | ".join(f"{c} instr/B | {c} cycles/B" for c in results) + " |",
+             "|---|" + "---:|---:|" * len(results)]
+    for index, (name, nbytes) in enumerate(REGIONS[1:], start=1):
+        cells = []
+        for core, regions in results.items():
+            funcs = regions[index][2]
+            instr, cyc = funcs.get("protocol_crc16", [0, 0]) if name.startswith("crc16") else totals(funcs)
+            cells += [f"{instr / nbytes:.1f}", f"{cyc / nbytes:.1f}"]
+        lines.append(f"| {name} | " + " | ".join(cells) + " |")
+    lines += ["", "Highest 8N1 baud rate the receive path keeps up with at 50 % CPU (10 bits a byte, "
+              "no flash wait states):", "",
+              "| path | core | 16 MHz | 48 MHz | 64 MHz |", "|---|---|---:|---:|---:|"]
+    for index in (6, 7):
+        for core, regions in results.items():
+            _, cyc = totals(regions[index][2])
+            per_byte = cyc / REGIONS[index][1]
+            lines.append(f"| {REGIONS[index][0]} | {core} | " + " | ".join(
+                f"{0.5 * mhz * 1e6 / per_byte * 10 / 1000:.0f} kbaud" for mhz in (16, 48, 64)) + " |")
+    lines += ["", "Where the cycles go (354 B notification, Cortex-M0, new_parse + verify): " + ", ".join(
+        f"`{f}` {v[1]}" for f, v in sorted(results["cortex-m0"][6][2].items(), key=lambda kv: -kv[1][1])[:6])]
+    lines += ["", "`.text` of `protocol_crc16`: " + ", ".join(f"{c} {n} B" for c, n in crc_sizes.items())]
+    return "\n".join(lines)
+
+
+def goal_failures(results, crc_sizes):
+    failures = []
+    index = {name: i for i, (name, _) in enumerate(REGIONS)}
+    for core, region, what, limit in GOALS:
+        funcs = results[core][index[region]][2]
+        _, cyc = funcs.get("protocol_crc16", [0, 0]) if what == "crc" else totals(funcs)
+        per_byte = cyc / REGIONS[index[region]][1]
+        if per_byte > limit:
+            failures.append(f"{core} {region}: {per_byte:.1f} cycles/byte, goal at most {limit}")
+    if crc_sizes["cortex-m0"] > CRC_TEXT_GOAL_M0:
+        failures.append(f"cortex-m0 protocol_crc16 .text {crc_sizes['cortex-m0']} B, goal at most {CRC_TEXT_GOAL_M0}")
+    return failures
+
+
+def main():
+    if len(sys.argv) == 5 and sys.argv[1] == "--validate":
+        regions = measure(sys.argv[4], pathlib.Path(sys.argv[2]))
+        problems = validation(sys.argv[4], regions)
+        print("\n".join(problems) or f"{sys.argv[4]}: known loop {KNOWN_LOOP_INSTRUCTIONS} instructions, "
+              f"{KNOWN_LOOP_CYCLES[sys.argv[4]]} cycles: exact")
+        return 1 if problems else 0
+    results, crc_sizes, problems = {}, {}, []
+    for core in CORES:
+        elf, build_dir = build(core)
+        results[core] = measure(core, elf)
+        crc_sizes[core] = crc_text(build_dir)
+        problems += validation(core, results[core])
+    table = report(results, crc_sizes)
+    print(table)
+    print()
+    print("\n".join(f"VALIDATION FAILED: {p}" for p in problems) or
+          "meter validation: known loop exact on both cores")
+    failures = goal_failures(results, crc_sizes)
+    print("\n".join(f"GOAL MISSED: {f}" for f in failures) or "all cycle goals met")
+    if "--readme" in sys.argv:
+        block = f"{BEGIN}\n{table}\n{END}"
+        for path in (ROOT / "README.md", ROOT / "docs" / "mcu_cycles.md"):
+            text = path.read_text() if path.exists() else f"# Cycles on the microcontroller\n\n{BEGIN}\n{END}\n"
+            path.write_text(re.sub(re.escape(BEGIN) + ".*?" + re.escape(END), lambda _: block, text,
+                                   flags=re.S))
+    return 1 if "--check" in sys.argv and (problems or failures) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
