@@ -51,6 +51,7 @@ REGIONS = [
     ("new_parse + verify, 128 B notification", 128),
     ("new_parse + verify, 354 B notification", 354),
     ("stream byte by byte + verify, 354 B notification + CR LF", 356),
+    ("stream in 16 B chunks + verify, 354 B notification + CR LF", 356),
 ]
 # The meter's validation: movs, 100 x (subs, bne), bx. M0: 1 + 100 + 99 * 3 +
 # 1 + 3; M4 with P = 2: 1 + 100 + 99 * (1 + 2) + 1 + (1 + 2).
@@ -252,7 +253,7 @@ def report(results, crc_sizes):
     lines += ["", "Highest 8N1 baud rate the receive path keeps up with at 50 % CPU (10 bits a byte, "
               "no flash wait states):", "",
               "| path | core | 16 MHz | 48 MHz | 64 MHz |", "|---|---|---:|---:|---:|"]
-    for index in (6, 7):
+    for index in (6, 7, 8):
         for core, regions in results.items():
             _, cyc = totals(regions[index][2])
             per_byte = cyc / REGIONS[index][1]

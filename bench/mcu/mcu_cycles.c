@@ -21,6 +21,7 @@ enum {
     RECEIVE_128 = 1128,
     RECEIVE_354 = 1354,
     STREAM_354 = 2354,
+    STREAM_354_CHUNKS_16 = 3354,
 };
 
 /* Markers: out of line and with a side effect the compiler must keep. */
@@ -88,7 +89,9 @@ static void receive_region(int id, int frame_len)
     check(ok && out_len == flen && ulen == frame_len + 54, "receive path");
 }
 
-static void stream_region(int id)
+/* chunk: bytes a feed call gets, 1 as from a receive interrupt, 16 as from a
+ * ring drained by the main loop. */
+static void stream_region(int id, int chunk)
 {
     const int flen = make_frame(PROTOCOL_MAX_FRAME_LEN);
     const int ulen = build_urc("agri/valve/123456789012345/cmd/down", frame, flen, urc, sizeof urc);
@@ -99,11 +102,14 @@ static void stream_region(int id)
     urc_stream_init(&s, line, sizeof line);
     int verified = 0;
     mcu_begin(id);
-    for (int i = 0; i < ulen + 2; ++i) {
-        urc_event_t e;
-        urc_stream_feed(&s, (const uint8_t*)urc + i, 1, &e);
-        if (e.kind == URC_EVENT_MESSAGE) {
-            verified += protocol_verify(e.message.payload, (uint16_t)e.message.payload_len);
+    for (int at = 0; at < ulen + 2; at += chunk) {
+        const int n = ulen + 2 - at < chunk ? ulen + 2 - at : chunk;
+        for (int used = 0; used < n;) {
+            urc_event_t e;
+            used += urc_stream_feed(&s, (const uint8_t*)urc + at + used, n - used, &e);
+            if (e.kind == URC_EVENT_MESSAGE) {
+                verified += protocol_verify(e.message.payload, (uint16_t)e.message.payload_len);
+            }
         }
     }
     mcu_end(id);
@@ -121,7 +127,8 @@ int main(void)
     receive_region(RECEIVE_64, 10);
     receive_region(RECEIVE_128, 74);
     receive_region(RECEIVE_354, 300);
-    stream_region(STREAM_354);
+    stream_region(STREAM_354, 1);
+    stream_region(STREAM_354_CHUNKS_16, 16);
     printf("%s\n", failures == 0 ? "mcu workloads: results checked" : "mcu workloads: FAILED");
     return failures == 0 ? 0 : 1;
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "crc16_portable.h"
+
 namespace {
 
 // Sequence number stamped into the next frame; wraps from 255 to 0.
@@ -12,26 +14,83 @@ constexpr std::uint32_t kMaxFrameLen = 0xFFFFu;  // LEN is a 16-bit field
 
 }  // namespace
 
-// One shift step per bit, eight per byte, no table. Each step's result feeds
-// the next, so the step's dependency chain sets the speed. Written as "shift,
-// then pick the shifted value with or without the polynomial", g++ and clang
-// both emit shr -> xor -> cmov on x86-64: three single-cycle operations, with
-// the low-bit test off the chain. The forms that build a mask from the low bit
-// (negate or multiply) add one or two operations to the chain, and a plain
-// if/else becomes a mispredicted branch on some compilers. The 32-bit working
-// value avoids 16-bit partial-register operations.
+#if defined(__thumb__) && defined(__ARM_ARCH_ISA_THUMB) && !defined(MPARSE_CRC16_PORTABLE)
+// The same eight steps a byte in Thumb code: `lsrs` shifts the CRC right and
+// leaves the bit shifted out in the carry flag, which decides whether the
+// polynomial goes in. The compilers' code for the portable form needs five to
+// seven instructions a step on these cores; this needs three. Registers: r0
+// data, r1 len (zero-extended by the caller, as the procedure call standard
+// has it), r2 crc, r3 0xA001, r4 the byte.
+#if __ARM_ARCH_ISA_THUMB == 1
+// Cortex-M0/M0+ (Thumb-1): a branch over the XOR, 3.5 cycles a step on average.
+extern "C" __attribute__((naked)) std::uint16_t protocol_crc16(const std::uint8_t* /*data*/,
+                                                               std::uint16_t /*len*/)
+{
+    __asm__ volatile(
+        ".syntax unified\n"
+        "    push  {r4, lr}\n"
+        "    adds  r1, r0, r1\n"  // r1: the end
+        "    movs  r2, #0\n"
+        "    mvns  r2, r2\n"
+        "    lsrs  r2, r2, #16\n"  // crc = 0xFFFF
+        "    movs  r3, #0xA0\n"
+        "    lsls  r3, r3, #8\n"
+        "    adds  r3, r3, #1\n"  // 0xA001
+        "    cmp   r0, r1\n"
+        "    beq   2f\n"
+        "1:  ldrb  r4, [r0]\n"
+        "    adds  r0, r0, #1\n"
+        "    eors  r2, r4\n"
+        "    .rept 8\n"
+        "    lsrs  r2, r2, #1\n"
+        "    bcc   3f\n"
+        "    eors  r2, r3\n"
+        "3:\n"
+        "    .endr\n"
+        "    cmp   r0, r1\n"
+        "    bne   1b\n"
+        "2:  movs  r0, r2\n"
+        "    pop   {r4, pc}\n");
+}
+#else
+// Cortex-M3/M4 (Thumb-2): a conditional XOR in an IT block, 3 cycles a step,
+// two bytes a loop turn to halve the loop's cost.
+extern "C" __attribute__((naked)) std::uint16_t protocol_crc16(const std::uint8_t* /*data*/,
+                                                               std::uint16_t /*len*/)
+{
+    __asm__ volatile(
+        ".syntax unified\n"
+        ".macro mparse_crc16_byte\n"
+        "    ldrb  r4, [r0], #1\n"
+        "    eors  r2, r4\n"
+        "    .rept 8\n"
+        "    lsrs  r2, r2, #1\n"
+        "    it    cs\n"
+        "    eorcs r2, r3\n"
+        "    .endr\n"
+        ".endm\n"
+        "    push  {r4, lr}\n"
+        "    movw  r2, #0xFFFF\n"
+        "    movw  r3, #0xA001\n"
+        "    lsrs  r1, r1, #1\n"  // r1: byte pairs; carry: one byte more
+        "    bcc   1f\n"
+        "    mparse_crc16_byte\n"
+        "1:  cbz   r1, 3f\n"
+        "2:  mparse_crc16_byte\n"
+        "    mparse_crc16_byte\n"
+        "    subs  r1, r1, #1\n"
+        "    bne   2b\n"
+        "3:  mov   r0, r2\n"
+        "    pop   {r4, pc}\n"
+        ".purgem mparse_crc16_byte\n");
+}
+#endif
+#else
 std::uint16_t protocol_crc16(const std::uint8_t* data, std::uint16_t len)
 {
-    std::uint32_t crc = 0xFFFFu;
-    for (std::uint16_t i = 0; i < len; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            const std::uint32_t shifted = crc >> 1u;
-            crc = (crc & 1u) != 0 ? shifted ^ 0xA001u : shifted;
-        }
-    }
-    return static_cast<std::uint16_t>(crc);
+    return mparse_detail::crc16_portable(data, len);
 }
+#endif
 
 int build_frame(std::uint8_t cmd, std::uint8_t flags, const std::uint8_t* payload,
                 std::uint16_t payload_len, std::uint8_t* out, std::size_t out_size)

@@ -100,7 +100,10 @@ void store(urc_stream_t* s, const std::uint8_t* p, int n)
 {
     const int room = s->buf_size - 1 - s->len;
     // n == 0 may come with a null p (an empty chunk), which memcpy must not see.
-    if (room > 0 && n > 0) {
+    // A byte fed alone, as from a receive interrupt, is copied without a call.
+    if (room > 0 && n == 1) {
+        s->buf[s->len] = static_cast<char>(*p);
+    } else if (room > 0 && n > 0) {
         std::memcpy(s->buf + s->len, p, static_cast<std::size_t>(n < room ? n : room));
     }
     s->len = saturating_add(s->len, n);
