@@ -124,10 +124,18 @@ def symbols(build_dir):
     return found
 
 
-def stream_text(syms):
-    """.text of the stream assembler's budget: its archive and the view parser"""
-    return sum(size for size, kind, name, lib in syms
-               if kind == "t" and (lib == STREAM_LIB or short_name(name) in STREAM_FUNCTIONS_ELSEWHERE))
+def archive_text(build_dir, lib):
+    """.text and .rodata of one archive, as arm-none-eabi-size counts text"""
+    return sum(int(line.split()[0]) for line in
+               sh("arm-none-eabi-size", str(build_dir / lib)).splitlines()[1:])
+
+
+def stream_text(build_dir, syms):
+    """.text of the stream assembler's budget: its archive (code and tables)
+    and the view parser it calls"""
+    elsewhere = sum(size for size, kind, name, lib in syms
+                    if kind == "t" and lib != STREAM_LIB and short_name(name) in STREAM_FUNCTIONS_ELSEWHERE)
+    return archive_text(build_dir, STREAM_LIB) + elsewhere
 
 
 def functions(build_dir, syms):
@@ -162,7 +170,7 @@ def main():
         d = build(core)
         syms = symbols(d)
         per_core[core] = (functions(d, syms), totals(d), bss_symbols(syms))
-        stream_sizes[core] = (stream_text(syms), sizeof_stream_state(core))
+        stream_sizes[core] = (stream_text(d, syms), sizeof_stream_state(core))
         if core == "cortex-m0":
             linked = linked_programs(d, core)
 
