@@ -25,4 +25,7 @@ endfunction()
 # test frameworks.
 function(mparse_host_target target)
   target_compile_options(${target} PRIVATE ${MPARSE_WARNINGS})
+  if(MPARSE_SANITIZER_OPTIONS_SOURCE)
+    target_sources(${target} PRIVATE ${MPARSE_SANITIZER_OPTIONS_SOURCE})
+  endif()
 endfunction()

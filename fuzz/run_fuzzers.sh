@@ -2,18 +2,19 @@
 # Fuzzes every target for a bounded time, in parallel, starting from the
 # committed corpus. Needs `cmake --workflow --preset fuzz` first.
 #   fuzz/run_fuzzers.sh [seconds per target, default 60]
-# New inputs go to build/fuzz/work/<target>; the committed corpus is only read.
+# New inputs go to <the fuzz preset's build folder>/run/work/<target>; the
+# committed corpus is only read.
 # A finding fails the run and its input is printed in hex.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
-bin=build/fuzz/fuzz
-out=build/fuzz/run
+build=$(tools/preset_build_dir fuzz)
+bin=$build/fuzz
+out=$build/run
 targets=(extractors round_trip verifier builders stream)
 rm -rf "$out" && mkdir -p "$out"
 
-export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+# The sanitizer options are compiled into the programs (tools/sanitizer_options.env).
 pids=()
 for t in "${targets[@]}"; do
     mkdir -p "$out/work/$t" "$out/artifacts/$t"

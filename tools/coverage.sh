@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Line and branch coverage of protocol/ and urc/ reached by replaying the
+# Line and branch coverage of protocol/, urc/ and stream/ reached by replaying the
 # committed fuzz corpus (clang source-based coverage).
 #   tools/coverage.sh            prints the summary table
 #   tools/coverage.sh --show     also prints the annotated source of uncovered regions
@@ -7,16 +7,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset coverage >/dev/null
 cmake --build --preset coverage >/dev/null
-dir=build/coverage
+dir=$(tools/preset_build_dir coverage)
 rm -f "$dir"/*.profraw
 objects=()
-for t in extractors round_trip verifier builders; do
+for t in extractors round_trip verifier builders stream; do
     LLVM_PROFILE_FILE="$dir/$t.profraw" "$dir/fuzz/fuzz_$t" "fuzz/corpus/$t" >/dev/null
     # llvm-cov takes the first binary bare and the others behind -object.
     [ "${#objects[@]}" -eq 0 ] && objects+=("$dir/fuzz/fuzz_$t") || objects+=(-object "$dir/fuzz/fuzz_$t")
 done
 llvm-profdata merge -sparse "$dir"/*.profraw -o "$dir/corpus.profdata"
-sources=(protocol/src/protocol.cpp protocol/include/mparse/protocol.h urc/src/urc.cpp)
+sources=(protocol/src/protocol.cpp protocol/src/crc16_portable.h protocol/include/mparse/protocol.h
+         urc/src/urc.cpp stream/src/stream.cpp)
 llvm-cov report -instr-profile="$dir/corpus.profdata" -show-branch-summary "${objects[@]}" "${sources[@]}"
 if [ "${1:-}" = "--show" ]; then
     llvm-cov show -instr-profile="$dir/corpus.profdata" -show-branches=count \

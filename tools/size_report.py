@@ -220,7 +220,7 @@ def main():
                 failures.append(f"{core}: {n} uses {stack} bytes of stack, goal at most 64")
         if data != 0:
             failures.append(f"{core}: .data is {data} bytes, goal 0")
-        if len(bss_names) != 1 or not bss_names[0].startswith("(anonymous namespace)::seq "):
+        if len(bss_names) != 1 or short_name(bss_names[0].rsplit(" (", 1)[0]) != "seq":
             failures.append(f"{core}: .bss holds {bss_names}, goal only the sequence counter")
 
     print(table)

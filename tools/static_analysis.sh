@@ -10,9 +10,9 @@ bench_sources=$(git ls-files 'bench/*.cpp')
 
 echo "clang-tidy:"
 # shellcheck disable=SC2086
-printf '%s\n' $sources | xargs -P "$(nproc)" -n 4 clang-tidy -p build/test-clang --quiet
+printf '%s\n' $sources | xargs -P "$(nproc)" -n 4 clang-tidy -p "$(tools/preset_build_dir test-clang)" --quiet
 # shellcheck disable=SC2086
-printf '%s\n' $bench_sources | xargs -P "$(nproc)" -n 2 clang-tidy -p build/bench-clang --quiet
+printf '%s\n' $bench_sources | xargs -P "$(nproc)" -n 2 clang-tidy -p "$(tools/preset_build_dir bench-clang)" --quiet
 echo "clang-tidy: clean"
 
 echo "cppcheck:"

@@ -1,0 +1,23 @@
+# How programs of a cross build run, and which sanitizer options the test and
+# fuzz programs run with: the one place for both.
+
+# A Cortex-M board runs under QEMU's machine of the same name, output and exit
+# status through semihosting.
+if(MPARSE_BOARD AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-system-arm -M ${MPARSE_BOARD} -display none
+      -monitor none -serial none -semihosting-config enable=on,target=native -kernel)
+endif()
+
+# Sanitizer builds compile the options of tools/sanitizer_options.env into
+# every host test and fuzz program (mparse_host_target).
+set(MPARSE_SANITIZER_OPTIONS_SOURCE "")
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  file(STRINGS ${PROJECT_SOURCE_DIR}/tools/sanitizer_options.env options REGEX "^[A-Z_]+=")
+  foreach(line IN LISTS options)
+    string(REGEX MATCH "^([A-Z]+)_OPTIONS=(.*)$" _ "${line}")
+    set(MPARSE_${CMAKE_MATCH_1}_OPTIONS "${CMAKE_MATCH_2}")
+  endforeach()
+  set(MPARSE_SANITIZER_OPTIONS_SOURCE ${PROJECT_BINARY_DIR}/sanitizer_options.cpp)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/sanitizer_options.cpp.in
+    ${MPARSE_SANITIZER_OPTIONS_SOURCE} @ONLY)
+endif()
