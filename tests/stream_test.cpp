@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <ostream>
 #include <random>
 #include <string>
@@ -436,25 +437,27 @@ TEST(StreamGrammar, AgreesWithTheViewParserOnEveryShortHeader)
     const std::string suffixes[] = {",\"p\"", "\"p\"", "\"t\" ,\"p\""};
     std::vector<std::string> heads = {""};
     for (std::size_t from = 0; from < heads.size() && heads[from].size() < 5; ++from) {
-        for (const char c : alphabet) {
-            heads.push_back(heads[from] + c);
-        }
+        const std::string base = heads[from];
+        std::transform(std::begin(alphabet), std::end(alphabet), std::back_inserter(heads),
+                       [&base](char c) { return base + c; });
     }
     char buf[64];
     int messages = 0;
     for (const std::string& head : heads) {
         for (const std::string& suffix : suffixes) {
-            const std::string text = "+QMTRECV:" + head + suffix;
-            const std::string line = text + "\r\n";
+            std::string text = "+QMTRECV:";
+            text += head;
+            text += suffix;
+            const std::string fed = text + "\r\n";
             urc_stream_t s{};
             ASSERT_EQ(urc_stream_init(&s, buf, sizeof buf), 0);
             urc_event_t e{};
-            const int used = urc_stream_feed(&s, reinterpret_cast<const std::uint8_t*>(line.data()),
-                                             static_cast<int>(line.size()), &e);
+            const int used = urc_stream_feed(&s, reinterpret_cast<const std::uint8_t*>(fed.data()),
+                                             static_cast<int>(fed.size()), &e);
             urc_recv_t view{};
             const bool parsed =
                 urc_parse_recv(text.data(), static_cast<int>(text.size()), &view) == 0;
-            ASSERT_EQ(used, static_cast<int>(line.size())) << printable(text);
+            ASSERT_EQ(used, static_cast<int>(fed.size())) << printable(text);
             if (e.kind == URC_EVENT_NONE) {
                 // A length field that counts past the payload keeps the line open.
                 ASSERT_FALSE(parsed) << printable(text);
@@ -522,7 +525,9 @@ TEST(StreamArguments, RefusalsConsumeNothingAndKeepTheState)
     EXPECT_EQ(urc_stream_feed(&s, part, 2, nullptr), -1);
     EXPECT_EQ(urc_stream_feed(&s, part, -1, &e), -1);
     EXPECT_EQ(urc_stream_feed(&s, nullptr, 1, &e), -1);
-    EXPECT_EQ(std::memcmp(&before, &s, sizeof s), 0);
+    EXPECT_TRUE(before.buf == s.buf && before.buf_size == s.buf_size && before.len == s.len &&
+                before.need == s.need && before.state == s.state && before.step == s.step &&
+                before.match == s.match);
     EXPECT_EQ(urc_stream_feed(&s, nullptr, 0, &e), 0);
     EXPECT_EQ(e.kind, URC_EVENT_NONE);
     EXPECT_EQ(urc_stream_reset(nullptr), 0);

@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset test-clang >/dev/null
 cmake --preset bench-clang >/dev/null
-sources=$(git ls-files 'protocol/*.cpp' 'urc/*.cpp' 'stream/*.cpp' 'demo/*.cpp' 'tests/*.cpp' 'fuzz/*.cpp' 'examples/*.cpp')
+# The board tests build only for the Cortex-M targets, outside these compile databases.
+sources=$(git ls-files 'protocol/*.cpp' 'urc/*.cpp' 'stream/*.cpp' 'demo/*.cpp' 'tests/*.cpp' 'fuzz/*.cpp' 'examples/*.cpp' ':!tests/board/*')
 bench_sources=$(git ls-files 'bench/*.cpp')
 
 echo "clang-tidy:"
@@ -19,12 +20,12 @@ echo "cppcheck:"
 cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c++ \
     --inline-suppr --error-exitcode=1 --quiet \
     --suppress=missingIncludeSystem \
-    -I protocol/include -I urc/include -I stream/include -I demo \
+    -I protocol/include -I urc/include -I stream/include -I demo -i bench/mcu \
     protocol/src urc/src stream/src demo fuzz bench examples/receive_loop.cpp
 # The test suite with GoogleTest's macros known; cppcheck does not see the
 # members that the parameterised tests read through those macros.
 cppcheck --library=googletest --enable=warning,style,performance,portability --std=c++17 \
     --language=c++ --inline-suppr --error-exitcode=1 --quiet \
     --suppress=missingIncludeSystem --suppress=unusedStructMember \
-    -I protocol/include -I urc/include -I stream/include -I demo tests
+    -I protocol/include -I urc/include -I stream/include -I demo -I protocol/src -i tests/board tests
 echo "cppcheck: clean"

@@ -94,7 +94,8 @@ bool locate_topic(const char* tag, const char* last, topic_span* topic)
     const char* p = skip_commas_and_spaces(tag + kTagLen);
     p = skip_commas(skip_field(p));
     p = skip_commas(skip_field(p));
-    if (*p != '"' || p == last) {
+    const bool quote_is_last = last != nullptr && p == last;
+    if (*p != '"' || quote_is_last) {
         return false;
     }
     const char* begin = ++p;
