@@ -1,0 +1,193 @@
+/* The device's receive path on the Cortex-M0 board (QEMU microbit, nRF51):
+ * the UART's receive interrupt puts each byte into a lock-free
+ * single-producer/single-consumer ring; the main loop drains the ring into
+ * the stream assembler, verifies each notification's frame and prints one
+ * line per frame through semihosting. A message on the topic "mparse/end"
+ * ends the run with a summary, the ring's high-water mark included. */
+#include <stdatomic.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "mparse/protocol.h"
+#include "mparse/stream.h"
+
+/* nRF51 UART0 (reference manual, chapter 29). */
+#define UART0_BASE 0x40002000u
+#define UART_REG(offset) (*(volatile uint32_t*)(UART0_BASE + (offset)))
+#define UART_STARTRX UART_REG(0x000u)
+#define UART_EVENTS_RXDRDY UART_REG(0x108u)
+#define UART_EVENTS_ERROR UART_REG(0x124u)
+#define UART_INTENSET UART_REG(0x304u)
+#define UART_INTENCLR UART_REG(0x308u)
+#define UART_ERRORSRC UART_REG(0x480u)
+#define UART_ENABLE UART_REG(0x500u)
+#define UART_RXD UART_REG(0x518u)
+#define UART_INTEN_RXDRDY (1u << 2)
+#define UART_INTEN_ERROR (1u << 9)
+#define UART_ENABLE_ON 4u
+#define UART0_IRQ 2u
+#define NVIC_ISER (*(volatile uint32_t*)0xE000E100u)
+
+#define RING_SIZE 1024u /* a power of two: indices run free and wrap with a mask */
+
+static const char kEndTopic[] = "mparse/end";
+
+/* The ring: the interrupt handler alone writes head and the bytes, the main
+ * loop alone writes tail. Plain loads and stores with acquire/release order
+ * (a dmb on the M0) are enough; nothing here needs a read-modify-write. */
+static uint8_t ring[RING_SIZE];
+static atomic_uint ring_head;
+static atomic_uint ring_tail;
+static unsigned ring_high_water; /* written by the handler only */
+/* Set by the handler when the ring is full: it has masked its own interrupt
+ * and left the bytes in the UART's FIFO (which holds the line, like RTS), and
+ * the main loop unmasks it once half the ring is free. No byte is dropped. */
+static atomic_uint rx_paused;
+static unsigned rx_pauses;
+/* UART errors (overrun, framing, break): the line lost bytes, so the main loop
+ * resets the assembler. Written by the handler only. */
+static atomic_uint uart_errors;
+
+/* UART0's interrupt: moves the bytes the UART holds into the ring. The event
+ * is cleared before RXD is read, since reading RXD raises it again while the
+ * UART's FIFO holds more. */
+void board_irq_2(void);
+void board_irq_2(void)
+{
+    if (UART_EVENTS_ERROR != 0u) {
+        UART_EVENTS_ERROR = 0u;
+        UART_ERRORSRC = UART_ERRORSRC; /* write-one-to-clear */
+        atomic_store_explicit(&uart_errors,
+                              atomic_load_explicit(&uart_errors, memory_order_relaxed) + 1u,
+                              memory_order_release);
+    }
+    while (UART_EVENTS_RXDRDY != 0u) {
+        const unsigned head = atomic_load_explicit(&ring_head, memory_order_relaxed);
+        const unsigned tail = atomic_load_explicit(&ring_tail, memory_order_acquire);
+        if (head - tail == RING_SIZE) {
+            UART_INTENCLR = UART_INTEN_RXDRDY;
+            ++rx_pauses;
+            atomic_store_explicit(&rx_paused, 1u, memory_order_release);
+            return;
+        }
+        UART_EVENTS_RXDRDY = 0u;
+        ring[head & (RING_SIZE - 1u)] = (uint8_t)UART_RXD;
+        atomic_store_explicit(&ring_head, head + 1u, memory_order_release);
+        if (head + 1u - tail > ring_high_water) {
+            ring_high_water = head + 1u - tail;
+        }
+    }
+}
+
+static void uart_start(void)
+{
+    UART_ENABLE = UART_ENABLE_ON;
+    UART_INTENSET = UART_INTEN_RXDRDY | UART_INTEN_ERROR;
+    NVIC_ISER = 1u << UART0_IRQ;
+    UART_STARTRX = 1u;
+}
+
+/* Sleeps until an interrupt when the ring is empty. Interrupts are masked
+ * around the check so that a byte arriving between the check and the wfi
+ * still wakes it (a pending interrupt ends wfi even while masked). */
+static void wait_for_bytes(void)
+{
+    __asm__ volatile("cpsid i" ::: "memory");
+    if (atomic_load_explicit(&ring_head, memory_order_acquire) ==
+        atomic_load_explicit(&ring_tail, memory_order_relaxed)) {
+        __asm__ volatile("wfi" ::: "memory");
+    }
+    __asm__ volatile("cpsie i" ::: "memory");
+}
+
+struct tally {
+    int verified;
+    int refused;
+    int lines;
+    int dropped;
+    int resets;
+};
+
+static void print_frame(const urc_recv_t* m, int ok)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    static char line[64 + 2 * 300 + 1];
+    int n = snprintf(line, 64, "%s topic=%.*s bytes=%d", ok ? "FRAME" : "REFUSED",
+                     m->topic_len > 24 ? 24 : m->topic_len, m->topic, m->payload_len);
+    if (ok && n > 0) {
+        n += snprintf(line + n, 24, " seq=%u hex=", m->payload[7]);
+        for (int i = 0; i < m->payload_len && i < 300; ++i) {
+            line[n++] = kDigits[m->payload[i] >> 4];
+            line[n++] = kDigits[m->payload[i] & 0x0Fu];
+        }
+        line[n] = '\0';
+    }
+    puts(line);
+}
+
+/* Returns 1 when the end message arrived. */
+static int handle(const urc_event_t* e, struct tally* t)
+{
+    if (e->kind == URC_EVENT_LINE) {
+        ++t->lines;
+    } else if (e->kind == URC_EVENT_DROPPED) {
+        ++t->dropped;
+        printf("DROPPED %d bytes\n", e->len);
+    } else if (e->kind == URC_EVENT_MESSAGE) {
+        const urc_recv_t* m = &e->message;
+        if (m->topic_len == (int)sizeof kEndTopic - 1 &&
+            memcmp(m->topic, kEndTopic, sizeof kEndTopic - 1) == 0) {
+            return 1;
+        }
+        const int ok =
+            m->payload_len <= 0xFFFF && protocol_verify(m->payload, (uint16_t)m->payload_len);
+        ok ? ++t->verified : ++t->refused;
+        print_frame(m, ok);
+    }
+    return 0;
+}
+
+int main(void)
+{
+    static char buffer[512];
+    urc_stream_t rx;
+    urc_stream_init(&rx, buffer, (int)sizeof buffer);
+    struct tally t = {0, 0, 0, 0, 0};
+    unsigned errors_seen = 0;
+    uart_start();
+    for (int done = 0; !done;) {
+        /* A byte lost on the line means the current line is not whole. */
+        const unsigned errors = atomic_load_explicit(&uart_errors, memory_order_acquire);
+        if (errors != errors_seen) {
+            errors_seen = errors;
+            ++t.resets;
+            printf("RESET after a UART error: %d bytes discarded\n", urc_stream_reset(&rx));
+        }
+        const unsigned head = atomic_load_explicit(&ring_head, memory_order_acquire);
+        const unsigned tail = atomic_load_explicit(&ring_tail, memory_order_relaxed);
+        if (head == tail) {
+            wait_for_bytes();
+            continue;
+        }
+        /* The bytes up to the ring's end or the head, whichever comes first. */
+        const unsigned at = tail & (RING_SIZE - 1u);
+        const unsigned run = head - tail < RING_SIZE - at ? head - tail : RING_SIZE - at;
+        for (unsigned used = 0; used < run && !done;) {
+            urc_event_t e;
+            used += (unsigned)urc_stream_feed(&rx, ring + at + used, (int)(run - used), &e);
+            done = handle(&e, &t);
+        }
+        atomic_store_explicit(&ring_tail, tail + run, memory_order_release);
+        if (atomic_load_explicit(&rx_paused, memory_order_acquire) != 0u &&
+            head - (tail + run) <= RING_SIZE / 2u) {
+            atomic_store_explicit(&rx_paused, 0u, memory_order_relaxed);
+            UART_INTENSET = UART_INTEN_RXDRDY; /* the bytes waiting in the FIFO raise it at once */
+        }
+    }
+    printf(
+        "summary: %d frames verified, %d refused, %d lines, %d dropped, %d resets, "
+        "ring high-water %u of %u bytes, receive paused %u times with the ring full\n",
+        t.verified, t.refused, t.lines, t.dropped, t.resets, ring_high_water, RING_SIZE, rx_pauses);
+    return 0;
+}

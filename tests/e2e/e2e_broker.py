@@ -1,0 +1,297 @@
+#!/usr/bin/env python3
+"""End to end with real parts: a private mosquitto broker on 127.0.0.1,
+mosquitto_sub printing every message as the modem's +QMTRECV: notification,
+and on the receiving side either mparse_monitor or the firmware's UART under
+QEMU.
+
+    e2e_broker.py monitor-length  MONITOR FRAME        mosquitto_sub -F (length field) | monitor
+    e2e_broker.py monitor-plain   MONITOR FRAME        mosquitto_sub -F (no length field) | monitor
+    e2e_broker.py firmware        FIRMWARE_ELF FRAME   mosquitto_sub -F ... -> QEMU's UART
+
+Publishes 210 frames (payloads of 0 to 290 bytes holding 0x00, 0x22, CR, LF,
+22 0D 0A, `"` CR LF +QMTRECV: and 55 AA) built by mparse_frame, text messages
+on another topic between them, and one frame with a flipped byte; then checks
+that every good frame arrived exactly once, in publish order, verified, with
+its topic and bytes, that the flipped one was refused and the frame after it
+arrived. The subscription is registered first as a durable QoS 1 session, so
+that the broker queues every message for the subscriber in order and no start
+race can lose one. Every process is bounded in time and stopped at the end,
+on failure too; nothing listens beyond 127.0.0.1.
+"""
+import json
+import os
+import pathlib
+import random
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+FRAMES = 210
+FLIPPED = 100  # index of the frame published with one payload byte flipped
+TEXT_EVERY = 10
+TOPIC = "dev/cmd"
+TEXT_TOPIC = "status/text"
+END_TOPIC = "mparse/end"
+FORMATS = {
+    "length": '+QMTRECV: 0,%m,"%t",%l,"%p"\\r\\n',
+    "plain": '+QMTRECV: 1,0,"%t","%p"\\r\\n',
+}
+DEADLINE = time.monotonic() + 60  # the whole run
+
+
+def left():
+    remaining = DEADLINE - time.monotonic()
+    if remaining <= 0:
+        raise SystemExit("FAILED: the run took longer than 60 s")
+    return remaining
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, proc):
+    while True:
+        if proc.poll() is not None:
+            raise SystemExit(f"FAILED: the broker exited with status {proc.returncode}")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            if left() < 50:
+                raise SystemExit("FAILED: the broker did not listen within 10 s")
+            time.sleep(0.05)
+
+
+def payload_of(i, rng):
+    """Bytes for frame i: the awkward patterns at shifting places, random filling."""
+    size = (i * 37) % 291
+    patterns = [b"\x00", b"\x22", b"\r", b"\n", b"\x22\r\n", b'"\r\n+QMTRECV:', b"\x55\xaa"]
+    body = bytearray(rng.randrange(256) for _ in range(size))
+    for k, p in enumerate(patterns):
+        at = (i * 13 + k * 41) % (size + 1)
+        body[at:at + len(p)] = p
+    return bytes(body[:size])
+
+
+def build_messages(frame_tool, work):
+    """[(topic, file, kind, expected frame bytes or None)] in publish order"""
+    rng = random.Random(20261231)
+    messages = []
+    for i in range(FRAMES):
+        payload = payload_of(i, rng)
+        path = work / f"frame{i}.bin"
+        subprocess.run([frame_tool, "--cmd", str(i % 7), "--flags", "0x80", "--seq", str(i % 256),
+                        "--payload-hex", payload.hex(), "-o", str(path)],
+                       check=True, timeout=left())
+        frame = path.read_bytes()
+        kind = "frame"
+        if i == FLIPPED:
+            corrupt = bytearray(frame)
+            corrupt[8 + len(payload) // 2] ^= 0x01  # a payload byte: LEN stays, the CRC fails
+            path.write_bytes(bytes(corrupt))
+            kind = "flipped"
+        messages.append((TOPIC, path, kind, frame))
+        if i % TEXT_EVERY == TEXT_EVERY - 1:
+            text = work / f"text{i}.txt"
+            text.write_bytes(f"battery {3.0 + i / 1000:.3f} V, valve {i % 2}".encode())
+            messages.append((TEXT_TOPIC, text, "text", None))
+    end = work / "end.txt"
+    end.write_bytes(b"END")
+    messages.append((END_TOPIC, end, "end", None))
+    return messages
+
+
+class Broker:
+    def __init__(self, work):
+        self.port = free_port()
+        conf = work / "mosquitto.conf"
+        conf.write_text(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                        "max_queued_messages 10000\nmax_inflight_messages 0\n")
+        self.log = open(work / "broker.log", "wb")
+        self.proc = subprocess.Popen(["mosquitto", "-c", str(conf)], stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+        wait_for_port(self.port, self.proc)
+
+    def args(self):
+        return ["-h", "127.0.0.1", "-p", str(self.port), "-q", "1"]
+
+
+def subscribe_args(broker, client):
+    return ["mosquitto_sub", *broker.args(), "-c", "-i", client, "-t", "dev/#", "-t",
+            "status/#", "-t", END_TOPIC]
+
+
+def publish_all(broker, messages):
+    for topic, path, _, _ in messages:
+        subprocess.run(["mosquitto_pub", *broker.args(), "-t", topic, "-f", str(path)],
+                       check=True, timeout=left())
+
+
+def stop(procs):
+    for p in procs:
+        if p is not None and p.poll() is None:
+            p.terminate()
+    for p in procs:
+        if p is not None:
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
+def expected(messages):
+    good = [(TOPIC, m[3]) for m in messages if m[2] == "frame"]
+    flipped_at = next(i for i, m in enumerate(messages) if m[2] == "flipped")
+    after = messages[flipped_at + 1] if messages[flipped_at + 1][2] == "frame" else messages[flipped_at + 2]
+    texts = sum(1 for m in messages if m[2] == "text")
+    return good, after[3], texts
+
+
+def check_monitor(lines, messages, form):
+    good, after_flipped, texts = expected(messages)
+    events = [json.loads(l) for l in lines if l.strip()]
+    summary = events[-1]["summary"]
+    msgs = [e for e in events if e.get("kind") == "message"]
+    verified = [(e["topic"], bytes.fromhex(e["payload_hex"])) for e in msgs if e["verified"]]
+    refused = [e for e in msgs if not e["verified"]]
+    failures = []
+    if verified != good:
+        missing = [i for i, g in enumerate(good) if g not in verified]
+        failures.append(f"verified frames differ from those published: {len(verified)} arrived, "
+                        f"{len(good)} published, first missing {missing[:3]}")
+    if after_flipped not in [v[1] for v in verified]:
+        failures.append("the frame after the flipped one did not arrive")
+    flipped_refused = [e for e in refused if e["topic"] == TOPIC]
+    if len(flipped_refused) != 1:
+        failures.append(f"{len(flipped_refused)} frames refused on {TOPIC}, expected the flipped one")
+    if sum(1 for e in refused if e["topic"] == TEXT_TOPIC) != texts:
+        failures.append("the text messages did not all arrive as refused (non-frame) messages")
+    if form == "length" and any(e["length_field"] != e["payload_len"] for e in msgs):
+        failures.append("a length field differs from its payload's length")
+    if summary["dropped_lines"] or summary["partial_bytes"]:
+        failures.append(f"bytes dropped or left over: {summary}")
+    print(f"e2e monitor ({form} form): {len(good)} good frames published, {len(verified)} "
+          f"received and verified, {len(refused)} refused (1 flipped frame, {texts} texts, "
+          f"1 end message), {summary['bytes']} bytes")
+    return failures
+
+
+def run_monitor(form, monitor, frame_tool, work):
+    broker = Broker(work)
+    procs = [broker.proc]
+    try:
+        subprocess.run(subscribe_args(broker, "e2e-monitor") + ["-E"], check=True, timeout=left())
+        messages = build_messages(frame_tool, work)
+        publish_all(broker, messages)
+        sub = subprocess.Popen(subscribe_args(broker, "e2e-monitor") +
+                               ["-N", "-C", str(len(messages)), "-W", "30", "-F", FORMATS[form]],
+                               stdout=subprocess.PIPE)
+        procs.append(sub)
+        mon = subprocess.Popen([monitor, "--json", "--hex", "-"], stdin=sub.stdout,
+                               stdout=subprocess.PIPE, text=True)
+        procs.append(mon)
+        sub.stdout.close()
+        out, _ = mon.communicate(timeout=left())
+        sub.wait(timeout=left())
+        if sub.returncode != 0 or mon.returncode != 0:
+            return [f"mosquitto_sub exited {sub.returncode}, the monitor {mon.returncode}"]
+        return check_monitor(out.splitlines(), messages, form)
+    finally:
+        stop(procs)
+
+
+def run_firmware(elf, frame_tool, work):
+    broker = Broker(work)
+    procs = [broker.proc]
+    try:
+        subprocess.run(subscribe_args(broker, "e2e-firmware") + ["-E"], check=True, timeout=left())
+        messages = build_messages(frame_tool, work)
+        publish_all(broker, messages)
+        uart_port = free_port()
+        qemu = subprocess.Popen(["qemu-system-arm", "-M", "microbit", "-display", "none",
+                                 "-monitor", "none", "-serial",
+                                 f"tcp:127.0.0.1:{uart_port},server=on,wait=on",
+                                 "-semihosting-config", "enable=on,target=native", "-kernel", elf],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        procs.append(qemu)
+        while True:
+            try:
+                uart = socket.create_connection(("127.0.0.1", uart_port), timeout=left())
+                break
+            except OSError:
+                if qemu.poll() is not None:
+                    return [f"QEMU exited with status {qemu.returncode} before its UART opened"]
+                time.sleep(0.05)
+        # The subscriber writes straight into the UART's socket; QEMU reads
+        # from it only as fast as the firmware takes bytes.
+        sub = subprocess.Popen(subscribe_args(broker, "e2e-firmware") +
+                               ["-N", "-C", str(len(messages)), "-W", "30", "-F", FORMATS["plain"]],
+                               stdout=uart.fileno())
+        procs.append(sub)
+        out, _ = qemu.communicate(timeout=left())
+        uart.close()
+        sub.wait(timeout=left())
+        return check_firmware(out.splitlines(), messages, qemu.returncode)
+    finally:
+        stop(procs)
+
+
+def check_firmware(lines, messages, status):
+    good, after_flipped, texts = expected(messages)
+    frames = []
+    refused = []
+    for line in lines:
+        m = re.match(r"^FRAME topic=(\S+) bytes=(\d+) seq=\d+ hex=([0-9a-f]*)$", line)
+        if m:
+            frames.append((m.group(1), bytes.fromhex(m.group(3))))
+        elif line.startswith("REFUSED"):
+            refused.append(line)
+    summary = next((l for l in lines if l.startswith("summary:")), "")
+    failures = []
+    if status != 0:
+        failures.append(f"the firmware exited with status {status}")
+    if frames != good:
+        failures.append(f"the firmware verified {len(frames)} frames, {len(good)} were published")
+    if after_flipped not in [f[1] for f in frames]:
+        failures.append("the frame after the flipped one did not arrive")
+    if sum(1 for r in refused if f"topic={TOPIC} " in r) != 1:
+        failures.append("the flipped frame was not refused exactly once")
+    if " 0 dropped, 0 resets" not in summary:
+        failures.append(f"bytes were lost on the way: {summary}")
+    print(f"e2e firmware (QEMU microbit UART, form without length field): {len(good)} good frames "
+          f"published, {len(frames)} received and verified, {len(refused)} refused "
+          f"(1 flipped frame, {texts} texts)")
+    print(f"firmware {summary}")
+    return failures
+
+
+def main():
+    if len(sys.argv) != 4 or sys.argv[1] not in ("monitor-length", "monitor-plain", "firmware"):
+        print(__doc__)
+        return 2
+    mode, program, frame_tool = sys.argv[1:]
+    with tempfile.TemporaryDirectory(prefix="mparse-e2e-") as tmp:
+        work = pathlib.Path(tmp)
+        if mode == "firmware":
+            failures = run_firmware(program, frame_tool, work)
+        else:
+            failures = run_monitor(mode.split("-")[1], program, frame_tool, work)
+        if failures:
+            print("\n".join(f"FAILED: {f}" for f in failures))
+            log = work / "broker.log"
+            if log.exists():
+                print(log.read_text()[-2000:])
+            return 1
+    print("e2e: 1 passed, 0 failed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
