@@ -29,3 +29,24 @@ function(mparse_host_target target)
     target_sources(${target} PRIVATE ${MPARSE_SANITIZER_OPTIONS_SOURCE})
   endif()
 endfunction()
+
+# One of the library's static archives: target mparse_<name>, alias
+# mparse::<name>, the public headers of <dir>/include, installed as such.
+function(mparse_library name)
+  cmake_parse_arguments(lib "" "" "SOURCES;DEPENDS" ${ARGN})
+  add_library(mparse_${name} STATIC ${lib_SOURCES})
+  add_library(mparse::${name} ALIAS mparse_${name})
+  set_target_properties(mparse_${name} PROPERTIES EXPORT_NAME ${name})
+  target_include_directories(mparse_${name} PUBLIC
+    $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
+    $<INSTALL_INTERFACE:include>)
+  target_link_libraries(mparse_${name} PUBLIC ${lib_DEPENDS})
+  mparse_firmware_target(mparse_${name})
+endfunction()
+
+# A C11 program of the project's own (examples, firmware, the cycle workloads).
+function(mparse_c_program target)
+  set_target_properties(${target} PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -pedantic
+    $<$<BOOL:${MPARSE_WARNINGS_AS_ERRORS}>:-Werror>)
+endfunction()

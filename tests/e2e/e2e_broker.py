@@ -127,10 +127,15 @@ def subscribe_args(broker, client):
             "status/#", "-t", END_TOPIC]
 
 
-def publish_all(broker, messages):
+def queue_messages(broker, client, frame_tool, work):
+    """Registers client's durable subscription, then publishes every message in
+    order, so that the broker holds them all for the subscriber to come."""
+    subprocess.run(subscribe_args(broker, client) + ["-E"], check=True, timeout=left())
+    messages = build_messages(frame_tool, work)
     for topic, path, _, _ in messages:
         subprocess.run(["mosquitto_pub", *broker.args(), "-t", topic, "-f", str(path)],
                        check=True, timeout=left())
+    return messages
 
 
 def stop(procs):
@@ -187,9 +192,7 @@ def run_monitor(form, monitor, frame_tool, work):
     broker = Broker(work)
     procs = [broker.proc]
     try:
-        subprocess.run(subscribe_args(broker, "e2e-monitor") + ["-E"], check=True, timeout=left())
-        messages = build_messages(frame_tool, work)
-        publish_all(broker, messages)
+        messages = queue_messages(broker, "e2e-monitor", frame_tool, work)
         sub = subprocess.Popen(subscribe_args(broker, "e2e-monitor") +
                                ["-N", "-C", str(len(messages)), "-W", "30", "-F", FORMATS[form]],
                                stdout=subprocess.PIPE)
@@ -211,9 +214,7 @@ def run_firmware(elf, frame_tool, work):
     broker = Broker(work)
     procs = [broker.proc]
     try:
-        subprocess.run(subscribe_args(broker, "e2e-firmware") + ["-E"], check=True, timeout=left())
-        messages = build_messages(frame_tool, work)
-        publish_all(broker, messages)
+        messages = queue_messages(broker, "e2e-firmware", frame_tool, work)
         uart_port = free_port()
         qemu = subprocess.Popen(["qemu-system-arm", "-M", "microbit", "-display", "none",
                                  "-monitor", "none", "-serial",
