@@ -91,11 +91,12 @@ typedef void (*vector_t)(void);
    (for example board_irq_2, the nRF51's UART0); the others count as faults. */
 #define BOARD_IRQ(n) void board_irq_##n(void) __attribute__((weak, alias("Fault_Handler")));
 BOARD_IRQ(0)
-BOARD_IRQ(1) BOARD_IRQ(2) BOARD_IRQ(3) BOARD_IRQ(4) BOARD_IRQ(5) BOARD_IRQ(6) BOARD_IRQ(7)
-    BOARD_IRQ(8) BOARD_IRQ(9) BOARD_IRQ(10) BOARD_IRQ(11) BOARD_IRQ(12) BOARD_IRQ(13) BOARD_IRQ(14)
-        BOARD_IRQ(15) BOARD_IRQ(16) BOARD_IRQ(17) BOARD_IRQ(18) BOARD_IRQ(19) BOARD_IRQ(20)
-            BOARD_IRQ(21) BOARD_IRQ(22) BOARD_IRQ(23) BOARD_IRQ(24) BOARD_IRQ(25) BOARD_IRQ(26)
-                BOARD_IRQ(27) BOARD_IRQ(28) BOARD_IRQ(29) BOARD_IRQ(30) BOARD_IRQ(31)
+BOARD_IRQ(1)
+BOARD_IRQ(2) BOARD_IRQ(3) BOARD_IRQ(4) BOARD_IRQ(5) BOARD_IRQ(6) BOARD_IRQ(7) BOARD_IRQ(8)
+    BOARD_IRQ(9) BOARD_IRQ(10) BOARD_IRQ(11) BOARD_IRQ(12) BOARD_IRQ(13) BOARD_IRQ(14) BOARD_IRQ(15)
+        BOARD_IRQ(16) BOARD_IRQ(17) BOARD_IRQ(18) BOARD_IRQ(19) BOARD_IRQ(20) BOARD_IRQ(21)
+            BOARD_IRQ(22) BOARD_IRQ(23) BOARD_IRQ(24) BOARD_IRQ(25) BOARD_IRQ(26) BOARD_IRQ(27)
+                BOARD_IRQ(28) BOARD_IRQ(29) BOARD_IRQ(30) BOARD_IRQ(31)
 
     /* Initial stack pointer, the handlers of exceptions 1 to 15, then those of
        the external interrupts. */
