@@ -89,64 +89,89 @@ typedef void (*vector_t)(void);
 
 /* The 32 external interrupts: a program that uses one defines board_irq_N
    (for example board_irq_2, the nRF51's UART0); the others count as faults. */
-#define BOARD_IRQ(n) void board_irq_##n(void) __attribute__((weak, alias("Fault_Handler")));
-BOARD_IRQ(0)
-BOARD_IRQ(1)
-BOARD_IRQ(2) BOARD_IRQ(3) BOARD_IRQ(4) BOARD_IRQ(5) BOARD_IRQ(6) BOARD_IRQ(7) BOARD_IRQ(8)
-    BOARD_IRQ(9) BOARD_IRQ(10) BOARD_IRQ(11) BOARD_IRQ(12) BOARD_IRQ(13) BOARD_IRQ(14) BOARD_IRQ(15)
-        BOARD_IRQ(16) BOARD_IRQ(17) BOARD_IRQ(18) BOARD_IRQ(19) BOARD_IRQ(20) BOARD_IRQ(21)
-            BOARD_IRQ(22) BOARD_IRQ(23) BOARD_IRQ(24) BOARD_IRQ(25) BOARD_IRQ(26) BOARD_IRQ(27)
-                BOARD_IRQ(28) BOARD_IRQ(29) BOARD_IRQ(30) BOARD_IRQ(31)
+#define BOARD_IRQ(n) void board_irq_##n(void) __attribute__((weak, alias("Fault_Handler")))
+BOARD_IRQ(0);
+BOARD_IRQ(1);
+BOARD_IRQ(2);
+BOARD_IRQ(3);
+BOARD_IRQ(4);
+BOARD_IRQ(5);
+BOARD_IRQ(6);
+BOARD_IRQ(7);
+BOARD_IRQ(8);
+BOARD_IRQ(9);
+BOARD_IRQ(10);
+BOARD_IRQ(11);
+BOARD_IRQ(12);
+BOARD_IRQ(13);
+BOARD_IRQ(14);
+BOARD_IRQ(15);
+BOARD_IRQ(16);
+BOARD_IRQ(17);
+BOARD_IRQ(18);
+BOARD_IRQ(19);
+BOARD_IRQ(20);
+BOARD_IRQ(21);
+BOARD_IRQ(22);
+BOARD_IRQ(23);
+BOARD_IRQ(24);
+BOARD_IRQ(25);
+BOARD_IRQ(26);
+BOARD_IRQ(27);
+BOARD_IRQ(28);
+BOARD_IRQ(29);
+BOARD_IRQ(30);
+BOARD_IRQ(31);
 
-    /* Initial stack pointer, the handlers of exceptions 1 to 15, then those of
+/* Initial stack pointer, the handlers of exceptions 1 to 15, then those of
        the external interrupts. */
-    __attribute__((section(".isr_vector"), used)) const vector_t vector_table[16 + 32] = {
-        __stack_top__,
-        Reset_Handler,
-        Fault_Handler, /* NMI */
-        Fault_Handler, /* HardFault */
-        Fault_Handler, /* MemManage (M3) */
-        Fault_Handler, /* BusFault (M3) */
-        Fault_Handler, /* UsageFault (M3) */
-        0,
-        0,
-        0,
-        0,
-        Fault_Handler, /* SVCall */
-        Fault_Handler, /* DebugMonitor (M3) */
-        0,
-        Fault_Handler, /* PendSV */
-        Fault_Handler, /* SysTick */
-        board_irq_0,
-        board_irq_1,
-        board_irq_2,
-        board_irq_3,
-        board_irq_4,
-        board_irq_5,
-        board_irq_6,
-        board_irq_7,
-        board_irq_8,
-        board_irq_9,
-        board_irq_10,
-        board_irq_11,
-        board_irq_12,
-        board_irq_13,
-        board_irq_14,
-        board_irq_15,
-        board_irq_16,
-        board_irq_17,
-        board_irq_18,
-        board_irq_19,
-        board_irq_20,
-        board_irq_21,
-        board_irq_22,
-        board_irq_23,
-        board_irq_24,
-        board_irq_25,
-        board_irq_26,
-        board_irq_27,
-        board_irq_28,
-        board_irq_29,
-        board_irq_30,
-        board_irq_31,
+__attribute__((section(".isr_vector"), used)) const vector_t vector_table[16 + 32] = {
+    __stack_top__,
+    Reset_Handler,
+    Fault_Handler, /* NMI */
+    Fault_Handler, /* HardFault */
+    Fault_Handler, /* MemManage (M3) */
+    Fault_Handler, /* BusFault (M3) */
+    Fault_Handler, /* UsageFault (M3) */
+    0,
+    0,
+    0,
+    0,
+    Fault_Handler, /* SVCall */
+    Fault_Handler, /* DebugMonitor (M3) */
+    0,
+    Fault_Handler, /* PendSV */
+    Fault_Handler, /* SysTick */
+    board_irq_0,
+    board_irq_1,
+    board_irq_2,
+    board_irq_3,
+    board_irq_4,
+    board_irq_5,
+    board_irq_6,
+    board_irq_7,
+    board_irq_8,
+    board_irq_9,
+    board_irq_10,
+    board_irq_11,
+    board_irq_12,
+    board_irq_13,
+    board_irq_14,
+    board_irq_15,
+    board_irq_16,
+    board_irq_17,
+    board_irq_18,
+    board_irq_19,
+    board_irq_20,
+    board_irq_21,
+    board_irq_22,
+    board_irq_23,
+    board_irq_24,
+    board_irq_25,
+    board_irq_26,
+    board_irq_27,
+    board_irq_28,
+    board_irq_29,
+    board_irq_30,
+    board_irq_31,
 };
