@@ -31,7 +31,9 @@ def run(cmd, **kw):
 def build(preset):
     run(["cmake", "--preset", preset], stdout=subprocess.DEVNULL)
     run(["cmake", "--build", "--preset", preset], stdout=subprocess.DEVNULL)
-    return ROOT / "build" / preset / "bench"
+    folder = subprocess.run([str(ROOT / "tools" / "preset_build_dir"), preset], check=True,
+                            capture_output=True, text=True).stdout.strip()
+    return pathlib.Path(folder) / "bench"
 
 
 def medians(bench_dir, min_time):

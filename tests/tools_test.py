@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""The host tools from the outside: mparse_frame writes the frames of the
+frame format's examples byte for byte and refuses bad input with status 2;
+mparse_monitor reports a capture's events as valid JSON and refuses a missing
+device, a bad baud rate and an unknown option with status 2.
+
+    tools_test.py MONITOR FRAME
+"""
+import json
+import subprocess
+import sys
+import tempfile
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+
+
+def run(cmd, data=None):
+    return subprocess.run(cmd, input=data, capture_output=True, timeout=30)
+
+
+def main():
+    monitor, frame = sys.argv[1:3]
+    # The frame format's examples: cmd 0x03, flags 0x80, SEQ 0, payload 11 33 44 55 66;
+    # and the empty frame with cmd 0x25, flags 0x00 and SEQ 4 (a re-stamped CRC).
+    examples = [
+        (["--cmd", "0x03", "--flags", "0x80", "--payload-hex", "1133445566"],
+         "55aa010f0003800011334455 66ad5e"),
+        (["--cmd", "0x25", "--flags", "0", "--seq", "4", "--payload-hex", ""],
+         "55aa010a0025000406da"),
+    ]
+    for args, expected in examples:
+        got = run([frame, *args])
+        check(got.returncode == 0 and got.stdout.hex() == expected.replace(" ", ""),
+              f"mparse_frame {' '.join(args)} wrote {got.stdout.hex()}")
+    with tempfile.NamedTemporaryFile() as big:
+        big.write(bytes(65526))
+        big.flush()
+        refusals = [["--cmd", "1", "--payload-hex", "123"], ["--cmd", "1", "--payload-hex", "zz"],
+                    ["--cmd", "256"], ["--flags", "1"], ["--cmd", "1", "--payload-file", big.name],
+                    ["--cmd", "1", "--payload-file", "/nonexistent/payload"]]
+        for args in refusals:
+            got = run([frame, *args])
+            check(got.returncode == 2 and got.stderr.startswith(b"mparse_frame: ") and not got.stdout,
+                  f"mparse_frame {' '.join(args)}: status {got.returncode}, {got.stderr!r}")
+
+    example = bytes.fromhex("55aa010f0003800011334455 66ad5e".replace(" ", ""))
+    capture = (b"AT+QMTSUB=0,1,\"a/#\",1\r\r\nOK\r\n" + b'+QMTRECV: 0,1,"a/b",15,"' + example +
+               b'"\r\n' + b'+QMTRECV: 1,0,"a/\\\x01",""\r\n' + b"+QMTRECV: 0,1\r\n")
+    got = run([monitor, "--json", "--hex", "-"], capture)
+    events = [json.loads(line) for line in got.stdout.decode().splitlines()]
+    kinds = [e.get("kind", "summary") for e in events]
+    check(got.returncode == 0 and kinds == ["line", "line", "message", "message", "line", "summary"],
+          f"monitor events {kinds}")
+    if len(events) == 6:
+        frame_event = events[2]
+        check(frame_event["verified"] and frame_event["cmd"] == 3 and frame_event["flags"] == 0x80 and
+              frame_event["seq"] == 0 and frame_event["frame_payload_len"] == 5 and
+              frame_event["length_field"] == 15 and frame_event["payload_hex"] == example.hex(),
+              f"monitor frame event {frame_event}")
+        check(events[3]["topic"] == "a/\\\u0001" and not events[3]["verified"],
+              f"monitor escapes a topic's bytes: {events[3]}")
+        check(events[5]["summary"]["messages_verified"] == 1 and events[5]["summary"]["lines"] == 3,
+              f"monitor summary {events[5]}")
+    for args, part in [(["/dev/mparse-no-such-device"], b"cannot open /dev/mparse-no-such-device"),
+                       (["--baud", "12345", "-"], b"unsupported baud rate '12345'"),
+                       (["--colour", "-"], b"unknown option '--colour'"), ([], b"no SOURCE")]:
+        got = run([monitor, *args], b"")
+        check(got.returncode == 2 and part in got.stderr,
+              f"mparse_monitor {' '.join(args)}: status {got.returncode}, {got.stderr!r}")
+
+    print("\n".join(f"FAILED: {f}" for f in failures))
+    print(f"tools: {0 if failures else 1} passed, {1 if failures else 0} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
