@@ -28,7 +28,7 @@ const char kHelp[] =
 
 [[noreturn]] void fail(const std::string& message)
 {
-    std::fprintf(stderr, "mparse_frame: %s\n", message.c_str());
+    (void)std::fprintf(stderr, "mparse_frame: %s\n", message.c_str());
     std::exit(kExitUsage);
 }
 
@@ -88,7 +88,7 @@ std::vector<std::uint8_t> read_file(const char* path)
         bytes.insert(bytes.end(), chunk, chunk + got);
     }
     const bool bad = std::ferror(f) != 0;
-    std::fclose(f);
+    (void)std::fclose(f);
     if (bad) {
         fail(std::string("cannot read ") + path);
     }
@@ -110,7 +110,7 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::fputs(kHelp, stdout);
+            (void)std::fputs(kHelp, stdout);
             return 0;
         }
         if (i + 1 >= argc) {

@@ -2,6 +2,7 @@
 // file, or standard input), cuts it into lines and receive notifications with
 // the stream assembler, verifies each payload as a frame, and prints one line
 // (or one JSON object) per event and a summary at the end.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <termios.h>
@@ -71,7 +73,7 @@ void on_interrupt(int /*signal*/) { g_interrupted = 1; }
 
 [[noreturn]] void fail(const std::string& message)
 {
-    std::fprintf(stderr, "mparse_monitor: %s\n", message.c_str());
+    (void)std::fprintf(stderr, "mparse_monitor: %s\n", message.c_str());
     std::exit(kExitUsage);
 }
 
@@ -87,13 +89,13 @@ bool parse_speed(const char* text, speed_t* speed)
                                   {2000000, B2000000}, {3000000, B3000000}};
     char* end = nullptr;
     const long baud = std::strtol(text, &end, 10);
-    for (const Rate& r : kRates) {
-        if (*end == '\0' && r.baud == baud) {
-            *speed = r.speed;
-            return true;
-        }
+    const Rate* found = std::find_if(std::begin(kRates), std::end(kRates),
+                                     [baud](const Rate& r) { return r.baud == baud; });
+    if (*end != '\0' || found == std::end(kRates)) {
+        return false;
     }
-    return false;
+    *speed = found->speed;
+    return true;
 }
 
 Options parse_options(int argc, char** argv)
@@ -103,7 +105,7 @@ Options parse_options(int argc, char** argv)
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
         if (arg == "--help" || arg == "-h") {
-            std::fputs(kHelp, stdout);
+            (void)std::fputs(kHelp, stdout);
             std::exit(0);
         } else if (arg == "--json") {
             o.json = true;
@@ -116,10 +118,12 @@ Options parse_options(int argc, char** argv)
                 fail(std::string("unsupported baud rate '") + argv[i] + "' (see --help)");
             }
         } else if (arg == "--buffer" && has_value) {
-            o.buffer = std::atoi(argv[++i]);
-            if (o.buffer < 2) {
-                fail("--buffer needs at least 2 bytes");
+            char* end = nullptr;
+            const long size = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || size < 2 || size > (1L << 24)) {
+                fail("--buffer takes a size from 2 to 16777216 bytes");
             }
+            o.buffer = static_cast<int>(size);
         } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
             fail("unknown option '" + arg + "' (see --help)");
         } else if (o.source == nullptr) {
@@ -183,7 +187,7 @@ std::string json_string(const char* text, int len)
             out += static_cast<char>(b);
         } else if (b < 0x20 || b >= 0x7F) {
             char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", b);
+            (void)std::snprintf(esc, sizeof esc, "\\u%04x", b);
             out += esc;
         } else {
             out += static_cast<char>(b);
@@ -202,7 +206,7 @@ std::string shown(const char* text, int len)
             out += static_cast<char>(b);
         } else {
             char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02X", b);
+            (void)std::snprintf(esc, sizeof esc, "\\x%02X", b);
             out += esc;
         }
     }
@@ -226,33 +230,52 @@ void print_message(const Options& o, double t, const urc_event_t& e, bool ok)
     const urc_recv_t& m = e.message;
     const std::uint8_t* p = m.payload;
     if (o.json) {
-        std::printf(
+        (void)std::printf(
             "{\"t\":%.6f,\"kind\":\"message\",\"topic\":%s,\"length_field\":%d,"
             "\"payload_len\":%d,\"verified\":%s",
             t, json_string(m.topic, m.topic_len).c_str(), m.length_field, m.payload_len,
             ok ? "true" : "false");
         if (ok) {
-            std::printf(",\"cmd\":%u,\"flags\":%u,\"seq\":%u,\"frame_payload_len\":%d", p[5], p[6],
-                        p[7], m.payload_len - PROTOCOL_MIN_FRAME_LEN);
+            (void)std::printf(",\"cmd\":%u,\"flags\":%u,\"seq\":%u,\"frame_payload_len\":%d", p[5],
+                              p[6], p[7], m.payload_len - PROTOCOL_MIN_FRAME_LEN);
         }
         if (o.hex) {
-            std::printf(",\"payload_hex\":\"%s\"", hex_of(p, m.payload_len).c_str());
+            (void)std::printf(",\"payload_hex\":\"%s\"", hex_of(p, m.payload_len).c_str());
         }
-        std::printf("}\n");
+        (void)std::printf("}\n");
         return;
     }
-    std::printf("%10.6f MESSAGE topic=\"%s\" bytes=%d", t, shown(m.topic, m.topic_len).c_str(),
-                m.payload_len);
+    (void)std::printf("%10.6f MESSAGE topic=\"%s\" bytes=%d", t,
+                      shown(m.topic, m.topic_len).c_str(), m.payload_len);
     if (ok) {
-        std::printf(" cmd=0x%02X flags=0x%02X seq=%u payload=%d PASS", p[5], p[6], p[7],
-                    m.payload_len - PROTOCOL_MIN_FRAME_LEN);
+        (void)std::printf(" cmd=0x%02X flags=0x%02X seq=%u payload=%d PASS", p[5], p[6], p[7],
+                          m.payload_len - PROTOCOL_MIN_FRAME_LEN);
     } else {
-        std::printf(" FAIL (not a valid frame)");
+        (void)std::printf(" FAIL (not a valid frame)");
     }
     if (o.hex) {
-        std::printf(" hex=%s", hex_of(p, m.payload_len).c_str());
+        (void)std::printf(" hex=%s", hex_of(p, m.payload_len).c_str());
     }
-    std::printf("\n");
+    (void)std::printf("\n");
+}
+
+void print_line(const Options& o, double t, const urc_event_t& e)
+{
+    if (o.json) {
+        (void)std::printf("{\"t\":%.6f,\"kind\":\"line\",\"text\":%s}\n", t,
+                          json_string(e.text, e.len).c_str());
+        return;
+    }
+    (void)std::printf("%10.6f LINE \"%s\"\n", t, shown(e.text, e.len).c_str());
+}
+
+void print_dropped(const Options& o, double t, const urc_event_t& e)
+{
+    if (o.json) {
+        (void)std::printf("{\"t\":%.6f,\"kind\":\"dropped\",\"bytes\":%d}\n", t, e.len);
+        return;
+    }
+    (void)std::printf("%10.6f DROPPED %d bytes (longer than the buffer)\n", t, e.len);
 }
 
 void report(const Options& o, double t, const urc_event_t& e, Tally* tally)
@@ -269,19 +292,14 @@ void report(const Options& o, double t, const urc_event_t& e, Tally* tally)
         }
     } else if (e.kind == URC_EVENT_LINE) {
         ++tally->lines;
-        if (!o.quiet && o.json) {
-            std::printf("{\"t\":%.6f,\"kind\":\"line\",\"text\":%s}\n", t,
-                        json_string(e.text, e.len).c_str());
-        } else if (!o.quiet) {
-            std::printf("%10.6f LINE \"%s\"\n", t, shown(e.text, e.len).c_str());
+        if (!o.quiet) {
+            print_line(o, t, e);
         }
     } else if (e.kind == URC_EVENT_DROPPED) {
         ++tally->dropped_lines;
         tally->dropped_bytes += e.len;
-        if (!o.quiet && o.json) {
-            std::printf("{\"t\":%.6f,\"kind\":\"dropped\",\"bytes\":%d}\n", t, e.len);
-        } else if (!o.quiet) {
-            std::printf("%10.6f DROPPED %d bytes (longer than the buffer)\n", t, e.len);
+        if (!o.quiet) {
+            print_dropped(o, t, e);
         }
     }
 }
@@ -289,7 +307,7 @@ void report(const Options& o, double t, const urc_event_t& e, Tally* tally)
 void print_summary(const Options& o, const Tally& t, double seconds, int partial)
 {
     if (o.json) {
-        std::printf(
+        (void)std::printf(
             "{\"summary\":{\"messages_verified\":%ld,\"messages_refused\":%ld,"
             "\"lines\":%ld,\"dropped_lines\":%ld,\"dropped_bytes\":%ld,"
             "\"partial_bytes\":%d,\"bytes\":%lld,\"seconds\":%.6f}}\n",
@@ -297,7 +315,7 @@ void print_summary(const Options& o, const Tally& t, double seconds, int partial
             seconds);
         return;
     }
-    std::printf(
+    (void)std::printf(
         "summary: %ld messages verified, %ld refused, %ld lines, %ld bytes dropped in %ld "
         "lines, %d bytes of an unfinished line; %lld bytes in %.3f s\n",
         t.verified, t.refused, t.lines, t.dropped_bytes, t.dropped_lines, partial, t.bytes,
@@ -337,9 +355,12 @@ int main(int argc, char** argv)
         }
         tally.bytes += got;
         const double t = seconds_since(start);
-        for (int used = 0; used < static_cast<int>(got);) {
+        const int size = static_cast<int>(got);
+        int used = 0;
+        while (used < size) {
             urc_event_t e;
-            used += urc_stream_feed(&stream, chunk + used, static_cast<int>(got) - used, &e);
+            const int consumed = urc_stream_feed(&stream, chunk + used, size - used, &e);
+            used += consumed;
             report(o, t, e, &tally);
         }
     }
