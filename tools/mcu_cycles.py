@@ -259,8 +259,11 @@ def report(results, crc_sizes):
             per_byte = cyc / REGIONS[index][1]
             lines.append(f"| {REGIONS[index][0]} | {core} | " + " | ".join(
                 f"{0.5 * mhz * 1e6 / per_byte * 10 / 1000:.0f} kbaud" for mhz in (16, 48, 64)) + " |")
+    top = sorted(results["cortex-m0"][6][2].items(), key=lambda kv: -kv[1][1])[:6]
+    names = sh("arm-none-eabi-c++filt", *[f for f, _ in top]).splitlines()
     lines += ["", "Where the cycles go (354 B notification, Cortex-M0, new_parse + verify): " + ", ".join(
-        f"`{f}` {v[1]}" for f, v in sorted(results["cortex-m0"][6][2].items(), key=lambda kv: -kv[1][1])[:6])]
+        f"`{name.replace('(anonymous namespace)::', '').split('(')[0]}` {v[1]}"
+        for name, (_, v) in zip(names, top))]
     lines += ["", "`.text` of `protocol_crc16`: " + ", ".join(f"{c} {n} B" for c, n in crc_sizes.items())]
     return "\n".join(lines)
 
