@@ -50,3 +50,18 @@ function(mparse_c_program target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -pedantic
     $<$<BOOL:${MPARSE_WARNINGS_AS_ERRORS}>:-Werror>)
 endfunction()
+
+# Cross builds have no Boost of their own. Boost.CRC is header-only: expose
+# the host's boost/ folder, and nothing else of the host's /usr/include, as
+# Boost::headers.
+function(mparse_cross_boost_headers)
+  if(TARGET Boost::headers)
+    return()
+  endif()
+  set(boost_view ${PROJECT_BINARY_DIR}/boost-headers)
+  file(MAKE_DIRECTORY ${boost_view})
+  file(CREATE_LINK /usr/include/boost ${boost_view}/boost SYMBOLIC)
+  add_library(mparse_boost_headers INTERFACE)
+  target_include_directories(mparse_boost_headers SYSTEM INTERFACE ${boost_view})
+  add_library(Boost::headers ALIAS mparse_boost_headers)
+endfunction()

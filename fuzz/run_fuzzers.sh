@@ -11,7 +11,8 @@ seconds="${1:-60}"
 build=$(tools/preset_build_dir fuzz)
 bin=$build/fuzz
 out=$build/run
-targets=(extractors round_trip verifier builders stream)
+# Every target has its corpus folder of the same name.
+mapfile -t targets < <(ls fuzz/corpus)
 rm -rf "$out" && mkdir -p "$out"
 
 # The sanitizer options are compiled into the programs (tools/sanitizer_options.env).

@@ -10,7 +10,7 @@ cmake --build --preset coverage >/dev/null
 dir=$(tools/preset_build_dir coverage)
 rm -f "$dir"/*.profraw
 objects=()
-for t in extractors round_trip verifier builders stream; do
+for t in $(ls fuzz/corpus); do  # one corpus folder a fuzz target
     LLVM_PROFILE_FILE="$dir/$t.profraw" "$dir/fuzz/fuzz_$t" "fuzz/corpus/$t" >/dev/null
     # llvm-cov takes the first binary bare and the others behind -object.
     [ "${#objects[@]}" -eq 0 ] && objects+=("$dir/fuzz/fuzz_$t") || objects+=(-object "$dir/fuzz/fuzz_$t")

@@ -143,16 +143,19 @@ const char* open_payload(const topic_span& topic, int* length_field)
     return p + 1;
 }
 
-// The payload of a notification in the form the quote-delimited and the
-// length-driven readers take: the form with a length field is refused.
-const char* locate_payload(const char* urc, topic_span* topic)
+// The tag, wherever it stands in the NUL-terminated text, and the topic after it.
+bool find_topic(const char* urc, topic_span* topic)
 {
     const char* tag = find_tag(urc);
-    if (tag == nullptr || !locate_topic(tag, nullptr, topic)) {
-        return nullptr;
-    }
+    return tag != nullptr && locate_topic(tag, nullptr, topic);
+}
+
+// The payload in the form the quote-delimited and the length-driven readers
+// take: null when its quote is missing or a length field stands before it.
+const char* open_plain_payload(const topic_span& topic)
+{
     int length_field = -1;
-    const char* payload = open_payload(*topic, &length_field);
+    const char* payload = open_payload(topic, &length_field);
     return length_field < 0 ? payload : nullptr;
 }
 
@@ -228,7 +231,10 @@ int old_parse(const char* urc, int urc_len, std::uint8_t* out, int out_size, int
         return -1;
     }
     topic_span topic{};
-    const char* payload = locate_payload(urc, &topic);
+    if (!find_topic(urc, &topic)) {
+        return -1;
+    }
+    const char* payload = open_plain_payload(topic);
     if (payload == nullptr) {
         return -1;
     }
@@ -257,16 +263,14 @@ int new_parse(const char* urc, int urc_len, std::uint8_t* out, int* out_len, cha
     if (bad_extractor_args(urc, urc_len, out, out_len) || topic == nullptr || topic_size < 1) {
         return -1;
     }
-    const char* tag = find_tag(urc);
     topic_span span{};
-    if (tag == nullptr || !locate_topic(tag, nullptr, &span)) {
+    if (!find_topic(urc, &span)) {
         return -1;
     }
     copy_topic(span, topic, topic_size);
 
-    int length_field = -1;
-    const char* payload = open_payload(span, &length_field);
-    if (payload == nullptr || length_field >= 0) {
+    const char* payload = open_plain_payload(span);
+    if (payload == nullptr) {
         return -1;
     }
     // Everything from here on is bounded by urc_len, never by quotes or NULs.
