@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "guarded_bytes.h"
+#include "stream_model.h"
 #include "test_names.h"
 
 #include "mparse/protocol.h"
@@ -17,48 +18,9 @@
 
 namespace {
 
-// One event as the assembler reported it, with the text and views copied out.
-struct Event {
-    urc_event_kind_t kind;
-    std::string text;  // LINE, MESSAGE
-    int len;
-    std::string topic;    // MESSAGE
-    std::string payload;  // MESSAGE
-    int length_field;     // MESSAGE
+using stream_model::Event;
 
-    bool operator==(const Event& o) const
-    {
-        return kind == o.kind && text == o.text && len == o.len && topic == o.topic &&
-               payload == o.payload && length_field == o.length_field;
-    }
-};
-
-std::string printable(const std::string& s)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : s) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b >= 0x20 && b < 0x7F && b != '\\') {
-            out += c;
-        } else {
-            out += "\\x";
-            out += kHex[b >> 4];
-            out += kHex[b & 0x0F];
-        }
-    }
-    return out;
-}
-
-void PrintTo(const Event& e, std::ostream* os)
-{
-    static const char* const kKinds[] = {"NONE", "LINE", "MESSAGE", "DROPPED"};
-    *os << kKinds[e.kind] << " len=" << e.len << " text=\"" << printable(e.text) << "\"";
-    if (e.kind == URC_EVENT_MESSAGE) {
-        *os << " topic=\"" << printable(e.topic) << "\" payload=\"" << printable(e.payload)
-            << "\" length_field=" << e.length_field;
-    }
-}
+using stream_model::printable;
 
 Event line(const std::string& text)
 {
@@ -98,19 +60,55 @@ std::string frame(std::uint8_t cmd, const std::string& payload, std::uint16_t le
     return std::string(f.begin(), f.end());
 }
 
-constexpr std::uint8_t kCanary = 0xA5;
-constexpr std::size_t kFence = 16;
+// The event as the assembler reported it, with the text and view copied out.
+Event copy_event(const urc_event_t& e)
+{
+    Event got{e.kind, "", e.len, "", "", 0};
+    if (e.kind == URC_EVENT_DROPPED) {
+        EXPECT_EQ(e.text, nullptr);
+        return got;
+    }
+    got.text.assign(e.text, static_cast<std::size_t>(e.len));
+    EXPECT_EQ(e.text[e.len], '\0');
+    if (e.kind == URC_EVENT_MESSAGE) {
+        got.topic.assign(e.message.topic, static_cast<std::size_t>(e.message.topic_len));
+        got.payload.assign(reinterpret_cast<const char*>(e.message.payload),
+                           static_cast<std::size_t>(e.message.payload_len));
+        got.length_field = e.message.length_field;
+    }
+    return got;
+}
+
+// The assembler's buffer between canaries that must survive.
+class FencedBuffer {
+  public:
+    explicit FencedBuffer(int buf_size)
+        : storage_(static_cast<std::size_t>(buf_size) + 2 * kFence, static_cast<char>(kCanary))
+    {
+    }
+    char* data() { return storage_.data() + kFence; }
+    bool intact() const
+    {
+        const auto ok = [](char c) { return static_cast<std::uint8_t>(c) == kCanary; };
+        return std::all_of(storage_.begin(), storage_.begin() + kFence, ok) &&
+               std::all_of(storage_.end() - kFence, storage_.end(), ok);
+    }
+
+  private:
+    static constexpr std::uint8_t kCanary = 0xA5;
+    static constexpr std::size_t kFence = 16;
+    std::vector<char> storage_;
+};
 
 // Feeds stream in chunks that end at the given offsets (and at its end), each
-// chunk flush against an inaccessible page, and collects the events. The
-// assembler's buffer sits between canaries that must survive.
+// chunk flush against an inaccessible page, with the caller's loop the header
+// gives, and collects the events.
 std::vector<Event> assemble(const std::string& stream, const std::vector<std::size_t>& cuts,
                             int buf_size = 128)
 {
-    std::vector<char> storage(static_cast<std::size_t>(buf_size) + 2 * kFence,
-                              static_cast<char>(kCanary));
+    FencedBuffer buf(buf_size);
     urc_stream_t s{};
-    EXPECT_EQ(urc_stream_init(&s, storage.data() + kFence, buf_size), 0);
+    EXPECT_EQ(urc_stream_init(&s, buf.data(), buf_size), 0);
     std::vector<Event> events;
     std::size_t from = 0;
     std::vector<std::size_t> ends = cuts;
@@ -118,40 +116,44 @@ std::vector<Event> assemble(const std::string& stream, const std::vector<std::si
     for (const std::size_t to : ends) {
         const GuardedBytes chunk(stream.substr(from, to - from));
         const std::uint8_t* p = chunk.bytes();
-        int left = static_cast<int>(to - from);
+        std::int32_t left = static_cast<std::int32_t>(to - from);
         from = to;
-        while (left > 0) {
-            urc_event_t e{};
-            const int used = urc_stream_feed(&s, p, left, &e);
-            if (used <= 0 || used > left) {
+        urc_event_t e{};
+        do {
+            const std::int32_t used = urc_stream_feed(&s, p, left, &e);
+            if (used < 0 || used > left || (used == 0 && left > 0 && e.kind == URC_EVENT_NONE)) {
                 ADD_FAILURE() << "feed consumed " << used << " of " << left;
                 return events;
             }
             p += used;
             left -= used;
-            if (e.kind == URC_EVENT_NONE) {
-                EXPECT_EQ(left, 0) << "NONE before the chunk was used up";
-                continue;
+            if (e.kind != URC_EVENT_NONE) {
+                events.push_back(copy_event(e));
             }
-            Event got{e.kind, "", e.len, "", "", 0};
-            if (e.kind == URC_EVENT_DROPPED) {
-                EXPECT_EQ(e.text, nullptr);
-            } else {
-                got.text.assign(e.text, static_cast<std::size_t>(e.len));
-                EXPECT_EQ(e.text[e.len], '\0');
-            }
-            if (e.kind == URC_EVENT_MESSAGE) {
-                got.topic.assign(e.message.topic, static_cast<std::size_t>(e.message.topic_len));
-                got.payload.assign(reinterpret_cast<const char*>(e.message.payload),
-                                   static_cast<std::size_t>(e.message.payload_len));
-                got.length_field = e.message.length_field;
-            }
-            events.push_back(got);
-        }
+        } while (left > 0 || e.kind != URC_EVENT_NONE);
     }
-    const auto fence_ok = [](char c) { return static_cast<std::uint8_t>(c) == kCanary; };
-    EXPECT_TRUE(std::all_of(storage.begin(), storage.begin() + kFence, fence_ok));
-    EXPECT_TRUE(std::all_of(storage.end() - kFence, storage.end(), fence_ok));
+    EXPECT_TRUE(buf.intact());
+    return events;
+}
+
+// The same stream one byte at a time through urc_stream_put.
+std::vector<Event> put_bytes(const std::string& stream, int buf_size = 128)
+{
+    FencedBuffer buf(buf_size);
+    urc_stream_t s{};
+    EXPECT_EQ(urc_stream_init(&s, buf.data(), buf_size), 0);
+    std::vector<Event> events;
+    for (const char c : stream) {
+        urc_event_t e{};
+        if (urc_stream_put(&s, static_cast<std::uint8_t>(c), &e) == URC_EVENT_NONE) {
+            continue;
+        }
+        do {
+            events.push_back(copy_event(e));
+            EXPECT_EQ(urc_stream_feed(&s, nullptr, 0, &e), 0);
+        } while (e.kind != URC_EVENT_NONE);
+    }
+    EXPECT_TRUE(buf.intact());
     return events;
 }
 
@@ -199,6 +201,8 @@ TEST(StreamMixed, WholeAndByteByByte)
 {
     EXPECT_EQ(assemble(kMixedStream, {}), kMixedEvents);
     EXPECT_EQ(assemble(kMixedStream, every_byte(kMixedStream)), kMixedEvents);
+    EXPECT_EQ(put_bytes(kMixedStream), kMixedEvents);
+    EXPECT_EQ(stream_model::events(kMixedStream, 128), kMixedEvents);
 }
 
 TEST(StreamMixed, EverySplitIntoTwoChunks)
@@ -313,13 +317,45 @@ std::string with_len(std::string f, std::uint16_t lenfield)
     return f;
 }
 
+const std::string kFrame10 = frame(0x07, "");
+
+std::string repeated(const std::string& piece, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += piece;
+    }
+    return out;
+}
+
+// A payload of n bytes that opens with a forged notification carrying a frame
+// that verifies: read as lines, it would be a command.
+std::string forged_payload(std::size_t n)
+{
+    std::string p = "x\"\r\n+QMTRECV: 1,0,\"victim\",\"" + kFrame20 + "\"\r\n";
+    p.resize(n, 'f');
+    return p;
+}
+
+// The notification, without its EOL, announcing n bytes and holding that payload.
+std::string honest_with_forgery(const std::string& digits, std::size_t n)
+{
+    return "+QMTRECV: 0,0,\"t\"," + digits + ",\"" + forged_payload(n) + "\"";
+}
+
+// A length-field notification of n filler bytes, without its EOL.
+std::string counted_filler(std::size_t n)
+{
+    return "+QMTRECV: 0,0,\"t\"," + std::to_string(n) + ",\"" + std::string(n, 'y') + "\"";
+}
+
 std::vector<Row> rows()
 {
     const std::string long_topic(100, 'x');
     const std::string long_head = "+QMTRECV: 1,0,\"" + long_topic + "\",\"";
     const std::string long_notification = long_head + kTrickyFrame + "\"\r\n";
     // LEN 40 on a 20-byte frame: the real closing quote lies before the count,
-    // so the notification runs on to the first quote-EOL past offset 40.
+    // which misses inside the next notification's header.
     const std::string long_len = with_len(kFrame20, 40);
     const std::string swallowed = long_len + "\"\r\nOK\r\n+QMTRECV: 1,0,\"t\",\"hello";
     // LEN 12 on a frame that holds a quote-EOL at offset 14: it ends there.
@@ -353,8 +389,9 @@ std::vector<Row> rows()
          "+QMTRECV: 1,0,\"t\n\",\"a\"\r\n",
          {line("+QMTRECV: 1,0,\"t"), line("\",\"a\"")},
          128},
-        // Read as a count, 000005 would carry the notification past the first LF.
-        {"six-digit length field is an ordinary line",
+        // The count 5 misses (offset 5 is 'c'): the line is cut at the payload's
+        // first LF, and what follows it is read again.
+        {"six-digit length field that misses is cut at the first LF",
          "+QMTRECV: 0,0,\"t\",000005,\"a\"\r\nbcdef\"\r\n",
          {line("+QMTRECV: 0,0,\"t\",000005,\"a\""), line("bcdef\"")},
          128},
@@ -380,9 +417,9 @@ std::vector<Row> rows()
          kHead + bytes({0x55, 0xAA, 0x22, 0x0D, 0x0A, 0x7A, 0x22, 0x0D, 0x0A}),
          {message(kHead, "t", bytes({0x55, 0xAA, 0x22, 0x0D, 0x0A, 0x7A}))},
          128},
-        {"LEN that lies long swallows up to the first quote EOL past it",
+        {"LEN that lies long costs only its own notification",
          kHead + swallowed + "\"\r\nERROR\r\n",
-         {message(kHead, "t", swallowed), line("ERROR")},
+         {message(kHead, "t", long_len), line("OK"), message(kHead, "t", "hello"), line("ERROR")},
          128},
         {"LEN that lies short ends at the first quote EOL past it",
          kHead + short_len + "\"\r\nOK\r\n",
@@ -393,9 +430,9 @@ std::vector<Row> rows()
          "+QMTRECV: 0,0,\"t\",3,\"abcdef\"\r\nOK\r\n",
          {line("+QMTRECV: 0,0,\"t\",3,\"abcdef\""), line("OK")},
          128},
-        {"length field that lies long reads to the first quote EOL past it",
+        {"length field that lies long costs only its own notification",
          "+QMTRECV: 0,0,\"t\",10,\"abc\"\r\nOK\r\nnext\"\r\nERROR\r\n",
-         {line("+QMTRECV: 0,0,\"t\",10,\"abc\"\r\nOK\r\nnext\""), line("ERROR")},
+         {line("+QMTRECV: 0,0,\"t\",10,\"abc\""), line("OK"), line("next\""), line("ERROR")},
          128},
         {"line of buf_size - 1 bytes is kept", "0123456789abcde\n", {line("0123456789abcde")}, 16},
         {"line of buf_size bytes is dropped",
@@ -406,6 +443,92 @@ std::vector<Row> rows()
          "0123456789abcd\r\n0123456789abcde\r\n",
          {line("0123456789abcd"), dropped(17)},
          16},
+        {"LEN one long misses at the CR and ends at its LF",
+         kHead + with_len(kFrame20, 21) + "\"\r\n" + kHead + kFrame20 + "\"\r\n",
+         {message(kHead, "t", with_len(kFrame20, 21)), message(kHead, "t", kFrame20)},
+         128},
+        {"LEN one short misses at the last CRC byte",
+         kHead + with_len(kFrame20, 19) + "\"\r\n" + kHead + kFrame20 + "\"\r\n",
+         {message(kHead, "t", with_len(kFrame20, 19)), message(kHead, "t", kFrame20)},
+         128},
+        {"length field one long", "+QMTRECV: 0,0,\"t\",4,\"abc\"\r\nOK\r\n",
+         {line("+QMTRECV: 0,0,\"t\",4,\"abc\""), line("OK")}, 128},
+        {"length field one short", "+QMTRECV: 0,0,\"t\",2,\"abc\"\r\nOK\r\n",
+         {line("+QMTRECV: 0,0,\"t\",2,\"abc\""), line("OK")}, 128},
+        {"lost closing quote makes an ordinary line, the next notification is whole",
+         kHead + kFrame20 + "\r\n" + kHead + kFrame20 + "\"\r\n",
+         {line(kHead + kFrame20), message(kHead, "t", kFrame20)},
+         128},
+        {"lost LF after quote CR: the next line begins after the CR",
+         kHead + kFrame20 + "\"\r" + kHead + kFrame20 + "\"\r\n",
+         {message(kHead, "t", kFrame20), message(kHead, "t", kFrame20)},
+         128},
+        {"lost LF after quote CR in the length-field form",
+         "+QMTRECV: 0,0,\"t\",3,\"abc\"\r+QMTRECV: 0,0,\"t\",3,\"def\"\r\n",
+         {message("+QMTRECV: 0,0,\"t\",3,\"", "t", "abc", 3),
+          message("+QMTRECV: 0,0,\"t\",3,\"", "t", "def", 3)},
+         128},
+        // A run lost from the middle of one notification's payload to the middle
+        // of the next one's: the spliced line costs itself, the third arrives.
+        {"lost run that splices two notifications",
+         kHead + kFrame20.substr(0, 8) + kFrame20.substr(12) + "\"\r\n" + kHead + kFrame20 +
+             "\"\r\n",
+         {message(kHead, "t", kFrame20.substr(0, 8) + kFrame20.substr(12)),
+          message(kHead, "t", kFrame20)},
+         128},
+        // Any publisher's 10-byte frame claiming LEN 300 hides nothing after it.
+        {"short frame claiming LEN 300 hides no command after it",
+         kHead + with_len(kFrame10, 300) + "\"\r\nOK\r\n" + repeated(kHead + kFrame20 + "\"\r\n", 7),
+         {message(kHead, "t", with_len(kFrame10, 300)), line("OK"), message(kHead, "t", kFrame20),
+          message(kHead, "t", kFrame20), message(kHead, "t", kFrame20),
+          message(kHead, "t", kFrame20), message(kHead, "t", kFrame20),
+          message(kHead, "t", kFrame20), message(kHead, "t", kFrame20)},
+         400},
+        {"space before the topic's quote, payload holding LF",
+         "+QMTRECV: 1,0, \"t\",\"a\nb\"\r\n",
+         {line("+QMTRECV: 1,0, \"t\",\"a"), line("b\"")},
+         128},
+        {"six-digit length field on an honest payload with a forged notification inside",
+         honest_with_forgery("100000", 100000) + "\r\n" + kHead + kFrame20 + "\"\r\n",
+         {dropped(static_cast<int>(honest_with_forgery("100000", 100000).size()) + 2),
+          message(kHead, "t", kFrame20)},
+         128},
+        {"ten-digit length field on an honest payload with a forged notification inside",
+         honest_with_forgery("0000000150", 150) + "\r\n",
+         {message("+QMTRECV: 0,0,\"t\",0000000150,\"", "t", forged_payload(150), 150)},
+         512},
+        {"twenty-digit length field on an honest payload with a forged notification inside",
+         honest_with_forgery("00000000000000000150", 150) + "\r\n",
+         {message("+QMTRECV: 0,0,\"t\",00000000000000000150,\"", "t", forged_payload(150), 150)},
+         512},
+        {"length field 32767 is counted in full",
+         counted_filler(32767) + "\r\n" + kHead + kFrame20 + "\"\r\n",
+         {dropped(static_cast<int>(counted_filler(32767).size()) + 2), message(kHead, "t", kFrame20)},
+         128},
+        {"length field 32768 is counted in full",
+         counted_filler(32768) + "\r\n" + kHead + kFrame20 + "\"\r\n",
+         {dropped(static_cast<int>(counted_filler(32768).size()) + 2), message(kHead, "t", kFrame20)},
+         128},
+        {"length field 40000 is counted in full",
+         counted_filler(40000) + "\r\n" + kHead + kFrame20 + "\"\r\n",
+         {dropped(static_cast<int>(counted_filler(40000).size()) + 2), message(kHead, "t", kFrame20)},
+         128},
+        {"length field 65539 is counted in full",
+         counted_filler(65539) + "\r\n" + kHead + kFrame20 + "\"\r\n",
+         {dropped(static_cast<int>(counted_filler(65539).size()) + 2), message(kHead, "t", kFrame20)},
+         128},
+        {"length field 65546 is counted in full",
+         counted_filler(65546) + "\r\n" + kHead + kFrame20 + "\"\r\n",
+         {dropped(static_cast<int>(counted_filler(65546).size()) + 2), message(kHead, "t", kFrame20)},
+         128},
+        {"length field 65550 is counted in full",
+         counted_filler(65550) + "\r\n" + kHead + kFrame20 + "\"\r\n",
+         {dropped(static_cast<int>(counted_filler(65550).size()) + 2), message(kHead, "t", kFrame20)},
+         128},
+        {"length field 99999 is counted in full",
+         counted_filler(99999) + "\r\n" + kHead + kFrame20 + "\"\r\n",
+         {dropped(static_cast<int>(counted_filler(99999).size()) + 2), message(kHead, "t", kFrame20)},
+         128},
         {"over-long notification is dropped whole, then a good one arrives",
          long_notification + kHead + kFrame20 + "\"\r\n",
          {dropped(static_cast<int>(long_notification.size())), message(kHead, "t", kFrame20)},
@@ -415,11 +538,21 @@ std::vector<Row> rows()
 
 class StreamRules : public ::testing::TestWithParam<Row> {};
 
-TEST_P(StreamRules, WholeAndByteByByte)
+// Each row's events, written from the rules, hold for the whole stream, at
+// every split into two chunks, byte by byte through both entries, and for the
+// reference model.
+TEST_P(StreamRules, EveryFeedingAndTheModel)
 {
     const Row& r = GetParam();
     EXPECT_EQ(assemble(r.stream, {}, r.buf_size), r.events);
     EXPECT_EQ(assemble(r.stream, every_byte(r.stream), r.buf_size), r.events);
+    EXPECT_EQ(put_bytes(r.stream, r.buf_size), r.events);
+    EXPECT_EQ(stream_model::events(r.stream, r.buf_size), r.events) << "the model";
+    // Every split of the short rows; the long ones are split around their ends.
+    const std::size_t n = r.stream.size();
+    for (std::size_t cut = 1; cut < n; cut += (n < 2000 || cut < 500 || cut + 500 > n) ? 1 : 997) {
+        ASSERT_EQ(assemble(r.stream, {cut}, r.buf_size), r.events) << "split at " << cut;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, StreamRules, ::testing::ValuesIn(rows()),
@@ -526,8 +659,8 @@ TEST(StreamArguments, RefusalsConsumeNothingAndKeepTheState)
     EXPECT_EQ(urc_stream_feed(&s, part, -1, &e), -1);
     EXPECT_EQ(urc_stream_feed(&s, nullptr, 1, &e), -1);
     EXPECT_TRUE(before.buf == s.buf && before.buf_size == s.buf_size && before.len == s.len &&
-                before.need == s.need && before.state == s.state && before.step == s.step &&
-                before.match == s.match);
+                before.held == s.held && before.state == s.state && before.tag_pos == s.tag_pos &&
+                before.quote == s.quote && before.quiet_end == s.quiet_end);
     EXPECT_EQ(urc_stream_feed(&s, nullptr, 0, &e), 0);
     EXPECT_EQ(e.kind, URC_EVENT_NONE);
     EXPECT_EQ(urc_stream_reset(nullptr), 0);

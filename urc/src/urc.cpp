@@ -25,38 +25,7 @@ constexpr long long kUrcTrailerLen = 2;
 constexpr std::ptrdiff_t kFrameProbeLen = offsetof(protocol_header_t, len) + 2;
 
 // The shortest whole notification: the tag, then "", then "".
-constexpr int kMinRecvLen = static_cast<int>(kTagLen) + 4;
-
-// An announced payload length has at most this many digits (99999 bytes).
-constexpr int kMaxLengthDigits = 5;
-
-// The scans below run on NUL-terminated text: none of them moves past a NUL,
-// and none past a double quote except the topic's and the payload's own.
-const char* skip_commas(const char* p)
-{
-    while (*p == ',') {
-        ++p;
-    }
-    return p;
-}
-
-const char* skip_commas_and_spaces(const char* p)
-{
-    while (*p == ',' || *p == ' ') {
-        ++p;
-    }
-    return p;
-}
-
-const char* skip_field(const char* p)
-{
-    while (*p != '\0' && *p != ',' && *p != '"') {
-        ++p;
-    }
-    return p;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr int32_t kMinRecvLen = static_cast<int32_t>(kTagLen) + 4;
 
 // Compares byte by byte, so a shorter text stops at its NUL (which differs
 // from every tag character) without a read past it.
@@ -78,94 +47,48 @@ const char* find_tag(const char* urc)
     return starts_with_tag(urc) ? urc : std::strstr(urc, kTag);
 }
 
-// The topic as found in a notification: [begin, end), end at its closing quote.
-struct topic_span {
-    const char* begin;
-    const char* end;
+// The header as the grammar read it, as pointers into the text.
+struct header_span {
+    urc_header_status_t status;
+    const char* topic;      // first topic byte, null when no topic was read
+    const char* topic_end;  // its closing quote
+    const char* payload;    // first payload byte, when the payload opened
+    int32_t length_field;
 };
 
-// From the tag, passes the two leading fields and returns the quoted topic.
-// Only commas are skipped between the fields: a space counts as part of the
-// field it stands in, so a space before the topic's quote is a malformed line.
-// last, when not null, is the text's last byte: a topic that would open past
-// it is refused before the topic is scanned.
-bool locate_topic(const char* tag, const char* last, topic_span* topic)
+// Runs the header grammar over at most n bytes after the tag.
+header_span read_header(const char* tag, int32_t n)
 {
-    const char* p = skip_commas_and_spaces(tag + kTagLen);
-    p = skip_commas(skip_field(p));
-    p = skip_commas(skip_field(p));
-    const bool quote_is_last = last != nullptr && p == last;
-    if (*p != '"' || quote_is_last) {
-        return false;
+    const char* start = tag + kTagLen;
+    urc_header_t h;
+    urc_header_init(&h);
+    const int32_t r = urc_header_scan(&h, reinterpret_cast<const std::uint8_t*>(start), n, 0, 0);
+    header_span span{urc_header_status(&h), nullptr, nullptr, start + r, h.length};
+    if (h.topic_end >= 0) {
+        span.topic = start + h.topic_at;
+        span.topic_end = start + h.topic_end;
     }
-    const char* begin = ++p;
-    if (last == nullptr) {
-        // NUL-terminated text: the topic is the longest field, and strcspn,
-        // vectorised in most C libraries, stops at the quote or the NUL.
-        p += std::strcspn(p, "\"");
-    } else {
-        // Text with no NUL after it is no C string for strcspn: scan to the
-        // quote or the NUL, and at most to the last byte, itself a quote.
-        while (p != last && *p != '"' && *p != '\0') {
-            ++p;
-        }
-    }
-    if (*p != '"') {
-        return false;
-    }
-    topic->begin = begin;
-    topic->end = p;
-    return true;
+    return span;
 }
 
-// Returns the first payload byte after the topic's closing quote, or null when
-// no opening quote follows the commas and spaces there. An announced length
-// (1 to 5 digits, then commas and spaces) before the quote goes to
-// *length_field, which is -1 without one.
-const char* open_payload(const topic_span& topic, int* length_field)
-{
-    const char* p = skip_commas_and_spaces(topic.end + 1);
-    int value = -1;
-    if (is_digit(*p)) {
-        value = 0;
-        for (int digits = 0; is_digit(*p); ++digits, ++p) {
-            if (digits == kMaxLengthDigits) {
-                return nullptr;
-            }
-            value = value * 10 + (*p - '0');
-        }
-        p = skip_commas_and_spaces(p);
-    }
-    if (*p != '"') {
-        return nullptr;
-    }
-    *length_field = value;
-    return p + 1;
-}
-
-// The tag, wherever it stands in the NUL-terminated text, and the topic after it.
-bool find_topic(const char* urc, topic_span* topic)
+// The header of NUL-terminated text, from the tag wherever it stands; the NUL
+// refuses the grammar, so no bound is needed. Null topic when there is no tag.
+header_span find_header(const char* urc)
 {
     const char* tag = find_tag(urc);
-    return tag != nullptr && locate_topic(tag, nullptr, topic);
+    if (tag == nullptr) {
+        return header_span{URC_HEADER_REFUSED, nullptr, nullptr, nullptr, 0};
+    }
+    return read_header(tag, INT32_MAX);
 }
 
-// The payload in the form the quote-delimited and the length-driven readers
-// take: null when its quote is missing or a length field stands before it.
-const char* open_plain_payload(const topic_span& topic)
+void copy_topic(const header_span& span, char* topic, int topic_size)
 {
-    int length_field = -1;
-    const char* payload = open_payload(topic, &length_field);
-    return length_field < 0 ? payload : nullptr;
-}
-
-void copy_topic(const topic_span& span, char* topic, int topic_size)
-{
-    std::ptrdiff_t len = span.end - span.begin;
+    std::ptrdiff_t len = span.topic_end - span.topic;
     if (len >= topic_size) {
         len = topic_size - 1;
     }
-    std::memcpy(topic, span.begin, static_cast<std::size_t>(len));
+    std::memcpy(topic, span.topic, static_cast<std::size_t>(len));
     topic[len] = '\0';
 }
 
@@ -230,14 +153,11 @@ int old_parse(const char* urc, int urc_len, std::uint8_t* out, int out_size, int
     if (bad_extractor_args(urc, urc_len, out, out_len) || out_size < 0) {
         return -1;
     }
-    topic_span topic{};
-    if (!find_topic(urc, &topic)) {
+    const header_span header = find_header(urc);
+    if (header.status != URC_HEADER_PAYLOAD) {
         return -1;
     }
-    const char* payload = open_plain_payload(topic);
-    if (payload == nullptr) {
-        return -1;
-    }
+    const char* payload = header.payload;
     // The payload runs to the next quote or to urc_len; NUL does not end it,
     // which is what memchr does. When urc_len stops short of the payload,
     // nothing is taken.
@@ -263,16 +183,15 @@ int new_parse(const char* urc, int urc_len, std::uint8_t* out, int* out_len, cha
     if (bad_extractor_args(urc, urc_len, out, out_len) || topic == nullptr || topic_size < 1) {
         return -1;
     }
-    topic_span span{};
-    if (!find_topic(urc, &span)) {
+    const header_span header = find_header(urc);
+    if (header.topic == nullptr) {
         return -1;
     }
-    copy_topic(span, topic, topic_size);
-
-    const char* payload = open_plain_payload(span);
-    if (payload == nullptr) {
+    copy_topic(header, topic, topic_size);
+    if (header.status != URC_HEADER_PAYLOAD) {
         return -1;
     }
+    const char* payload = header.payload;
     // Everything from here on is bounded by urc_len, never by quotes or NULs.
     const std::ptrdiff_t available = urc_len - (payload - urc);
     if (available < kFrameProbeLen) {
@@ -295,34 +214,28 @@ int new_parse(const char* urc, int urc_len, std::uint8_t* out, int* out_len, cha
     return 0;
 }
 
-int urc_parse_recv(const char* urc, int urc_len, urc_recv_t* msg)
+int urc_parse_recv(const char* urc, int32_t urc_len, urc_recv_t* msg)
 {
     if (urc == nullptr || msg == nullptr || urc_len < kMinRecvLen) {
         return -1;
     }
-    // Every scan of the header stops at a double quote at the latest, so with a
-    // quote as the last byte none of them can leave the text, NUL or not; the
-    // two that start right after a quote are refused when that quote is the last.
     const char* last = urc + urc_len - 1;
     if (*last != '"' || !starts_with_tag(urc)) {
         return -1;
     }
-    topic_span topic{};
-    if (!locate_topic(urc, last, &topic) || topic.end == last) {
+    // The last byte closes the payload: the header must open it before that.
+    const header_span header = read_header(urc, urc_len - static_cast<int32_t>(kTagLen) - 1);
+    if (header.status != URC_HEADER_PAYLOAD && header.status != URC_HEADER_LENGTH_FIELD) {
         return -1;
     }
-    int length_field = -1;
-    const char* payload = open_payload(topic, &length_field);
-    if (payload == nullptr || payload > last) {
-        return -1;
-    }
-    const auto payload_len = static_cast<int>(last - payload);
+    const auto payload_len = static_cast<int32_t>(last - header.payload);
+    const int32_t length_field = header.status == URC_HEADER_LENGTH_FIELD ? header.length_field : -1;
     if (length_field >= 0 && length_field != payload_len) {
         return -1;
     }
-    msg->topic = topic.begin;
-    msg->topic_len = static_cast<int>(topic.end - topic.begin);
-    msg->payload = reinterpret_cast<const std::uint8_t*>(payload);
+    msg->topic = header.topic;
+    msg->topic_len = static_cast<int32_t>(header.topic_end - header.topic);
+    msg->payload = reinterpret_cast<const std::uint8_t*>(header.payload);
     msg->payload_len = payload_len;
     msg->length_field = length_field;
     return 0;

@@ -69,26 +69,64 @@ int new_parse(const char* urc, int urc_len, uint8_t* out, int* out_len, char* to
               int topic_size);
 
 // A view of one notification: pointers into the caller's text, nothing copied.
+// Every length is 32-bit, also where int has 16 bits.
 typedef struct urc_recv_t {
     const char* topic;  // first topic character; not NUL-terminated
-    int topic_len;
+    int32_t topic_len;
     const uint8_t* payload;  // first payload byte, after its opening quote
-    int payload_len;         // bytes before the closing quote
-    int length_field;        // the announced length, or -1 when there is none
+    int32_t payload_len;     // bytes before the closing quote
+    int32_t length_field;    // the announced length (0..2147483647), or -1 when there is none
 } urc_recv_t;
 
 // Views one whole notification of either form: text that begins with the tag
 // "+QMTRECV:" and whose last byte, urc[urc_len - 1], is the payload's closing
-// quote. The header before the payload follows the grammar of new_parse, with
-// an optional length field of 1 to 5 digits, then commas and spaces, before the
-// payload's opening quote. No byte outside urc[0 .. urc_len - 1] is read, and
-// urc needs no NUL. Returns 0 with *msg filled, or -1, msg untouched, when
+// quote. The header before the payload is read by urc_header_scan below. No
+// byte outside urc[0 .. urc_len - 1] is read, and urc needs no NUL. Returns 0
+// with *msg filled, or -1, msg untouched, when
 //   - urc or msg is null, or urc_len is too short to hold the tag,
 //   - the text does not begin with the tag or does not end with a quote,
-//   - a field, the topic or the payload's opening quote is malformed, or a NUL
-//     stands in the header,
-//   - the length field has more than 5 digits or differs from the payload's length.
-int urc_parse_recv(const char* urc, int urc_len, urc_recv_t* msg);
+//   - the header is refused by the grammar or ends before the payload opens,
+//   - the length field differs from the payload's length.
+int urc_parse_recv(const char* urc, int32_t urc_len, urc_recv_t* msg);
+
+// The notification's header grammar, the one place it is written: every reader
+// above and the stream assembler run it. After the tag come commas and spaces;
+// the first field; commas; the second field; commas; `"` topic `"`; commas and
+// spaces; optionally a length field of one or more digits and commas and
+// spaces; then the payload's opening `"`. A field ends at `,` or `"` (either
+// may be empty) and a space inside one belongs to it, so a space just before
+// the topic's quote refuses the line. Fields hold no NUL, the topic no `"` or
+// NUL. An LF is an ordinary byte here; the stream assembler ends lines before
+// the grammar sees them.
+typedef enum urc_header_status_t {
+    URC_HEADER_MORE = 0,      // the payload has not opened yet
+    URC_HEADER_PAYLOAD,       // the payload's quote was read, no length field
+    URC_HEADER_LENGTH_FIELD,  // the payload's quote was read after a length field
+    URC_HEADER_REFUSED        // a byte broke the grammar
+} urc_header_status_t;
+
+// Progress through one header. Offsets count from wherever the caller's `at`
+// counts from (the start of the notification, for the stream assembler).
+typedef struct urc_header_t {
+    int32_t topic_at;   // offset of the topic's first byte, -1 until its quote
+    int32_t topic_end;  // offset of the topic's closing quote, -1 until read
+    int32_t length;     // the length field, saturated at 2147483647; 0 without one
+    uint8_t state;      // private
+} urc_header_t;
+
+// Prepares h for the byte after the tag.
+void urc_header_init(urc_header_t* h);
+
+// Reads up to n bytes at p, the first of them at offset at, and stops after
+// the byte that opens the payload or refuses the header, or before an LF when
+// stop_at_lf is non-zero. Returns the bytes read (0..n); nothing is read
+// while urc_header_status is no longer URC_HEADER_MORE. p may be null when n
+// is 0. A NUL always refuses, so text with a NUL after it may be passed with
+// n = INT32_MAX.
+int32_t urc_header_scan(urc_header_t* h, const uint8_t* p, int32_t n, int32_t at, int stop_at_lf);
+
+// Where h stands.
+urc_header_status_t urc_header_status(const urc_header_t* h);
 
 #ifdef __cplusplus
 }  // extern "C"

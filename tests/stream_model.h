@@ -1,0 +1,344 @@
+// A slow, plain reading of the stream rules in mparse/stream.h over a whole
+// stream at once, with look-ahead where the rules look ahead. Tests and the
+// stream fuzz target hold the assembler's events to it. It shares no code with
+// the assembler or the header grammar: the header is read here the way the
+// rules describe it.
+#ifndef MPARSE_TESTS_STREAM_MODEL_H
+#define MPARSE_TESTS_STREAM_MODEL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "mparse/stream.h"
+
+namespace stream_model {
+
+struct Event {
+    urc_event_kind_t kind;
+    std::string text;  // LINE, MESSAGE
+    std::int32_t len;
+    std::string topic;    // MESSAGE
+    std::string payload;  // MESSAGE
+    std::int32_t length_field;  // MESSAGE
+
+    bool operator==(const Event& o) const
+    {
+        return kind == o.kind && text == o.text && len == o.len && topic == o.topic &&
+               payload == o.payload && length_field == o.length_field;
+    }
+    bool operator!=(const Event& o) const { return !(*this == o); }
+};
+
+inline std::string printable(const std::string& s)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7F && b != '\\') {
+            out += c;
+        } else {
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 0x0F];
+        }
+    }
+    return out;
+}
+
+// GoogleTest prints an event with this.
+inline void PrintTo(const Event& e, std::ostream* os)
+{
+    static const char* const kKinds[] = {"NONE", "LINE", "MESSAGE", "DROPPED"};
+    *os << kKinds[e.kind] << " len=" << e.len << " text=\"" << printable(e.text) << "\"";
+    if (e.kind == URC_EVENT_MESSAGE) {
+        *os << " topic=\"" << printable(e.topic) << "\" payload=\"" << printable(e.payload)
+            << "\" length_field=" << e.length_field;
+    }
+}
+
+class Model {
+public:
+    Model(const std::string& stream, std::int32_t buf_size)
+        : s_(stream), cap_(static_cast<std::size_t>(buf_size) - 1)
+    {
+    }
+
+    // The events of every line that the stream completes.
+    std::vector<Event> run()
+    {
+        std::size_t i = 0;
+        while (i < s_.size() && line(i, &i)) {
+        }
+        return events_;
+    }
+
+private:
+    enum class Head { kIncomplete, kOrdinary, kNotification };
+
+    struct Header {
+        std::size_t topic_begin = 0;
+        std::size_t topic_end = 0;
+        std::size_t payload = 0;
+        bool has_length = false;
+        std::int64_t length = 0;
+    };
+
+    bool have(std::size_t j) const { return j < s_.size(); }
+    std::uint8_t at(std::size_t j) const { return static_cast<std::uint8_t>(s_[j]); }
+
+    // Reads one line from i; false when the stream ends before it completes.
+    bool line(std::size_t i, std::size_t* next)
+    {
+        Header h;
+        const Head head = header(i, &h);
+        if (head == Head::kIncomplete) {
+            return false;
+        }
+        if (head == Head::kOrdinary) {
+            const std::size_t lf = s_.find('\n', i);
+            if (lf == std::string::npos) {
+                return false;
+            }
+            ordinary(i, lf);
+            *next = lf + 1;
+            return true;
+        }
+        return payload(i, h, next);
+    }
+
+    // Commas, spaces, fields, topic and length field, as the rules say; an LF
+    // or NUL where the grammar has no place for it makes the line ordinary.
+    Head header(std::size_t i, Header* h) const
+    {
+        static const char kTag[] = "+QMTRECV:";
+        std::size_t j = i;
+        for (std::size_t t = 0; t + 1 < sizeof kTag; ++t, ++j) {
+            if (!have(j)) {
+                return Head::kIncomplete;
+            }
+            if (s_[j] != kTag[t]) {
+                return Head::kOrdinary;
+            }
+        }
+        const auto skip = [&](bool spaces_too) {
+            while (have(j) && (s_[j] == ',' || (spaces_too && s_[j] == ' '))) {
+                ++j;
+            }
+        };
+        // A field: any bytes up to a comma or a quote.
+        const auto field = [&]() {
+            while (have(j) && s_[j] != ',' && s_[j] != '"' && s_[j] != '\0' && s_[j] != '\n') {
+                ++j;
+            }
+        };
+        skip(true);
+        field();
+        skip(false);
+        field();
+        skip(false);
+        if (!have(j)) {
+            return Head::kIncomplete;
+        }
+        if (s_[j] != '"') {
+            return Head::kOrdinary;
+        }
+        h->topic_begin = ++j;
+        while (have(j) && s_[j] != '"' && s_[j] != '\0' && s_[j] != '\n') {
+            ++j;
+        }
+        if (!have(j)) {
+            return Head::kIncomplete;
+        }
+        if (s_[j] != '"') {
+            return Head::kOrdinary;
+        }
+        h->topic_end = j++;
+        skip(true);
+        while (have(j) && s_[j] >= '0' && s_[j] <= '9') {
+            h->has_length = true;
+            h->length = h->length * 10 + (s_[j] - '0');
+            if (h->length > INT32_MAX) {
+                h->length = INT32_MAX;
+            }
+            ++j;
+        }
+        if (h->has_length) {
+            skip(true);
+        }
+        if (!have(j)) {
+            return Head::kIncomplete;
+        }
+        if (s_[j] != '"') {
+            return Head::kOrdinary;
+        }
+        h->payload = j + 1;
+        return Head::kNotification;
+    }
+
+    // A `"` at j followed by LF or CR LF: the LF's position, else npos; sets
+    // *incomplete when the stream ends before that is known.
+    std::size_t quote_eol(std::size_t j, bool* incomplete) const
+    {
+        if (!have(j + 1)) {
+            *incomplete = true;
+            return std::string::npos;
+        }
+        if (at(j + 1) == '\n') {
+            return j + 1;
+        }
+        if (at(j + 1) != '\r') {
+            return std::string::npos;
+        }
+        if (!have(j + 2)) {
+            *incomplete = true;
+            return std::string::npos;
+        }
+        return at(j + 2) == '\n' ? j + 2 : std::string::npos;
+    }
+
+    // The first `"` EOL at j or later: ends the notification there.
+    bool scan(std::size_t i, const Header& h, std::size_t j, std::size_t* next)
+    {
+        for (;; ++j) {
+            if (!have(j)) {
+                return false;
+            }
+            if (at(j) != '"') {
+                continue;
+            }
+            bool incomplete = false;
+            const std::size_t lf = quote_eol(j, &incomplete);
+            if (incomplete) {
+                return false;
+            }
+            if (lf != std::string::npos) {
+                notification(i, h, j, lf - i, lf + 1);
+                *next = lf + 1;
+                return true;
+            }
+        }
+    }
+
+    bool payload(std::size_t i, const Header& h, std::size_t* next)
+    {
+        const std::size_t p = h.payload;
+        std::int64_t k = 0;
+        bool counted = h.has_length;
+        if (h.has_length) {
+            k = h.length;
+        } else {
+            if (!have(p) || (at(p) == 0x55 && !have(p + 1))) {
+                return false;
+            }
+            if (at(p) == 0x55 && at(p + 1) == 0xAA) {
+                if (!have(p + 4)) {
+                    return false;
+                }
+                const int len = at(p + 3) | (at(p + 4) << 8);
+                counted = len >= 10 && len <= 300;
+                k = counted ? len : 5;
+            }
+        }
+        if (!counted) {
+            return scan(i, h, p + static_cast<std::size_t>(k), next);
+        }
+        const std::size_t q = p + static_cast<std::size_t>(k);
+        if (!have(q)) {
+            return false;
+        }
+        std::size_t miss = q;
+        if (at(q) == '"') {
+            if (!have(q + 1) || (at(q + 1) == '\r' && !have(q + 2))) {
+                return false;
+            }
+            if (at(q + 1) == '\n' || (at(q + 1) == '\r' && at(q + 2) == '\n')) {
+                const std::size_t lf = at(q + 1) == '\n' ? q + 1 : q + 2;
+                notification(i, h, q, lf - i, lf + 1);  // the count lands
+                *next = lf + 1;
+                return true;
+            }
+            if (at(q + 1) == '\r') {
+                notification(i, h, q, q + 2 - i, q + 2);  // the LF was lost
+                *next = q + 2;
+                return true;
+            }
+            miss = q + 1;
+        }
+        if (miss + 1 - i > cap_) {
+            return scan(i, h, q, next);  // outgrew the buffer: the count is trusted
+        }
+        const std::size_t lf = s_.find('\n', p);
+        if (lf == std::string::npos) {
+            return false;
+        }
+        *next = lf + 1;
+        if (lf >= p + 1 && at(lf - 1) == '"') {
+            notification(i, h, lf - 1, lf - i, lf + 1);
+        } else if (lf >= p + 2 && at(lf - 1) == '\r' && at(lf - 2) == '"') {
+            notification(i, h, lf - 2, lf - i, lf + 1);
+        } else {
+            ordinary(i, lf);
+        }
+        return true;
+    }
+
+    // The line [i, lf) ended by the LF at lf.
+    void ordinary(std::size_t i, std::size_t lf)
+    {
+        if (lf - i > cap_) {
+            dropped(lf + 1 - i);
+            return;
+        }
+        std::size_t end = lf;
+        while (end > i && s_[end - 1] == '\r') {
+            --end;
+        }
+        if (end > i) {
+            const std::string text = s_.substr(i, end - i);
+            events_.push_back({URC_EVENT_LINE, text, static_cast<std::int32_t>(text.size()), "", "", 0});
+        }
+    }
+
+    // A notification from i to its closing quote at qp; before is its byte
+    // count before the end, next the offset of the line after it.
+    void notification(std::size_t i, const Header& h, std::size_t qp, std::size_t before,
+                      std::size_t next)
+    {
+        if (before > cap_) {
+            dropped(next - i);
+            return;
+        }
+        const std::string text = s_.substr(i, qp + 1 - i);
+        const std::string payload = s_.substr(h.payload, qp - h.payload);
+        const auto n = static_cast<std::int32_t>(text.size());
+        if (h.has_length && h.length != static_cast<std::int64_t>(payload.size())) {
+            events_.push_back({URC_EVENT_LINE, text, n, "", "", 0});
+            return;
+        }
+        events_.push_back({URC_EVENT_MESSAGE, text, n,
+                           s_.substr(h.topic_begin, h.topic_end - h.topic_begin), payload,
+                           h.has_length ? static_cast<std::int32_t>(h.length) : -1});
+    }
+
+    void dropped(std::size_t bytes)
+    {
+        events_.push_back({URC_EVENT_DROPPED, "", static_cast<std::int32_t>(bytes), "", "", 0});
+    }
+
+    const std::string& s_;
+    std::size_t cap_;
+    std::vector<Event> events_;
+};
+
+inline std::vector<Event> events(const std::string& stream, std::int32_t buf_size)
+{
+    return Model(stream, buf_size).run();
+}
+
+}  // namespace stream_model
+
+#endif  // MPARSE_TESTS_STREAM_MODEL_H
