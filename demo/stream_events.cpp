@@ -88,11 +88,11 @@ void print_text(const char* text, int len)
 void print_event(const urc_event_t& e)
 {
     if (e.kind == URC_EVENT_DROPPED) {
-        std::printf("DROPPED %d\n", e.len);
+        std::printf("DROPPED %ld\n", static_cast<long>(e.len));
         return;
     }
     if (e.kind == URC_EVENT_LINE) {
-        std::printf("LINE %d \"", e.len);
+        std::printf("LINE %ld \"", static_cast<long>(e.len));
         print_text(e.text, e.len);
         std::printf("\"\n");
         return;
@@ -101,8 +101,8 @@ void print_event(const urc_event_t& e)
     const bool ok = protocol_verify(m.payload, static_cast<std::uint16_t>(m.payload_len));
     std::printf("MESSAGE topic=\"");
     print_text(m.topic, m.topic_len);
-    std::printf("\" payload=%d length_field=%d verify=%s", m.payload_len, m.length_field,
-                ok ? "PASS" : "FAIL");
+    std::printf("\" payload=%ld length_field=%ld verify=%s", static_cast<long>(m.payload_len),
+                static_cast<long>(m.length_field), ok ? "PASS" : "FAIL");
     if (ok) {
         std::printf(" cmd=0x%02X seq=%d", m.payload[5], m.payload[7]);
     }
@@ -122,15 +122,16 @@ int main()
     int events = 0;
     for (int i = 0; i < g_stream_len; ++i) {
         urc_event_t e;
-        if (urc_stream_feed(&stream, g_stream + i, 1, &e) != 1) {
-            return 1;
+        if (urc_stream_put(&stream, g_stream[i], &e) == URC_EVENT_NONE) {
+            continue;
         }
-        if (e.kind != URC_EVENT_NONE) {
+        do {
             print_event(e);
             ++events;
-        }
+            urc_stream_feed(&stream, nullptr, 0, &e);
+        } while (e.kind != URC_EVENT_NONE);
     }
-    std::printf("reset: %d bytes discarded\n", urc_stream_reset(&stream));
+    std::printf("reset: %ld bytes discarded\n", static_cast<long>(urc_stream_reset(&stream)));
     std::printf("%d events from %d bytes\n", events, g_stream_len);
     return 0;
 }

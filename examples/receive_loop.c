@@ -36,6 +36,27 @@ static int make_uart_bytes(uint8_t* out, int size)
     return len + 4;
 }
 
+/* Prints one event; returns 1 for a verified command. */
+static int handle(const urc_event_t* ev)
+{
+    if (ev->kind == URC_EVENT_LINE) {
+        printf("line: %s\n", ev->text);
+        return 0;
+    }
+    if (ev->kind != URC_EVENT_MESSAGE) {
+        return 0;
+    }
+    const urc_recv_t* m = &ev->message;
+    const int ok = protocol_verify(m->payload, (uint16_t)m->payload_len);
+    printf("message on %.*s: %ld bytes, %s", (int)m->topic_len, m->topic, (long)m->payload_len,
+           ok ? "verified" : "refused");
+    if (ok) {
+        printf(", cmd=0x%02X seq=%d", m->payload[5], m->payload[7]);
+    }
+    printf("\n");
+    return ok ? 1 : 0;
+}
+
 int main(void)
 {
     uint8_t uart[512];
@@ -48,24 +69,16 @@ int main(void)
     printf("mparse %s\n", MPARSE_VERSION_STRING);
     int verified = 0;
     for (int at = 0, chunk = 1; at < total; at += chunk, chunk = chunk % 7 + 3) {
-        const int n = at + chunk <= total ? chunk : total - at; /* one UART chunk */
-        for (int used = 0; used < n;) {
-            urc_event_t ev;
-            used += urc_stream_feed(&rx, uart + at + used, n - used, &ev);
-            if (ev.kind == URC_EVENT_LINE) {
-                printf("line: %s\n", ev.text);
-            } else if (ev.kind == URC_EVENT_MESSAGE) {
-                const urc_recv_t* m = &ev.message;
-                const int ok = protocol_verify(m->payload, (uint16_t)m->payload_len);
-                printf("message on %.*s: %d bytes, %s", m->topic_len, m->topic, m->payload_len,
-                       ok ? "verified" : "refused");
-                if (ok) {
-                    printf(", cmd=0x%02X seq=%d", m->payload[5], m->payload[7]);
-                    ++verified;
-                }
-                printf("\n");
-            }
-        }
+        const uint8_t* data = uart + at; /* one UART chunk */
+        int32_t left = at + chunk <= total ? chunk : total - at;
+        urc_event_t ev;
+        /* Until the chunk is used up and the assembler has no event left. */
+        do {
+            const int32_t used = urc_stream_feed(&rx, data, left, &ev);
+            data += used;
+            left -= used;
+            verified += handle(&ev);
+        } while (left > 0 || ev.kind != URC_EVENT_NONE);
     }
     return verified == 2 ? 0 : 1;
 }

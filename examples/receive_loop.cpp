@@ -31,18 +31,21 @@ int main()
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(uart.data());
     const int total = static_cast<int>(uart.size());
     for (int at = 0; at < total; at += 16) {  // 16-byte DMA half-buffers
-        const int n = total - at < 16 ? total - at : 16;
-        for (int used = 0; used < n;) {
-            urc_event_t ev;
-            used += urc_stream_feed(&rx, bytes + at + used, n - used, &ev);
+        const std::uint8_t* data = bytes + at;
+        std::int32_t left = total - at < 16 ? total - at : 16;
+        urc_event_t ev;
+        do {  // until the chunk is used up and no event is left
+            const std::int32_t used = urc_stream_feed(&rx, data, left, &ev);
+            data += used;
+            left -= used;
             if (ev.kind == URC_EVENT_MESSAGE &&
                 protocol_verify(ev.message.payload,
                                 static_cast<std::uint16_t>(ev.message.payload_len))) {
-                std::printf("command 0x%02X, %d payload bytes\n", ev.message.payload[5],
-                            ev.message.payload_len - PROTOCOL_MIN_FRAME_LEN);
+                std::printf("command 0x%02X, %ld payload bytes\n", ev.message.payload[5],
+                            static_cast<long>(ev.message.payload_len - PROTOCOL_MIN_FRAME_LEN));
                 ++verified;
             }
-        }
+        } while (left > 0 || ev.kind != URC_EVENT_NONE);
     }
     return verified == 1 ? 0 : 1;
 }

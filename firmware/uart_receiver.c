@@ -113,8 +113,8 @@ static void print_frame(const urc_recv_t* m, int ok)
 {
     static const char kDigits[] = "0123456789abcdef";
     static char line[64 + 2 * 300 + 1];
-    int n = snprintf(line, 64, "%s topic=%.*s bytes=%d", ok ? "FRAME" : "REFUSED",
-                     m->topic_len > 24 ? 24 : m->topic_len, m->topic, m->payload_len);
+    int n = snprintf(line, 64, "%s topic=%.*s bytes=%ld", ok ? "FRAME" : "REFUSED",
+                     m->topic_len > 24 ? 24 : (int)m->topic_len, m->topic, (long)m->payload_len);
     if (ok && n > 0) {
         n += snprintf(line + n, 24, " seq=%u hex=", m->payload[7]);
         for (int i = 0; i < m->payload_len && i < 300; ++i) {
@@ -133,10 +133,10 @@ static int handle(const urc_event_t* e, struct tally* t)
         ++t->lines;
     } else if (e->kind == URC_EVENT_DROPPED) {
         ++t->dropped;
-        printf("DROPPED %d bytes\n", e->len);
+        printf("DROPPED %ld bytes\n", (long)e->len);
     } else if (e->kind == URC_EVENT_MESSAGE) {
         const urc_recv_t* m = &e->message;
-        if (m->topic_len == (int)sizeof kEndTopic - 1 &&
+        if (m->topic_len == (int32_t)sizeof kEndTopic - 1 &&
             memcmp(m->topic, kEndTopic, sizeof kEndTopic - 1) == 0) {
             return 1;
         }
@@ -162,7 +162,7 @@ int main(void)
         if (errors != errors_seen) {
             errors_seen = errors;
             ++t.resets;
-            printf("RESET after a UART error: %d bytes discarded\n", urc_stream_reset(&rx));
+            printf("RESET after a UART error: %ld bytes discarded\n", (long)urc_stream_reset(&rx));
         }
         const unsigned head = atomic_load_explicit(&ring_head, memory_order_acquire);
         const unsigned tail = atomic_load_explicit(&ring_tail, memory_order_relaxed);
@@ -173,11 +173,18 @@ int main(void)
         /* The bytes up to the ring's end or the head, whichever comes first. */
         const unsigned at = tail & (RING_SIZE - 1u);
         const unsigned run = head - tail < RING_SIZE - at ? head - tail : RING_SIZE - at;
-        for (unsigned used = 0; used < run && !done;) {
-            urc_event_t e;
-            used += (unsigned)urc_stream_feed(&rx, ring + at + used, (int)(run - used), &e);
+        /* The run in one piece: the assembler copies and scans it in runs,
+         * cheaper per byte than one call a byte. Until the run is used up and
+         * no event is left (bytes read again can complete more). */
+        const uint8_t* data = ring + at;
+        int32_t left = (int32_t)run;
+        urc_event_t e;
+        do {
+            const int32_t used = urc_stream_feed(&rx, data, left, &e);
+            data += used;
+            left -= used;
             done = handle(&e, &t);
-        }
+        } while (!done && (left > 0 || e.kind != URC_EVENT_NONE));
         atomic_store_explicit(&ring_tail, tail + run, memory_order_release);
         if (atomic_load_explicit(&rx_paused, memory_order_acquire) != 0u &&
             head - (tail + run) <= RING_SIZE / 2u) {

@@ -1,8 +1,8 @@
-// Stream assembler: the same bytes fed in random chunks and one at a time must
-// give the same events; every MESSAGE's view must equal urc_parse_recv on its
-// text and every LINE's text must be refused by it; a MESSAGE that holds one
-// frame must come back from new_parse; and the assembler's buffer must stay
-// inside its fences.
+// Stream assembler: the same bytes fed in random chunks, one at a time, and
+// through the per-byte entry must give the events of the reference model of
+// the rules; every MESSAGE's view must equal urc_parse_recv on its text; a
+// MESSAGE that holds one frame must come back from new_parse; and the
+// assembler's buffer must stay inside its fences.
 //   input: [buffer size / 3][chunking seed] stream bytes...
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "stream_model.h"
 
 #include "mparse/protocol.h"
 #include "mparse/stream.h"
@@ -24,12 +25,12 @@ constexpr std::size_t kFence = 32;
 struct Record {
     urc_event_kind_t kind;
     std::string text;
-    int len;
+    std::int32_t len;
     std::ptrdiff_t topic_at;
-    int topic_len;
+    std::int32_t topic_len;
     std::ptrdiff_t payload_at;
-    int payload_len;
-    int length_field;
+    std::int32_t payload_len;
+    std::int32_t length_field;
 
     bool operator==(const Record& o) const
     {
@@ -70,16 +71,6 @@ void check_view(const Record& r)
     FUZZ_CHECK(view.payload_len == r.payload_len && view.length_field == r.length_field);
 }
 
-// An ordinary line's text is never a notification the view parser accepts:
-// otherwise the assembler and the parser would read two grammars.
-void check_not_a_notification(const Record& r)
-{
-    std::vector<char> exact(r.text.begin(), r.text.end());
-    exact.shrink_to_fit();
-    urc_recv_t view{};
-    FUZZ_CHECK(urc_parse_recv(exact.data(), r.len, &view) == -1);
-}
-
 // Without a length field, a payload that is one frame of 10..300 bytes whose
 // LEN equals the payload length comes back whole from new_parse.
 void check_length_driven_reader(const Record& r)
@@ -117,24 +108,65 @@ std::vector<Record> assemble(const std::uint8_t* data, std::size_t size, int buf
         n = n < size - at ? n : size - at;
         const std::vector<std::uint8_t> chunk(data + at, data + at + n);
         at += n;
-        std::size_t used_total = 0;
-        while (used_total < n) {
-            urc_event_t e{};
-            const int left = static_cast<int>(n - used_total);
-            const int used = urc_stream_feed(&s, chunk.data() + used_total, left, &e);
-            FUZZ_CHECK(used > 0 && used <= left);
-            used_total += static_cast<std::size_t>(used);
-            if (e.kind == URC_EVENT_NONE) {
-                FUZZ_CHECK(used_total == n);
-                continue;
+        const std::uint8_t* p = chunk.data();
+        auto left = static_cast<std::int32_t>(n);
+        urc_event_t e{};
+        do {
+            const std::int32_t used = urc_stream_feed(&s, p, left, &e);
+            FUZZ_CHECK(used >= 0 && used <= left);
+            FUZZ_CHECK(used > 0 || left == 0 || e.kind != URC_EVENT_NONE);
+            p += used;
+            left -= used;
+            if (e.kind != URC_EVENT_NONE) {
+                events.push_back(record(e));
             }
-            events.push_back(record(e));
-        }
+        } while (left > 0 || e.kind != URC_EVENT_NONE);
     }
     for (std::size_t i = 0; i < kFence; ++i) {
         FUZZ_CHECK(storage[i] == kCanary && storage[storage.size() - 1 - i] == kCanary);
     }
     return events;
+}
+
+// The stream one byte at a time through urc_stream_put, held events handed out
+// after each.
+std::vector<Record> put_each(const std::uint8_t* data, std::size_t size, int buf_size)
+{
+    std::vector<std::uint8_t> storage(static_cast<std::size_t>(buf_size) + 2 * kFence, kCanary);
+    urc_stream_t s{};
+    FUZZ_CHECK(urc_stream_init(&s, reinterpret_cast<char*>(storage.data() + kFence), buf_size) ==
+               0);
+    std::vector<Record> events;
+    for (std::size_t i = 0; i < size; ++i) {
+        urc_event_t e{};
+        if (urc_stream_put(&s, data[i], &e) == URC_EVENT_NONE) {
+            continue;
+        }
+        do {
+            events.push_back(record(e));
+            FUZZ_CHECK(urc_stream_feed(&s, nullptr, 0, &e) == 0);
+        } while (e.kind != URC_EVENT_NONE);
+    }
+    for (std::size_t i = 0; i < kFence; ++i) {
+        FUZZ_CHECK(storage[i] == kCanary && storage[storage.size() - 1 - i] == kCanary);
+    }
+    return events;
+}
+
+// The assembler's event against the model's.
+bool same(const Record& r, const stream_model::Event& m)
+{
+    if (r.kind != m.kind || r.len != m.len || r.text != m.text) {
+        return false;
+    }
+    if (r.kind != URC_EVENT_MESSAGE) {
+        return true;
+    }
+    return r.text.compare(static_cast<std::size_t>(r.topic_at),
+                          static_cast<std::size_t>(r.topic_len), m.topic) == 0 &&
+           r.text.compare(static_cast<std::size_t>(r.payload_at),
+                          static_cast<std::size_t>(r.payload_len), m.payload) == 0 &&
+           r.length_field == m.length_field;
 }
 
 }  // namespace
@@ -155,12 +187,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     const std::vector<Record> bytewise = assemble(data, size, buf_size, [] { return 1; });
     FUZZ_CHECK(whole == bytewise);
+    FUZZ_CHECK(put_each(data, size, buf_size) == whole);
+    const std::vector<stream_model::Event> expected = stream_model::events(
+        std::string(reinterpret_cast<const char*>(data), size), buf_size);
+    FUZZ_CHECK(expected.size() == whole.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        FUZZ_CHECK(same(whole[i], expected[i]));
+    }
     for (const Record& r : whole) {
         if (r.kind == URC_EVENT_MESSAGE) {
             check_view(r);
             check_length_driven_reader(r);
-        } else if (r.kind == URC_EVENT_LINE) {
-            check_not_a_notification(r);
         }
     }
     return 0;

@@ -355,14 +355,15 @@ int main(int argc, char** argv)
         }
         tally.bytes += got;
         const double t = seconds_since(start);
-        const int size = static_cast<int>(got);
-        int used = 0;
-        while (used < size) {
-            urc_event_t e;
-            const int consumed = urc_stream_feed(&stream, chunk + used, size - used, &e);
-            used += consumed;
+        const std::uint8_t* data = chunk;
+        auto left = static_cast<std::int32_t>(got);
+        urc_event_t e;
+        do {  // until the chunk is used up and no event is left
+            const std::int32_t used = urc_stream_feed(&stream, data, left, &e);
+            data += used;
+            left -= used;
             report(o, t, e, &tally);
-        }
+        } while (left > 0 || e.kind != URC_EVENT_NONE);
     }
     print_summary(o, tally, seconds_since(start), urc_stream_reset(&stream));
     return 0;

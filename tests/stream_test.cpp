@@ -605,6 +605,56 @@ TEST(StreamGrammar, AgreesWithTheViewParserOnEveryShortHeader)
     EXPECT_GT(messages, 100);  // the table holds accepted headers, not only refusals
 }
 
+// The count 16 misses at 'z'; the bytes after the payload's first LF are
+// held, and they complete two lines with no new input.
+TEST(StreamReread, HeldBytesCompleteTwoEventsWithoutNewInput)
+{
+    char buf[128];
+    urc_stream_t s{};
+    ASSERT_EQ(urc_stream_init(&s, buf, sizeof buf), 0);
+    const std::string fed = "+QMTRECV: 0,0,\"t\",16,\"ab\"\r\nOK\r\nERROR\r\nz";
+    urc_event_t e{};
+    ASSERT_EQ(urc_stream_feed(&s, reinterpret_cast<const std::uint8_t*>(fed.data()),
+                              static_cast<std::int32_t>(fed.size()), &e),
+              static_cast<std::int32_t>(fed.size()));
+    ASSERT_EQ(e.kind, URC_EVENT_LINE) << "a notification whose count missed";
+    EXPECT_STREQ(e.text, "+QMTRECV: 0,0,\"t\",16,\"ab\"");
+    ASSERT_EQ(urc_stream_feed(&s, nullptr, 0, &e), 0);
+    ASSERT_EQ(e.kind, URC_EVENT_LINE);
+    EXPECT_STREQ(e.text, "OK");
+    ASSERT_EQ(urc_stream_feed(&s, nullptr, 0, &e), 0);
+    ASSERT_EQ(e.kind, URC_EVENT_LINE);
+    EXPECT_STREQ(e.text, "ERROR");
+    ASSERT_EQ(urc_stream_feed(&s, nullptr, 0, &e), 0);
+    EXPECT_EQ(e.kind, URC_EVENT_NONE);
+    EXPECT_EQ(urc_stream_reset(&s), 1) << "the z is the partial line";
+}
+
+// A caller that puts bytes without asking for the held events first still
+// gets every event, in order, one per byte put, and nothing is written outside
+// the buffer.
+TEST(StreamReread, PutWithEventsPendingQueuesBehindThem)
+{
+    const std::string fed = "+QMTRECV: 0,0,\"t\",16,\"ab\"\r\nOK\r\nERROR\r\nz" + kHead + kFrame20 +
+                            "\"\r\n" + "+QMTRECV: 0,0,\"t\",5,\"ab\"\r\nA\nB\nC\nD\n";
+    FencedBuffer buf(48);
+    urc_stream_t s{};
+    ASSERT_EQ(urc_stream_init(&s, buf.data(), 48), 0);
+    std::vector<Event> events;
+    urc_event_t e{};
+    for (const char c : fed) {
+        if (urc_stream_put(&s, static_cast<std::uint8_t>(c), &e) != URC_EVENT_NONE) {
+            events.push_back(copy_event(e));
+        }
+    }
+    while (urc_stream_feed(&s, nullptr, 0, &e) == 0 && e.kind != URC_EVENT_NONE) {
+        events.push_back(copy_event(e));
+    }
+    EXPECT_EQ(events, stream_model::events(fed, 48));
+    EXPECT_EQ(events.size(), 9U);
+    EXPECT_TRUE(buf.intact());
+}
+
 TEST(StreamReset, DiscardsPartialNotificationWhichIsNeverDelivered)
 {
     char buf[128];

@@ -449,17 +449,18 @@ int32_t urc_stream_feed(urc_stream_t* s, const uint8_t* data, int32_t len, urc_e
 urc_event_kind_t urc_stream_put_slow(urc_stream_t* s, uint8_t byte, urc_event_t* event)
 {
     if (s->state == kDone && s->held > 0) {
-        // Events are still to be handed out: queue the byte behind their bytes.
-        const int32_t at = stored(s) + s->held;
-        if (at >= s->buf_size) {
+        // Events are still to be handed out: queue the byte behind their bytes,
+        // which stay within the buffer less its last byte.
+        drop_line(s);
+        if (s->held >= capacity(s)) {
             clear(event);
             event->kind = URC_EVENT_DROPPED;
-            event->len = saturating_add(s->held, 1);
+            event->len = s->held + 1;
             s->held = 0;
+            set_quiet(s);
             return URC_EVENT_DROPPED;
         }
-        s->buf[at] = static_cast<char>(byte);
-        ++s->held;
+        s->buf[s->held++] = static_cast<char>(byte);
         urc_stream_feed(s, nullptr, 0, event);
         return event->kind;
     }

@@ -82,7 +82,10 @@
 #include "mparse/urc.h"
 
 #ifdef __cplusplus
+#define MPARSE_BYTE_AS_CHAR(b) static_cast<char>(b)
 extern "C" {
+#else
+#define MPARSE_BYTE_AS_CHAR(b) ((char)(b))
 #endif
 
 // The assembler's state; fields are private. The caller owns it and its buffer.
@@ -140,15 +143,16 @@ urc_event_kind_t urc_stream_put_slow(urc_stream_t* s, uint8_t byte, urc_event_t*
 // event in *event; for URC_EVENT_NONE *event is not written. After an event,
 // urc_stream_feed(s, NULL, 0, event) hands out any further ones (see the loop
 // above). The same events as feeding the bytes in chunks. Called while events
-// are still to be handed out, it queues the byte behind them when the buffer
-// has room, and otherwise reports the bytes waiting and this one as DROPPED.
+// are still to be handed out, it queues the byte behind their bytes and
+// returns the next of them; should those bytes fill the buffer, they and this
+// byte are reported DROPPED instead.
 // s and event must not be null; s must have been prepared by urc_stream_init.
 static inline urc_event_kind_t urc_stream_put(urc_stream_t* s, uint8_t byte, urc_event_t* event)
 {
     // Inside a counted payload, an ordinary line or a payload between quotes,
     // a byte other than quiet_stop only needs storing.
     if (s->len < s->quiet_end && byte != s->quiet_stop) {
-        s->buf[s->len++] = (char)byte;
+        s->buf[s->len++] = MPARSE_BYTE_AS_CHAR(byte);
         return URC_EVENT_NONE;
     }
     return urc_stream_put_slow(s, byte, event);
