@@ -57,23 +57,48 @@ const std::uint8_t* data_of(const Stream& s)
 
 // Feeds [p, p + n) in chunks of chunk bytes (0: all at once); verifies each
 // frame when verify is set. Returns the MESSAGE count.
+int count_message(const urc_event_t& e, bool verify)
+{
+    if (e.kind != URC_EVENT_MESSAGE) {
+        return 0;
+    }
+    return !verify || protocol_verify(e.message.payload,
+                                      static_cast<std::uint16_t>(e.message.payload_len))
+               ? 1
+               : 0;
+}
+
 int assemble(urc_stream_t* s, const std::uint8_t* p, std::size_t n, std::size_t chunk, bool verify)
 {
     int messages = 0;
     const std::size_t step = chunk == 0 ? n : chunk;
     for (std::size_t at = 0; at < n; at += step) {
-        const int len = static_cast<int>(step < n - at ? step : n - at);
-        int used = 0;
-        while (used < len) {
-            urc_event_t e;
-            used += urc_stream_feed(s, p + at + static_cast<std::size_t>(used), len - used, &e);
-            if (e.kind == URC_EVENT_MESSAGE) {
-                const bool counted =
-                    !verify || protocol_verify(e.message.payload,
-                                               static_cast<std::uint16_t>(e.message.payload_len));
-                messages += counted ? 1 : 0;
-            }
+        const std::uint8_t* data = p + at;
+        auto left = static_cast<std::int32_t>(step < n - at ? step : n - at);
+        urc_event_t e;
+        do {
+            const std::int32_t used = urc_stream_feed(s, data, left, &e);
+            data += used;
+            left -= used;
+            messages += count_message(e, verify);
+        } while (left > 0 || e.kind != URC_EVENT_NONE);
+    }
+    return messages;
+}
+
+// The same bytes one at a time through the per-byte entry.
+int put_each(urc_stream_t* s, const std::uint8_t* p, std::size_t n, bool verify)
+{
+    int messages = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        urc_event_t e;
+        if (urc_stream_put(s, p[i], &e) == URC_EVENT_NONE) {
+            continue;
         }
+        do {
+            messages += count_message(e, verify);
+            urc_stream_feed(s, nullptr, 0, &e);
+        } while (e.kind != URC_EVENT_NONE);
     }
     return messages;
 }
@@ -92,6 +117,19 @@ void BM_stream_assemble(benchmark::State& state)
     bench::count_bytes(state, in.bytes.size());
 }
 BENCHMARK(BM_stream_assemble)->Arg(0)->Arg(64)->Arg(1);
+
+void BM_stream_put(benchmark::State& state)
+{
+    const Stream& in = stream_of_notifications();
+    char buf[512];
+    urc_stream_t s;
+    urc_stream_init(&s, buf, sizeof buf);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(put_each(&s, data_of(in), in.bytes.size(), false));
+    }
+    bench::count_bytes(state, in.bytes.size());
+}
+BENCHMARK(BM_stream_put);
 
 // What most firmware does today, wrong for binary payloads: memchr for LF and
 // memcpy each line into a buffer, over the same chunks.

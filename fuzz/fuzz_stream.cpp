@@ -188,8 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<Record> bytewise = assemble(data, size, buf_size, [] { return 1; });
     FUZZ_CHECK(whole == bytewise);
     FUZZ_CHECK(put_each(data, size, buf_size) == whole);
-    const std::vector<stream_model::Event> expected = stream_model::events(
-        std::string(reinterpret_cast<const char*>(data), size), buf_size);
+    const std::vector<stream_model::Event> expected =
+        stream_model::events(std::string(reinterpret_cast<const char*>(data), size), buf_size);
     FUZZ_CHECK(expected.size() == whole.size());
     for (std::size_t i = 0; i < whole.size(); ++i) {
         FUZZ_CHECK(same(whole[i], expected[i]));

@@ -42,7 +42,8 @@ std::vector<ViewRow> view_rows()
         // Where int has 16 bits, 65546 wrapped to 10 and 65539 to 3.
         {"length field 65546 on ten bytes", "+QMTRECV: 0,0,\"t\",65546,\"0123456789\"", false, "",
          "", 0},
-        {"length field 65539 on three bytes", "+QMTRECV: 0,0,\"t\",65539,\"abc\"", false, "", "", 0},
+        {"length field 65539 on three bytes", "+QMTRECV: 0,0,\"t\",65539,\"abc\"", false, "", "",
+         0},
         // Saturated at 2147483647, which no payload in memory matches.
         {"length field past 2^31", "+QMTRECV: 0,0,\"t\",4294967297,\"x\"", false, "", "", 0},
         {"length field one short", "+QMTRECV: 0,0,\"t\",2,\"abc\"", false, "", "", 0},

@@ -20,8 +20,8 @@ struct Event {
     urc_event_kind_t kind;
     std::string text;  // LINE, MESSAGE
     std::int32_t len;
-    std::string topic;    // MESSAGE
-    std::string payload;  // MESSAGE
+    std::string topic;          // MESSAGE
+    std::string payload;        // MESSAGE
     std::int32_t length_field;  // MESSAGE
 
     bool operator==(const Event& o) const
@@ -61,7 +61,7 @@ inline void PrintTo(const Event& e, std::ostream* os)
 }
 
 class Model {
-public:
+  public:
     Model(const std::string& stream, std::int32_t buf_size)
         : s_(stream), cap_(static_cast<std::size_t>(buf_size) - 1)
     {
@@ -76,7 +76,7 @@ public:
         return events_;
     }
 
-private:
+  private:
     enum class Head { kIncomplete, kOrdinary, kNotification };
 
     struct Header {
@@ -299,7 +299,8 @@ private:
         }
         if (end > i) {
             const std::string text = s_.substr(i, end - i);
-            events_.push_back({URC_EVENT_LINE, text, static_cast<std::int32_t>(text.size()), "", "", 0});
+            events_.push_back(
+                {URC_EVENT_LINE, text, static_cast<std::int32_t>(text.size()), "", "", 0});
         }
     }
 

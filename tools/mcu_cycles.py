@@ -50,8 +50,9 @@ REGIONS = [
     ("new_parse + verify, 64 B notification", 64),
     ("new_parse + verify, 128 B notification", 128),
     ("new_parse + verify, 354 B notification", 354),
-    ("stream byte by byte + verify, 354 B notification + CR LF", 356),
+    ("stream a byte at a time (put) + verify, 354 B notification + CR LF", 356),
     ("stream in 16 B chunks + verify, 354 B notification + CR LF", 356),
+    ("stream in 64 B chunks + verify, 354 B notification + CR LF", 356),
 ]
 # The meter's validation: movs, 100 x (subs, bne), bx. M0: 1 + 100 + 99 * 3 +
 # 1 + 3; M4 with P = 2: 1 + 100 + 99 * (1 + 2) + 1 + (1 + 2).
@@ -62,6 +63,10 @@ GOALS = [  # (core, region, what, limit)
     ("cortex-m0", "crc16 300 B", "crc", 40.0),
     ("cortex-m4", "crc16 300 B", "crc", 30.0),
     ("cortex-m0", "new_parse + verify, 354 B notification", "region", 45.0),
+    ("cortex-m0", "stream a byte at a time (put) + verify, 354 B notification + CR LF", "region",
+     75.0),
+    ("cortex-m0", "stream in 16 B chunks + verify, 354 B notification + CR LF", "region", 52.0),
+    ("cortex-m0", "stream in 64 B chunks + verify, 354 B notification + CR LF", "region", 45.0),
 ]
 CRC_TEXT_GOAL_M0 = 96
 BEGIN, END = "<!-- mcu-cycles:begin -->", "<!-- mcu-cycles:end -->"
@@ -253,17 +258,19 @@ def report(results, crc_sizes):
     lines += ["", "Highest 8N1 baud rate the receive path keeps up with at 50 % CPU (10 bits a byte, "
               "no flash wait states):", "",
               "| path | core | 16 MHz | 48 MHz | 64 MHz |", "|---|---|---:|---:|---:|"]
-    for index in (6, 7, 8):
+    for index in (6, 7, 8, 9):
         for core, regions in results.items():
             _, cyc = totals(regions[index][2])
             per_byte = cyc / REGIONS[index][1]
             lines.append(f"| {REGIONS[index][0]} | {core} | " + " | ".join(
                 f"{0.5 * mhz * 1e6 / per_byte * 10 / 1000:.0f} kbaud" for mhz in (16, 48, 64)) + " |")
-    top = sorted(results["cortex-m0"][6][2].items(), key=lambda kv: -kv[1][1])[:6]
-    names = sh("arm-none-eabi-c++filt", *[f for f, _ in top]).splitlines()
-    lines += ["", "Where the cycles go (354 B notification, Cortex-M0, new_parse + verify): " + ", ".join(
-        f"`{name.replace('(anonymous namespace)::', '').split('(')[0]}` {v[1]}"
-        for name, (_, v) in zip(names, top))]
+    lines += ["", "Where the cycles go (Cortex-M0, cycles per region):", ""]
+    for index in (6, 7, 8, 9):
+        top = sorted(results["cortex-m0"][index][2].items(), key=lambda kv: -kv[1][1])[:6]
+        names = sh("arm-none-eabi-c++filt", *[f for f, _ in top]).splitlines()
+        lines.append(f"- {REGIONS[index][0]}: " + ", ".join(
+            f"`{name.replace('(anonymous namespace)::', '').split('(')[0]}` {v[1]}"
+            for name, (_, v) in zip(names, top)))
     lines += ["", "`.text` of `protocol_crc16`: " + ", ".join(f"{c} {n} B" for c, n in crc_sizes.items())]
     return "\n".join(lines)
 

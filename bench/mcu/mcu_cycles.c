@@ -22,6 +22,7 @@ enum {
     RECEIVE_354 = 1354,
     STREAM_354 = 2354,
     STREAM_354_CHUNKS_16 = 3354,
+    STREAM_354_CHUNKS_64 = 4354,
 };
 
 /* Markers: out of line and with a side effect the compiler must keep. */
@@ -89,27 +90,47 @@ static void receive_region(int id, int frame_len)
     check(ok && out_len == flen && ulen == frame_len + 54, "receive path");
 }
 
-/* chunk: bytes a feed call gets, 1 as from a receive interrupt, 16 as from a
- * ring drained by the main loop. */
+static int verified_in(const urc_event_t* e)
+{
+    return e->kind == URC_EVENT_MESSAGE &&
+           protocol_verify(e->message.payload, (uint16_t)e->message.payload_len);
+}
+
+/* chunk: bytes a feed call gets, 16 or 64 as from a ring drained by the main
+ * loop; 0 puts one byte at a time, as from a receive interrupt. */
 static void stream_region(int id, int chunk)
 {
     const int flen = make_frame(PROTOCOL_MAX_FRAME_LEN);
     const int ulen = build_urc("agri/valve/123456789012345/cmd/down", frame, flen, urc, sizeof urc);
     urc[ulen] = '\r';
     urc[ulen + 1] = '\n';
+    const int total = ulen + 2;
     static char line[400];
-    urc_stream_t s;
+    static urc_stream_t s; /* as firmware keeps it: a static, not on the stack */
     urc_stream_init(&s, line, sizeof line);
     int verified = 0;
+    urc_event_t e;
     mcu_begin(id);
-    for (int at = 0; at < ulen + 2; at += chunk) {
-        const int n = ulen + 2 - at < chunk ? ulen + 2 - at : chunk;
-        for (int used = 0; used < n;) {
-            urc_event_t e;
-            used += urc_stream_feed(&s, (const uint8_t*)urc + at + used, n - used, &e);
-            if (e.kind == URC_EVENT_MESSAGE) {
-                verified += protocol_verify(e.message.payload, (uint16_t)e.message.payload_len);
+    if (chunk == 0) {
+        const uint8_t* end = (const uint8_t*)urc + total;
+        for (const uint8_t* p = (const uint8_t*)urc; p != end; ++p) {
+            if (urc_stream_put(&s, *p, &e) != URC_EVENT_NONE) {
+                do {
+                    verified += verified_in(&e);
+                    urc_stream_feed(&s, NULL, 0, &e);
+                } while (e.kind != URC_EVENT_NONE);
             }
+        }
+    } else {
+        for (int at = 0; at < total; at += chunk) {
+            const uint8_t* data = (const uint8_t*)urc + at;
+            int32_t left = total - at < chunk ? total - at : chunk;
+            do {
+                const int32_t used = urc_stream_feed(&s, data, left, &e);
+                data += used;
+                left -= used;
+                verified += verified_in(&e);
+            } while (left > 0 || e.kind != URC_EVENT_NONE);
         }
     }
     mcu_end(id);
@@ -127,8 +148,9 @@ int main(void)
     receive_region(RECEIVE_64, 10);
     receive_region(RECEIVE_128, 74);
     receive_region(RECEIVE_354, 300);
-    stream_region(STREAM_354, 1);
+    stream_region(STREAM_354, 0);
     stream_region(STREAM_354_CHUNKS_16, 16);
+    stream_region(STREAM_354_CHUNKS_64, 64);
     printf("%s\n", failures == 0 ? "mcu workloads: results checked" : "mcu workloads: FAILED");
     return failures == 0 ? 0 : 1;
 }

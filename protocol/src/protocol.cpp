@@ -1,5 +1,6 @@
 #include "mparse/protocol.h"
 
+#include <climits>
 #include <cstring>
 
 #include "crc16_portable.h"
@@ -96,10 +97,11 @@ int build_frame(std::uint8_t cmd, std::uint8_t flags, const std::uint8_t* payloa
                 std::uint16_t payload_len, std::uint8_t* out, std::size_t out_size)
 {
     const std::uint32_t total = std::uint32_t{payload_len} + PROTOCOL_MIN_FRAME_LEN;
-    // A wrapped LEN would describe a different frame than the one written, and a
-    // null payload with a length would send whatever stale bytes out holds.
-    if (out == nullptr || total > kMaxFrameLen || (payload == nullptr && payload_len != 0) ||
-        out_size < total) {
+    // A wrapped LEN would describe a different frame than the one written, a
+    // null payload with a length would send whatever stale bytes out holds, and
+    // where int has 16 bits a frame above 32767 bytes has no int length.
+    if (out == nullptr || total > kMaxFrameLen || total > static_cast<std::uint32_t>(INT_MAX) ||
+        (payload == nullptr && payload_len != 0) || out_size < total) {
         return -1;
     }
 

@@ -75,7 +75,10 @@ void drop_line(urc_stream_t* s)
 void store(urc_stream_t* s, const uint8_t* p, int32_t n)
 {
     const int32_t room = capacity(s) - s->len;
-    if (room > 0 && n > 0) {
+    // A byte put alone is stored without a call.
+    if (room > 0 && n == 1) {
+        s->buf[s->len] = static_cast<char>(*p);
+    } else if (room > 0 && n > 0) {
         memcpy(s->buf + s->len, p, static_cast<size_t>(min32(n, room)));
     }
 }
@@ -108,24 +111,24 @@ int32_t read_header(urc_stream_t* s, const uint8_t* p, int32_t n)
 {
     const int32_t r = urc_header_scan(&s->header, p, n, s->len, 1);
     switch (urc_header_status(&s->header)) {
-    case URC_HEADER_MORE:
-        if (r < n) {
-            s->state = kOrdinary;  // an LF inside the header
-        }
-        break;
-    case URC_HEADER_REFUSED:
-        s->state = kOrdinary;
-        break;
-    case URC_HEADER_PAYLOAD:
-        s->payload_at = saturating_add(s->len, r);
-        s->count = 0;
-        s->state = kProbe;
-        break;
-    case URC_HEADER_LENGTH_FIELD:
-        s->payload_at = saturating_add(s->len, r);
-        s->count = s->header.length;
-        s->state = kCounted;
-        break;
+        case URC_HEADER_MORE:
+            if (r < n) {
+                s->state = kOrdinary;  // an LF inside the header
+            }
+            break;
+        case URC_HEADER_REFUSED:
+            s->state = kOrdinary;
+            break;
+        case URC_HEADER_PAYLOAD:
+            s->payload_at = saturating_add(s->len, r);
+            s->count = 0;
+            s->state = kProbe;
+            break;
+        case URC_HEADER_LENGTH_FIELD:
+            s->payload_at = saturating_add(s->len, r);
+            s->count = s->header.length;
+            s->state = kCounted;
+            break;
     }
     return r;
 }
@@ -226,22 +229,22 @@ int32_t read_to_lf(const uint8_t* p, int32_t n, uint8_t* end)
 int32_t read_bytes(urc_stream_t* s, const uint8_t* p, int32_t n, uint8_t* end)
 {
     switch (s->state) {
-    case kInTag:
-        return read_tag(s, p, n);
-    case kHeader:
-        return read_header(s, p, n);
-    case kProbe:
-        return read_probe(s, p);
-    case kCounted:
-        return read_counted(s, p, n, end);
-    case kAtCount:
-        return read_at_count(s, p, end);
-    case kAtCountCr:
-        return read_at_count_cr(s, p, end);
-    case kScan:
-        return read_scan(s, p, n, end);
-    default:  // kOrdinary, kCut
-        return read_to_lf(p, n, end);
+        case kInTag:
+            return read_tag(s, p, n);
+        case kHeader:
+            return read_header(s, p, n);
+        case kProbe:
+            return read_probe(s, p);
+        case kCounted:
+            return read_counted(s, p, n, end);
+        case kAtCount:
+            return read_at_count(s, p, end);
+        case kAtCountCr:
+            return read_at_count_cr(s, p, end);
+        case kScan:
+            return read_scan(s, p, n, end);
+        default:  // kOrdinary, kCut
+            return read_to_lf(p, n, end);
     }
 }
 
@@ -252,6 +255,7 @@ bool deliver(urc_stream_t* s, urc_event_kind_t kind, int32_t text_len, urc_event
 {
     event->kind = kind;
     if (kind == URC_EVENT_DROPPED) {
+        event->text = nullptr;
         event->len = s->len;
     } else {
         s->buf[text_len] = '\0';
@@ -342,14 +346,14 @@ bool missed(urc_stream_t* s, urc_event_t* event)
 bool end_line(urc_stream_t* s, uint8_t end, urc_event_t* event)
 {
     switch (end) {
-    case kAtLf:
-        return s->state == kCut ? cut_at(s, s->len - 1, event) : end_ordinary(s, event);
-    case kQuoteEol:
-        return end_notification(s, s->len - (s->quote == kQuoteCr ? 2 : 1), s->len - 1, event);
-    case kLostLf:
-        return end_notification(s, s->len - 1, s->len, event);
-    default:  // kMissed
-        return missed(s, event);
+        case kAtLf:
+            return s->state == kCut ? cut_at(s, s->len - 1, event) : end_ordinary(s, event);
+        case kQuoteEol:
+            return end_notification(s, s->len - (s->quote == kQuoteCr ? 2 : 1), s->len - 1, event);
+        case kLostLf:
+            return end_notification(s, s->len - 1, s->len, event);
+        default:  // kMissed
+            return missed(s, event);
     }
 }
 
@@ -358,7 +362,8 @@ bool read_held(urc_stream_t* s, urc_event_t* event)
 {
     while (s->held > 0) {
         uint8_t end = kNotYet;
-        const int32_t r = read_bytes(s, reinterpret_cast<const uint8_t*>(s->buf + s->len), s->held, &end);
+        const int32_t r =
+            read_bytes(s, reinterpret_cast<const uint8_t*>(s->buf + s->len), s->held, &end);
         s->len += r;
         s->held -= r;
         if (end != kNotYet && end_line(s, end, event)) {
@@ -386,22 +391,26 @@ int32_t read_new(urc_stream_t* s, const uint8_t* data, int32_t len, urc_event_t*
 }
 
 // Where urc_stream_put may store a byte without a look: below offset k in a
-// counted payload, in an ordinary line, in a payload between quotes; never
-// past the buffer, and never with bytes held.
+// counted payload, in the topic, in an ordinary line, in a payload between
+// quotes; never past the buffer, and never with bytes held. A quote always
+// takes the long way; so do the bytes below quiet_low, here LF (and NUL) where
+// they end or refuse the line.
 void set_quiet(urc_stream_t* s)
 {
+    constexpr uint8_t kAboveLf = kLf + 1;
     int32_t end = 0;
-    uint8_t stop = kLf;
+    uint8_t low = 0;
     if (s->state == kCounted) {
         end = min32(saturating_add(s->payload_at, s->count), capacity(s));
     } else if (s->state == kScan && s->quote == kNoQuote) {
         end = capacity(s);
-        stop = '"';
-    } else if (s->state == kOrdinary || s->state == kCut) {
+    } else if (s->state == kOrdinary || s->state == kCut ||
+               (s->state == kHeader && urc_header_in_topic(&s->header) != 0)) {
         end = capacity(s);
+        low = kAboveLf;
     }
     s->quiet_end = end;
-    s->quiet_stop = stop;
+    s->quiet_low = low;
 }
 
 void clear(urc_event_t* event)
@@ -453,8 +462,8 @@ urc_event_kind_t urc_stream_put_slow(urc_stream_t* s, uint8_t byte, urc_event_t*
         // which stay within the buffer less its last byte.
         drop_line(s);
         if (s->held >= capacity(s)) {
-            clear(event);
             event->kind = URC_EVENT_DROPPED;
+            event->text = nullptr;
             event->len = s->held + 1;
             s->held = 0;
             set_quiet(s);
@@ -464,7 +473,15 @@ urc_event_kind_t urc_stream_put_slow(urc_stream_t* s, uint8_t byte, urc_event_t*
         urc_stream_feed(s, nullptr, 0, event);
         return event->kind;
     }
-    if (urc_stream_feed(s, &byte, 1, event) == 0) {
+    if (s->state == kDone) {
+        drop_line(s);
+    }
+    const int32_t used = read_new(s, &byte, 1, event);
+    set_quiet(s);
+    if (s->state != kDone) {
+        return URC_EVENT_NONE;
+    }
+    if (used == 0) {
         // The byte after a lost LF begins the next line: hold it to read again.
         s->buf[stored(s) + s->held] = static_cast<char>(byte);
         ++s->held;

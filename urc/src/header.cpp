@@ -45,11 +45,20 @@ constexpr uint8_t kNext[kPayload][kClasses] = {
 };
 static_assert(kPayload == kAfterLength + 1 && kCounted == kPayload + 1 && kRefused == kCounted + 1,
               "the final states follow the table's rows");
+// The scan passes topic bytes without the table: its row keeps every byte
+// but a quote and a NUL.
+static_assert(kNext[kTopic][kOther] == kTopic && kNext[kTopic][kComma] == kTopic &&
+                  kNext[kTopic][kSpace] == kTopic && kNext[kTopic][kDigit] == kTopic &&
+                  kNext[kTopic][kQuote] != kTopic && kNext[kTopic][kNul] != kTopic,
+              "the topic's quiet bytes are the ones its row keeps");
 static_assert(URC_HEADER_PAYLOAD == 1 && URC_HEADER_LENGTH_FIELD == 2 && URC_HEADER_REFUSED == 3,
               "status values follow the final states");
 
 uint8_t class_of(uint8_t b)
 {
+    if (b > '9') {
+        return kOther;  // letters and most punctuation, the bulk of a header
+    }
     if (b == ',') {
         return kComma;
     }
@@ -91,6 +100,13 @@ int32_t urc_header_scan(urc_header_t* h, const uint8_t* p, int32_t n, int32_t at
         if (b == '\n' && stop_at_lf != 0) {
             break;
         }
+        if (st == kTopic && b != '"' && b != '\0') {
+            // The header's longest part, in a loop of its own.
+            do {
+                ++r;
+            } while (r < n && p[r] != '"' && p[r] != '\0' && (p[r] != '\n' || stop_at_lf == 0));
+            continue;
+        }
         const uint8_t next = kNext[st][class_of(b)];
         if (next == kTopic && st != kTopic) {
             h->topic_at = at + r + 1;
@@ -105,6 +121,8 @@ int32_t urc_header_scan(urc_header_t* h, const uint8_t* p, int32_t n, int32_t at
     h->state = st;
     return r;
 }
+
+int urc_header_in_topic(const urc_header_t* h) { return h->state == kTopic ? 1 : 0; }
 
 urc_header_status_t urc_header_status(const urc_header_t* h)
 {

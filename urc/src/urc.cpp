@@ -229,7 +229,8 @@ int urc_parse_recv(const char* urc, int32_t urc_len, urc_recv_t* msg)
         return -1;
     }
     const auto payload_len = static_cast<int32_t>(last - header.payload);
-    const int32_t length_field = header.status == URC_HEADER_LENGTH_FIELD ? header.length_field : -1;
+    const int32_t length_field =
+        header.status == URC_HEADER_LENGTH_FIELD ? header.length_field : -1;
     if (length_field >= 0 && length_field != payload_len) {
         return -1;
     }

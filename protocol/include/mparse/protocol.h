@@ -77,7 +77,9 @@ MPARSE_STATIC_ASSERT(offsetof(protocol_header_t, seq) == 7, "SEQ at offset 7");
 // Reads the little-endian 16-bit value at p[0], p[1]. p needs no alignment.
 constexpr std::uint16_t protocol_get_le16(const std::uint8_t* p)
 {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+    // Widened to unsigned before the shift: where int has 16 bits, a promoted
+    // 0xFF shifted by 8 would overflow it.
+    return static_cast<std::uint16_t>(p[0] | (static_cast<unsigned>(p[1]) << 8));
 }
 
 // Writes value to p[0], p[1], low byte first. p needs no alignment.
@@ -90,7 +92,7 @@ constexpr void protocol_put_le16(std::uint8_t* p, std::uint16_t value)
 // The same two helpers for C callers.
 static inline uint16_t protocol_get_le16(const uint8_t* p)
 {
-    return (uint16_t)(p[0] | (p[1] << 8));
+    return (uint16_t)(p[0] | ((unsigned)p[1] << 8));
 }
 
 static inline void protocol_put_le16(uint8_t* p, uint16_t value)
@@ -114,7 +116,8 @@ uint16_t protocol_crc16(const uint8_t* data, uint16_t len);
 //   - out is null,
 //   - out_size is below the frame length,
 //   - payload is null with payload_len > 0,
-//   - the frame would exceed 65535 bytes (LEN is 16 bits).
+//   - the frame would exceed 65535 bytes (LEN is 16 bits), or INT_MAX bytes
+//     (32767 where int has 16 bits).
 // On -1 nothing is written and the sequence number is not consumed. payload
 // may be null when payload_len is 0. One caller context only (see above).
 int build_frame(uint8_t cmd, uint8_t flags, const uint8_t* payload, uint16_t payload_len,

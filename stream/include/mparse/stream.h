@@ -90,18 +90,20 @@ extern "C" {
 
 // The assembler's state; fields are private. The caller owns it and its buffer.
 typedef struct urc_stream_t {
+    // What urc_stream_put's inline part reads, first: small offsets load in one
+    // instruction on Thumb-1.
     char* buf;
-    int32_t buf_size;
-    int32_t len;         // bytes of the current line read so far, stored or not
-    int32_t held;        // bytes in buf after the line's own, waiting to be read again
-    int32_t payload_at;  // line offset of the first payload byte
-    int32_t count;       // k, the payload bytes before the closing quote; LEN while read
-    int32_t quiet_end;   // urc_stream_put stores bytes alone while len is below this
-    urc_header_t header;  // the grammar's progress and the topic's offsets
+    int32_t len;        // bytes of the current line read so far, stored or not
+    int32_t quiet_end;  // urc_stream_put stores bytes alone while len is below this
+    uint8_t quiet_low;  // ... and only bytes from this value up, never `"`
     uint8_t state;
-    uint8_t tag_pos;     // characters of "+QMTRECV:" matched
-    uint8_t quote;       // a `"`, or `"` CR, just before the current byte in the payload
-    uint8_t quiet_stop;  // the byte urc_stream_put must not store alone
+    uint8_t tag_pos;  // characters of "+QMTRECV:" matched
+    uint8_t quote;    // a `"`, or `"` CR, just before the current byte in the payload
+    int32_t buf_size;
+    int32_t held;         // bytes in buf after the line's own, waiting to be read again
+    int32_t payload_at;   // line offset of the first payload byte
+    int32_t count;        // k, the payload bytes before the closing quote; LEN while read
+    urc_header_t header;  // the grammar's progress and the topic's offsets
 } urc_stream_t;
 
 typedef enum urc_event_kind_t {
@@ -149,9 +151,9 @@ urc_event_kind_t urc_stream_put_slow(urc_stream_t* s, uint8_t byte, urc_event_t*
 // s and event must not be null; s must have been prepared by urc_stream_init.
 static inline urc_event_kind_t urc_stream_put(urc_stream_t* s, uint8_t byte, urc_event_t* event)
 {
-    // Inside a counted payload, an ordinary line or a payload between quotes,
-    // a byte other than quiet_stop only needs storing.
-    if (s->len < s->quiet_end && byte != s->quiet_stop) {
+    // Inside a counted payload, a topic, an ordinary line or a payload between
+    // quotes, most bytes only need storing.
+    if (s->len < s->quiet_end && byte >= s->quiet_low && byte != '"') {
         s->buf[s->len++] = MPARSE_BYTE_AS_CHAR(byte);
         return URC_EVENT_NONE;
     }

@@ -128,6 +128,10 @@ int32_t urc_header_scan(urc_header_t* h, const uint8_t* p, int32_t n, int32_t at
 // Where h stands.
 urc_header_status_t urc_header_status(const urc_header_t* h);
 
+// Non-zero while h is inside the topic, where every byte but `"` and NUL is
+// read alike (an LF too, unless the caller stops there).
+int urc_header_in_topic(const urc_header_t* h);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif
