@@ -74,11 +74,16 @@ uint8_t class_of(uint8_t b)
     return static_cast<uint8_t>(b - '0') < 10 ? kDigit : kOther;
 }
 
-// value * 10 + digit, held at INT32_MAX instead of overflowing.
+// value * 10 + digit, held at INT32_MAX instead of overflowing. No division:
+// the Cortex-M0 has none, and its library routine would cost 500 bytes.
 int32_t append_digit(int32_t value, uint8_t digit)
 {
+    constexpr int32_t kLimit = INT32_MAX / 10;  // 214748364, folded at compile time
     const int32_t d = static_cast<int32_t>(digit - '0');
-    return value > (INT32_MAX - d) / 10 ? INT32_MAX : value * 10 + d;
+    if (value > kLimit || (value == kLimit && d > INT32_MAX % 10)) {
+        return INT32_MAX;
+    }
+    return value * 10 + d;
 }
 
 }  // namespace
