@@ -104,7 +104,8 @@ void print_event(const urc_event_t& e)
     std::printf("\" payload=%ld length_field=%ld verify=%s", static_cast<long>(m.payload_len),
                 static_cast<long>(m.length_field), ok ? "PASS" : "FAIL");
     if (ok) {
-        std::printf(" cmd=0x%02X seq=%d", m.payload[5], m.payload[7]);
+        std::printf(" cmd=0x%02X seq=%d", protocol_frame_cmd(m.payload),
+                    protocol_frame_seq(m.payload));
     }
     std::printf("\n");
 }

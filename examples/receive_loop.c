@@ -51,7 +51,8 @@ static int handle(const urc_event_t* ev)
     printf("message on %.*s: %ld bytes, %s", (int)m->topic_len, m->topic, (long)m->payload_len,
            ok ? "verified" : "refused");
     if (ok) {
-        printf(", cmd=0x%02X seq=%d", m->payload[5], m->payload[7]);
+        printf(", cmd=0x%02X seq=%d", protocol_frame_cmd(m->payload),
+               protocol_frame_seq(m->payload));
     }
     printf("\n");
     return ok ? 1 : 0;

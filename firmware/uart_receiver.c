@@ -116,7 +116,7 @@ static void print_frame(const urc_recv_t* m, int ok)
     int n = snprintf(line, 64, "%s topic=%.*s bytes=%ld", ok ? "FRAME" : "REFUSED",
                      m->topic_len > 24 ? 24 : (int)m->topic_len, m->topic, (long)m->payload_len);
     if (ok && n > 0) {
-        n += snprintf(line + n, 24, " seq=%u hex=", m->payload[7]);
+        n += snprintf(line + n, 24, " seq=%u hex=", protocol_frame_seq(m->payload));
         for (int i = 0; i < m->payload_len && i < 300; ++i) {
             line[n++] = kDigits[m->payload[i] >> 4];
             line[n++] = kDigits[m->payload[i] & 0x0Fu];

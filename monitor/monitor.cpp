@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <iterator>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <termios.h>
@@ -46,8 +47,10 @@ const char kHelp[] =
     "               are reported as dropped\n"
     "  --help       this text\n"
     "\n"
-    "Ctrl-C ends the run and prints the summary. Exit status: 0, or 2 for a bad\n"
-    "option, a missing device or an unreadable file.\n";
+    "Ctrl-C (or SIGTERM) ends the run and prints the summary, at any moment. Exit\n"
+    "status: 0 at the end of a file or pipe or after Ctrl-C; 2 for a bad option, a\n"
+    "missing device or an unreadable file, and when a serial device goes away\n"
+    "mid-run (then after the summary).\n";
 
 struct Options {
     const char* source = nullptr;
@@ -58,18 +61,44 @@ struct Options {
     int buffer = 2048;
 };
 
+// 64-bit: a monitor left running on a busy line passes 2^31 bytes in hours.
 struct Tally {
-    long verified = 0;
-    long refused = 0;
-    long lines = 0;
-    long dropped_lines = 0;
-    long dropped_bytes = 0;
+    long long verified = 0;
+    long long refused = 0;
+    long long lines = 0;
+    long long dropped_lines = 0;
+    long long dropped_bytes = 0;
     long long bytes = 0;
+    long long since_event = 0;  // bytes fed since the last event
 };
+static_assert(sizeof(long long) >= 8, "the counters must hold more than 2^31");
 
+// Set by SIGINT and SIGTERM. Both stay blocked except while the main loop waits
+// in ppoll, so no read or write is ever interrupted and no output is lost.
 volatile std::sig_atomic_t g_interrupted = 0;
 
 void on_interrupt(int /*signal*/) { g_interrupted = 1; }
+
+// Blocks SIGINT and SIGTERM, installs the handler, and returns the mask to
+// wait with.
+sigset_t catch_interrupts()
+{
+    sigset_t block;
+    sigset_t waiting;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigprocmask(SIG_BLOCK, &block, &waiting);
+    sigdelset(&waiting, SIGINT);
+    sigdelset(&waiting, SIGTERM);
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    return waiting;
+}
 
 [[noreturn]] void fail(const std::string& message)
 {
@@ -113,11 +142,13 @@ Options parse_options(int argc, char** argv)
             o.hex = true;
         } else if (arg == "--quiet") {
             o.quiet = true;
-        } else if (arg == "--baud" && has_value) {
+        } else if ((arg == "--baud" || arg == "--buffer") && !has_value) {
+            fail(arg + " needs a value (see --help)");
+        } else if (arg == "--baud") {
             if (!parse_speed(argv[++i], &o.speed)) {
                 fail(std::string("unsupported baud rate '") + argv[i] + "' (see --help)");
             }
-        } else if (arg == "--buffer" && has_value) {
+        } else if (arg == "--buffer") {
             char* end = nullptr;
             const long size = std::strtol(argv[++i], &end, 10);
             if (*end != '\0' || size < 2 || size > (1L << 24)) {
@@ -138,18 +169,26 @@ Options parse_options(int argc, char** argv)
     return o;
 }
 
+struct Source {
+    int fd;
+    bool serial;  // a terminal device: its end of input is a fault
+};
+
 // A serial device in raw 8N1 at the chosen speed; files and pipes as they are.
-int open_source(const Options& o)
+// Opened without blocking, so that a FIFO without a writer or a modem line
+// without carrier cannot hold the open: the main loop waits in ppoll instead.
+Source open_source(const Options& o)
 {
     if (std::strcmp(o.source, "-") == 0) {
-        return STDIN_FILENO;
+        return {STDIN_FILENO, isatty(STDIN_FILENO) != 0};
     }
-    const int fd = open(o.source, O_RDONLY | O_NOCTTY);
+    const int fd = open(o.source, O_RDONLY | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         fail(std::string("cannot open ") + o.source + ": " + std::strerror(errno));
     }
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && isatty(fd) != 0) {
+    const bool serial = fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && isatty(fd) != 0;
+    if (serial) {
         termios tio{};
         if (tcgetattr(fd, &tio) != 0) {
             fail(std::string("cannot read the settings of ") + o.source + ": " +
@@ -164,7 +203,7 @@ int open_source(const Options& o)
             fail(std::string("cannot set ") + o.source + " to raw 8N1: " + std::strerror(errno));
         }
     }
-    return fd;
+    return {fd, serial};
 }
 
 double seconds_since(const timespec& start)
@@ -177,10 +216,10 @@ double seconds_since(const timespec& start)
 
 // Text as a JSON string: quotes, backslashes and every byte outside printable
 // ASCII escaped, so that any input gives valid JSON.
-std::string json_string(const char* text, int len)
+std::string json_string(const char* text, std::int32_t len)
 {
     std::string out = "\"";
-    for (int i = 0; i < len; ++i) {
+    for (std::int32_t i = 0; i < len; ++i) {
         const auto b = static_cast<unsigned char>(text[i]);
         if (b == '"' || b == '\\') {
             out += '\\';
@@ -197,10 +236,10 @@ std::string json_string(const char* text, int len)
 }
 
 // Printable text for the plain format: other bytes as \xHH.
-std::string shown(const char* text, int len)
+std::string shown(const char* text, std::int32_t len)
 {
     std::string out;
-    for (int i = 0; i < len; ++i) {
+    for (std::int32_t i = 0; i < len; ++i) {
         const auto b = static_cast<unsigned char>(text[i]);
         if (b >= 0x20 && b < 0x7F && b != '\\') {
             out += static_cast<char>(b);
@@ -213,31 +252,48 @@ std::string shown(const char* text, int len)
     return out;
 }
 
-std::string hex_of(const std::uint8_t* bytes, int len)
+std::string hex_of(const std::uint8_t* bytes, std::int32_t len)
 {
     static const char kDigits[] = "0123456789abcdef";
     std::string out;
     out.reserve(static_cast<std::size_t>(len) * 2);
-    for (int i = 0; i < len; ++i) {
+    for (std::int32_t i = 0; i < len; ++i) {
         out += kDigits[bytes[i] >> 4];
         out += kDigits[bytes[i] & 0x0F];
     }
     return out;
 }
 
+// A payload that is no frame is shown as text, escaped and cut at this width:
+// status topics carry text an engineer wants to read.
+constexpr std::int32_t kTextShown = 64;
+
+std::string text_of(const urc_recv_t& m, bool json)
+{
+    const auto* p = reinterpret_cast<const char*>(m.payload);
+    const std::int32_t n = m.payload_len < kTextShown ? m.payload_len : kTextShown;
+    const std::string more = m.payload_len > kTextShown ? "..." : "";
+    return json ? json_string(p, n) : "\"" + shown(p, n) + "\"" + more;
+}
+
 void print_message(const Options& o, double t, const urc_event_t& e, bool ok)
 {
     const urc_recv_t& m = e.message;
     const std::uint8_t* p = m.payload;
+    const long payload_len = m.payload_len;
     if (o.json) {
         (void)std::printf(
-            "{\"t\":%.6f,\"kind\":\"message\",\"topic\":%s,\"length_field\":%d,"
-            "\"payload_len\":%d,\"verified\":%s",
-            t, json_string(m.topic, m.topic_len).c_str(), m.length_field, m.payload_len,
-            ok ? "true" : "false");
+            "{\"t\":%.6f,\"kind\":\"message\",\"topic\":%s,\"length_field\":%ld,"
+            "\"payload_len\":%ld,\"verified\":%s",
+            t, json_string(m.topic, m.topic_len).c_str(), static_cast<long>(m.length_field),
+            payload_len, ok ? "true" : "false");
         if (ok) {
-            (void)std::printf(",\"cmd\":%u,\"flags\":%u,\"seq\":%u,\"frame_payload_len\":%d", p[5],
-                              p[6], p[7], m.payload_len - PROTOCOL_MIN_FRAME_LEN);
+            (void)std::printf(",\"cmd\":%u,\"flags\":%u,\"seq\":%u,\"frame_payload_len\":%ld",
+                              protocol_frame_cmd(p), protocol_frame_flags(p), protocol_frame_seq(p),
+                              payload_len - PROTOCOL_MIN_FRAME_LEN);
+        } else {
+            (void)std::printf(",\"text\":%s,\"text_cut\":%s", text_of(m, true).c_str(),
+                              m.payload_len > kTextShown ? "true" : "false");
         }
         if (o.hex) {
             (void)std::printf(",\"payload_hex\":\"%s\"", hex_of(p, m.payload_len).c_str());
@@ -245,13 +301,14 @@ void print_message(const Options& o, double t, const urc_event_t& e, bool ok)
         (void)std::printf("}\n");
         return;
     }
-    (void)std::printf("%10.6f MESSAGE topic=\"%s\" bytes=%d", t,
-                      shown(m.topic, m.topic_len).c_str(), m.payload_len);
+    (void)std::printf("%10.6f MESSAGE topic=\"%s\" bytes=%ld", t,
+                      shown(m.topic, m.topic_len).c_str(), payload_len);
     if (ok) {
-        (void)std::printf(" cmd=0x%02X flags=0x%02X seq=%u payload=%d PASS", p[5], p[6], p[7],
-                          m.payload_len - PROTOCOL_MIN_FRAME_LEN);
+        (void)std::printf(" cmd=0x%02X flags=0x%02X seq=%u payload=%ld PASS", protocol_frame_cmd(p),
+                          protocol_frame_flags(p), protocol_frame_seq(p),
+                          payload_len - PROTOCOL_MIN_FRAME_LEN);
     } else {
-        (void)std::printf(" FAIL (not a valid frame)");
+        (void)std::printf(" FAIL (not a valid frame) text=%s", text_of(m, false).c_str());
     }
     if (o.hex) {
         (void)std::printf(" hex=%s", hex_of(p, m.payload_len).c_str());
@@ -269,13 +326,20 @@ void print_line(const Options& o, double t, const urc_event_t& e)
     (void)std::printf("%10.6f LINE \"%s\"\n", t, shown(e.text, e.len).c_str());
 }
 
-void print_dropped(const Options& o, double t, const urc_event_t& e)
+void print_dropped(const Options& o, double t, long long bytes)
 {
     if (o.json) {
-        (void)std::printf("{\"t\":%.6f,\"kind\":\"dropped\",\"bytes\":%d}\n", t, e.len);
+        (void)std::printf("{\"t\":%.6f,\"kind\":\"dropped\",\"bytes\":%lld}\n", t, bytes);
         return;
     }
-    (void)std::printf("%10.6f DROPPED %d bytes (longer than the buffer)\n", t, e.len);
+    (void)std::printf("%10.6f DROPPED %lld bytes (longer than the buffer)\n", t, bytes);
+}
+
+// The assembler's counts saturate at 2^31 - 1; past that the monitor's own
+// count of the bytes since the last event stands in.
+long long wide(std::int32_t count, long long since_event)
+{
+    return count == INT32_MAX && since_event > count ? since_event : count;
 }
 
 void report(const Options& o, double t, const urc_event_t& e, Tally* tally)
@@ -296,30 +360,89 @@ void report(const Options& o, double t, const urc_event_t& e, Tally* tally)
             print_line(o, t, e);
         }
     } else if (e.kind == URC_EVENT_DROPPED) {
+        const long long bytes = wide(e.len, tally->since_event);
         ++tally->dropped_lines;
-        tally->dropped_bytes += e.len;
+        tally->dropped_bytes += bytes;
         if (!o.quiet) {
-            print_dropped(o, t, e);
+            print_dropped(o, t, bytes);
         }
+    }
+    if (e.kind != URC_EVENT_NONE) {
+        tally->since_event = 0;
     }
 }
 
-void print_summary(const Options& o, const Tally& t, double seconds, int partial)
+void print_summary(const Options& o, const Tally& t, double seconds, long long partial)
 {
     if (o.json) {
         (void)std::printf(
-            "{\"summary\":{\"messages_verified\":%ld,\"messages_refused\":%ld,"
-            "\"lines\":%ld,\"dropped_lines\":%ld,\"dropped_bytes\":%ld,"
-            "\"partial_bytes\":%d,\"bytes\":%lld,\"seconds\":%.6f}}\n",
+            "{\"summary\":{\"messages_verified\":%lld,\"messages_refused\":%lld,"
+            "\"lines\":%lld,\"dropped_lines\":%lld,\"dropped_bytes\":%lld,"
+            "\"partial_bytes\":%lld,\"bytes\":%lld,\"seconds\":%.6f}}\n",
             t.verified, t.refused, t.lines, t.dropped_lines, t.dropped_bytes, partial, t.bytes,
             seconds);
-        return;
+    } else {
+        (void)std::printf(
+            "summary: %lld messages verified, %lld refused, %lld lines, %lld bytes dropped in "
+            "%lld lines, %lld bytes of an unfinished line; %lld bytes in %.3f s\n",
+            t.verified, t.refused, t.lines, t.dropped_bytes, t.dropped_lines, partial, t.bytes,
+            seconds);
     }
-    (void)std::printf(
-        "summary: %ld messages verified, %ld refused, %ld lines, %ld bytes dropped in %ld "
-        "lines, %d bytes of an unfinished line; %lld bytes in %.3f s\n",
-        t.verified, t.refused, t.lines, t.dropped_bytes, t.dropped_lines, partial, t.bytes,
-        seconds);
+    (void)std::fflush(stdout);
+}
+
+// Feeds one chunk through the assembler and reports its events.
+void feed(const Options& o, urc_stream_t* stream, const std::uint8_t* data, std::int32_t left,
+          double t, Tally* tally)
+{
+    urc_event_t e;
+    do {  // until the chunk is used up and no event is left
+        const std::int32_t used = urc_stream_feed(stream, data, left, &e);
+        data += used;
+        left -= used;
+        tally->since_event += used;
+        report(o, t, e, tally);
+    } while (left > 0 || e.kind != URC_EVENT_NONE);
+}
+
+// How the input ended.
+enum class End { kInput, kInterrupted, kLost };
+
+// Reads until the end of input, an interrupt, or a read error; waits only in
+// ppoll, the one place the interrupts are let in.
+End read_all(const Options& o, const Source& src, const sigset_t& waiting, urc_stream_t* stream,
+             Tally* tally, std::string* why)
+{
+    static std::uint8_t chunk[65536];
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (g_interrupted == 0) {
+        pollfd p{src.fd, POLLIN, 0};
+        if (ppoll(&p, 1, nullptr, &waiting) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            *why = std::string("cannot wait for ") + o.source + ": " + std::strerror(errno);
+            return End::kLost;
+        }
+        const ssize_t got = read(src.fd, chunk, sizeof chunk);
+        if (got == 0) {
+            // A serial device does not end: zero bytes mean it went away.
+            *why = std::string(o.source) + ": the serial device closed (end of input)";
+            return src.serial ? End::kLost : End::kInput;
+        }
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EINTR) {
+                continue;
+            }
+            *why = std::string("cannot read ") + o.source + ": " + std::strerror(errno) +
+                   (src.serial ? " (the serial device went away?)" : "");
+            return End::kLost;
+        }
+        tally->bytes += got;
+        feed(o, stream, chunk, static_cast<std::int32_t>(got), seconds_since(start), tally);
+    }
+    return End::kInterrupted;
 }
 
 }  // namespace
@@ -327,12 +450,9 @@ void print_summary(const Options& o, const Tally& t, double seconds, int partial
 int main(int argc, char** argv)
 {
     const Options o = parse_options(argc, argv);
-    const int fd = open_source(o);
-
-    struct sigaction sa {};
-    sa.sa_handler = on_interrupt;
-    sigaction(SIGINT, &sa, nullptr);  // no SA_RESTART: read() returns on Ctrl-C
-    sigaction(SIGTERM, &sa, nullptr);
+    // Before the open, which may wait for a FIFO's writer or a device.
+    const sigset_t waiting = catch_interrupts();
+    const Source src = open_source(o);
 
     std::string buffer(static_cast<std::size_t>(o.buffer), '\0');
     urc_stream_t stream{};
@@ -340,31 +460,13 @@ int main(int argc, char** argv)
     Tally tally;
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
-
-    static std::uint8_t chunk[65536];
-    while (g_interrupted == 0) {
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got == 0) {
-            break;
-        }
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail(std::string("cannot read ") + o.source + ": " + std::strerror(errno));
-        }
-        tally.bytes += got;
-        const double t = seconds_since(start);
-        const std::uint8_t* data = chunk;
-        auto left = static_cast<std::int32_t>(got);
-        urc_event_t e;
-        do {  // until the chunk is used up and no event is left
-            const std::int32_t used = urc_stream_feed(&stream, data, left, &e);
-            data += used;
-            left -= used;
-            report(o, t, e, &tally);
-        } while (left > 0 || e.kind != URC_EVENT_NONE);
+    std::string why;
+    const End end = read_all(o, src, waiting, &stream, &tally, &why);
+    const std::int32_t partial = urc_stream_reset(&stream);
+    print_summary(o, tally, seconds_since(start), wide(partial, tally.since_event));
+    if (end == End::kLost) {
+        (void)std::fprintf(stderr, "mparse_monitor: %s\n", why.c_str());
+        return kExitUsage;
     }
-    print_summary(o, tally, seconds_since(start), urc_stream_reset(&stream));
     return 0;
 }

@@ -182,7 +182,7 @@ def write_readme_headline(results):
         lambda r: f"{r['paired stream_over_crc'][0]:.2f}x")
     row("`new_parse` / floor, 64 B .. 4 KiB (goal <= 2)", lambda r: " .. ".join(
         f"{ratio(r, f'BM_new_parse/{n}', f'BM_extract_floor/{n}'):.1f}" for n in (64, 354, 1024, 4096)))
-    readme = ROOT / "README.md"
+    readme = ROOT / "docs" / "speed.md"
     begin, end = "<!-- bench-headline:begin -->", "<!-- bench-headline:end -->"
     block = begin + "\n" + "\n".join(rows) + "\n" + end
     readme.write_text(re.sub(re.escape(begin) + ".*?" + re.escape(end), lambda _: block,

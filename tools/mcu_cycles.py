@@ -28,8 +28,7 @@ Both: no wait states, no interrupts, caches absent (the M0 and M4 have none).
     tools/mcu_cycles.py            print the tables
     tools/mcu_cycles.py --check    also fail when a goal or the meter's own
                                    validation is missed (CI)
-    tools/mcu_cycles.py --readme   also rewrite docs/mcu_cycles.md and the
-                                   README's table
+    tools/mcu_cycles.py --readme   also rewrite the table in docs/mcu_cycles.md
     tools/mcu_cycles.py --validate ELF MACHINE CORE
                                    only the meter's validation on a built ELF
 """
@@ -315,7 +314,7 @@ def main():
     print("\n".join(f"GOAL MISSED (open, not enforced): {f}" for f in open_misses))
     if "--readme" in sys.argv:
         block = f"{BEGIN}\n{table}\n{END}"
-        for path in (ROOT / "README.md", ROOT / "docs" / "mcu_cycles.md"):
+        for path in (ROOT / "docs" / "mcu_cycles.md",):
             text = path.read_text() if path.exists() else f"# Cycles on the microcontroller\n\n{BEGIN}\n{END}\n"
             path.write_text(re.sub(re.escape(BEGIN) + ".*?" + re.escape(END), lambda _: block, text,
                                    flags=re.S))

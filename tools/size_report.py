@@ -20,7 +20,7 @@ longer measured alone (its old 640 B budget is retired): what a firmware team
 pays is the linked receive program, which is what the report shows.
 
     tools/size_report.py            print the report, fail when a goal is missed
-    tools/size_report.py --readme   also rewrite the table in README.md
+    tools/size_report.py --readme   also rewrite the table in docs/size.md
 """
 import pathlib
 import re
@@ -241,7 +241,7 @@ def main():
     print("\n".join(f"GOAL MISSED (open, not enforced): {f}" for f in open_misses))
 
     if "--readme" in sys.argv:
-        readme = ROOT / "README.md"
+        readme = ROOT / "docs" / "size.md"
         text = readme.read_text()
         block = f"{BEGIN}\n{table}\n{END}"
         text = re.sub(re.escape(BEGIN) + ".*?" + re.escape(END), lambda _: block, text, flags=re.S)

@@ -102,6 +102,21 @@ static inline void protocol_put_le16(uint8_t* p, uint16_t value)
 }
 #endif
 
+// The header fields of a frame at p (at least 8 bytes readable), by name
+// rather than by offset.
+static inline uint8_t protocol_frame_cmd(const uint8_t* p)
+{
+    return p[offsetof(protocol_header_t, cmd)];
+}
+static inline uint8_t protocol_frame_flags(const uint8_t* p)
+{
+    return p[offsetof(protocol_header_t, flags)];
+}
+static inline uint8_t protocol_frame_seq(const uint8_t* p)
+{
+    return p[offsetof(protocol_header_t, seq)];
+}
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""mparse_monitor when its input or output misbehaves: a serial device (a pty)
+that goes away mid-run, Ctrl-C on a quiet line and during the open of a FIFO
+with no writer, a signal while standard output is stalled, an option without
+its value, and a text payload shown as text.
+
+    monitor_faults_test.py MONITOR
+"""
+import json
+import os
+import pty
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+
+
+def notification(topic, payload):
+    return b'+QMTRECV: 0,0,"' + topic + b'",' + str(len(payload)).encode() + b',"' + payload + b'"\r\n'
+
+
+def wait(proc, seconds):
+    try:
+        out, err = proc.communicate(timeout=seconds)
+        return proc.returncode, out, err
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        return None, out, err
+
+
+def summary_of(out):
+    lines = out.decode(errors="replace").splitlines()
+    return json.loads(lines[-1])["summary"] if lines and lines[-1].startswith('{"summary"') else None
+
+
+def serial_device_goes_away(monitor):
+    master, slave = pty.openpty()
+    path = os.ttyname(slave)
+    proc = subprocess.Popen([monitor, "--json", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(0.3)
+    os.write(master, b"OK\r\n" + notification(b"s/t", b"hello"))
+    time.sleep(0.3)
+    os.close(slave)
+    os.close(master)  # the adapter pulled: the monitor's reads fail
+    code, out, err = wait(proc, 5)
+    summary = summary_of(out)
+    check(code == 2, f"pty closed mid-run: status {code}, stderr {err!r}")
+    check(summary is not None and summary["lines"] == 1 and summary["messages_refused"] == 1,
+          f"pty closed mid-run: the summary keeps what was seen: {out!r}")
+    check(b"went away" in err or b"closed" in err, f"pty closed mid-run: message {err!r}")
+
+
+def interrupt_on_a_quiet_line(monitor):
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([monitor, "--json", os.ttyname(slave)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    time.sleep(0.5)
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    code, out, _ = wait(proc, 5)
+    took = time.monotonic() - sent
+    os.close(master)
+    os.close(slave)
+    check(code == 0 and summary_of(out) is not None and took < 1.0,
+          f"Ctrl-C on a quiet line: status {code} after {took:.2f} s, output {out!r}")
+
+
+def interrupt_during_open(monitor):
+    with tempfile.TemporaryDirectory() as tmp:
+        fifo = os.path.join(tmp, "uart")
+        os.mkfifo(fifo)
+        proc = subprocess.Popen([monitor, "--json", fifo], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        code, out, _ = wait(proc, 5)
+        check(code == 0 and summary_of(out) is not None,
+              f"Ctrl-C while the FIFO has no writer: status {code}, output {out!r}")
+
+
+def interrupt_while_output_stalls(monitor):
+    """Output blocked on a reader that does not read, then SIGINT: every
+    message counted in the summary was printed, and every line is whole JSON."""
+    messages = b"".join(notification(b"s/%d" % (i % 10), b"x" * 40) for i in range(4000))
+    with tempfile.NamedTemporaryFile() as capture:
+        capture.write(messages)
+        capture.flush()
+        read_end, write_end = os.pipe()
+        proc = subprocess.Popen([monitor, "--json", capture.name], stdout=write_end,
+                                stderr=subprocess.PIPE)
+        os.close(write_end)
+        time.sleep(0.5)  # the pipe is full and the monitor blocked in write
+        proc.send_signal(signal.SIGINT)
+        chunks = []
+        while True:
+            data = os.read(read_end, 65536)
+            if not data:
+                break
+            chunks.append(data)
+        os.close(read_end)
+        code, _, err = wait(proc, 10)
+    lines = b"".join(chunks).decode().splitlines()
+    try:
+        objects = [json.loads(line) for line in lines]
+    except ValueError as e:
+        check(False, f"stalled output: a line is not whole JSON ({e})")
+        return
+    printed = sum(1 for o in objects if o.get("kind") == "message")
+    summary = objects[-1].get("summary", {}) if objects else {}
+    counted = summary.get("messages_refused", -1) + summary.get("messages_verified", 0)
+    check(code == 0 and printed == counted,
+          f"stalled output then SIGINT: status {code}, {printed} printed, {counted} counted, {err!r}")
+
+
+def missing_values_and_text(monitor):
+    for option in ("--baud", "--buffer"):
+        got = subprocess.run([monitor, option], capture_output=True, timeout=10)
+        check(got.returncode == 2 and f"{option} needs a value".encode() in got.stderr,
+              f"{option} without a value: {got.stderr!r}")
+    text = notification(b"status/pump", b"running, 21.5 C\x01" + b"y" * 80)
+    got = subprocess.run([monitor, "-"], input=text, capture_output=True, timeout=10)
+    check(b'text="running, 21.5 C\\x01yyy' in got.stdout and b'y"...' in got.stdout,
+          f"a text payload is shown escaped and cut: {got.stdout!r}")
+    got = subprocess.run([monitor, "--json", "-"], input=text, capture_output=True, timeout=10)
+    first = json.loads(got.stdout.decode().splitlines()[0])
+    check(first.get("text", "").startswith("running, 21.5 C\u0001") and first.get("text_cut") is True
+          and len(first["text"]) == 64, f"a text payload in JSON: {first}")
+
+
+def main():
+    monitor = sys.argv[1]
+    for test in (serial_device_goes_away, interrupt_on_a_quiet_line, interrupt_during_open,
+                 interrupt_while_output_stalls, missing_values_and_text):
+        before = len(failures)
+        test(monitor)
+        print(f"{test.__name__}: {'ok' if len(failures) == before else 'FAILED'}")
+    print("\n".join(f"FAILED: {f}" for f in failures))
+    print(f"monitor faults: {0 if failures else 1} passed, {1 if failures else 0} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
