@@ -1,5 +1,5 @@
-# Installs the headers, the two static libraries and a package config, so that
-# a firmware project can find_package(mparse) and link mparse::protocol and
+# Installs the headers, the three static libraries and a package config, so
+# that a firmware project can find_package(mparse) and link mparse::protocol,
 # mparse::urc and mparse::stream.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
