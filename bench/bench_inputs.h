@@ -30,8 +30,8 @@ inline void count_bytes(benchmark::State& state, std::size_t per_call)
 
 inline std::mt19937& rng()
 {
-    static std::mt19937 engine(
-        12345U);  // NOLINT(cert-msc32-c,cert-msc51-cpp): same inputs every run
+    // Same inputs every run.
+    static std::mt19937 engine(12345U);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
     return engine;
 }
 

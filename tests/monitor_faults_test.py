@@ -136,10 +136,25 @@ def missing_values_and_text(monitor):
           and len(first["text"]) == 64, f"a text payload in JSON: {first}")
 
 
+def have_pty():
+    try:
+        master, slave = pty.openpty()
+    except OSError:
+        return False
+    os.close(master)
+    os.close(slave)
+    return True
+
+
 def main():
     monitor = sys.argv[1]
+    pty_tests = (serial_device_goes_away, interrupt_on_a_quiet_line)
+    usable = have_pty()
     for test in (serial_device_goes_away, interrupt_on_a_quiet_line, interrupt_during_open,
                  interrupt_while_output_stalls, missing_values_and_text):
+        if test in pty_tests and not usable:
+            print(f"{test.__name__}: SKIPPED (no pty devices here: mount devpts)")
+            continue
         before = len(failures)
         test(monitor)
         print(f"{test.__name__}: {'ok' if len(failures) == before else 'FAILED'}")

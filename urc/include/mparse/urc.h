@@ -89,6 +89,18 @@ typedef struct urc_recv_t {
 //   - the length field differs from the payload's length.
 int urc_parse_recv(const char* urc, int32_t urc_len, urc_recv_t* msg);
 
+// MQTT's topic filter rules: levels split at '/'; '+' matches one whole level,
+// '#' (the last level) the rest, its parent included ("a/#" matches "a"); a
+// topic beginning with '$' is matched by no filter that begins with a
+// wildcard. Returns 1 when the topic_len bytes at topic match the
+// NUL-terminated filter, 0 when not, and -1 when
+//   - filter or topic is null, or topic_len is not positive,
+//   - the filter is empty, or holds '+' or '#' other than as a whole level,
+//     or '#' before its last level,
+//   - the topic holds '+', '#' or NUL.
+// A device routes commands by filter, so that a damaged topic matches nothing.
+int urc_topic_match(const char* filter, const char* topic, int32_t topic_len);
+
 // The notification's header grammar, the one place it is written: every reader
 // above and the stream assembler run it. After the tag come commas and spaces;
 // the first field; commas; the second field; commas; `"` topic `"`; commas and

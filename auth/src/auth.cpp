@@ -1,0 +1,189 @@
+// Authenticated commands: the prepared key, the tag, the replay window, and
+// sealing and opening a frame.
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "hmac_detail.h"
+#include "mparse/auth.h"
+#include "mparse/protocol.h"
+
+namespace {
+
+// What the tag's message begins with: the scheme and its version, so that a
+// tag made for anything else never matches.
+constexpr char kDomain[] = "mparse-auth-1";
+constexpr size_t kDomainLen = sizeof(kDomain) - 1;
+constexpr size_t kCrcSize = 2;
+constexpr unsigned kWindow = 64;
+
+// The tag of the frame's first n bytes (HEAD up to the tag) under topic.
+void make_tag(const auth_key_t* key, const char* topic, int32_t topic_len, const uint8_t* frame,
+              size_t n, uint8_t tag[AUTH_TAG_SIZE])
+{
+    auth_sha256_t c;
+    memcpy(c.h, key->inner, sizeof c.h);
+    c.bytes = 64;  // the inner state has taken the key's block
+    auth_sha256_update(&c, reinterpret_cast<const uint8_t*>(kDomain), kDomainLen);
+    const auto len_byte = static_cast<uint8_t>(topic_len);
+    auth_sha256_update(&c, &len_byte, 1);
+    auth_sha256_update(&c, reinterpret_cast<const uint8_t*>(topic), static_cast<size_t>(topic_len));
+    auth_sha256_update(&c, frame, n);
+    uint8_t mac[AUTH_SHA256_SIZE];
+    mparse_detail::hmac_finish(&c, key->outer, mac);
+    memcpy(tag, mac, AUTH_TAG_SIZE);
+    mparse_detail::wipe(mac, sizeof mac);
+}
+
+// Equal without a data-dependent branch or early exit.
+bool same_tag(const uint8_t* a, const uint8_t* b)
+{
+    volatile uint8_t diff = 0;
+    for (size_t i = 0; i < AUTH_TAG_SIZE; ++i) {
+        diff = static_cast<uint8_t>(diff | (a[i] ^ b[i]));
+    }
+    return diff == 0;
+}
+
+uint32_t load_le32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void store_le32(uint8_t* p, uint32_t v)
+{
+    for (unsigned i = 0; i < 4; ++i) {
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+
+bool fresh(const auth_replay_t* r, uint32_t counter)
+{
+    if (counter > r->highest) {
+        return true;
+    }
+    const uint32_t behind = r->highest - counter;
+    return behind < kWindow && ((r->seen >> behind) & 1U) == 0;
+}
+
+void record(auth_replay_t* r, uint32_t counter)
+{
+    if (counter > r->highest) {
+        const uint32_t ahead = counter - r->highest;
+        r->seen = ahead >= kWindow ? 1U : (r->seen << ahead) | 1U;
+        r->highest = counter;
+    } else {
+        r->seen |= uint64_t{1} << (r->highest - counter);
+    }
+}
+
+bool bad_topic(const char* topic, int32_t topic_len)
+{
+    return topic_len < 0 || topic_len > AUTH_MAX_TOPIC || (topic == nullptr && topic_len > 0);
+}
+
+}  // namespace
+
+int auth_key_init(auth_key_t* k, const uint8_t* secret, size_t len)
+{
+    if (k == nullptr || secret == nullptr || len < AUTH_KEY_MIN || len > AUTH_KEY_MAX) {
+        return -1;
+    }
+    mparse_detail::hmac_states(secret, len, k->inner, k->outer);
+    return 0;
+}
+
+void auth_key_wipe(auth_key_t* k)
+{
+    if (k != nullptr) {
+        mparse_detail::wipe(k, sizeof *k);
+    }
+}
+
+void auth_replay_init(auth_replay_t* r, uint32_t last_counter)
+{
+    r->highest = last_counter;
+    r->seen = ~uint64_t{0};
+}
+
+uint32_t auth_replay_highest(const auth_replay_t* r) { return r->highest; }
+
+int auth_seal(const auth_key_t* key, const char* topic, int32_t topic_len, uint8_t cmd,
+              uint8_t flags, uint32_t counter, const uint8_t* body, int32_t body_len, uint8_t* out,
+              size_t out_size)
+{
+    if (key == nullptr || out == nullptr || bad_topic(topic, topic_len) || body_len < 0 ||
+        body_len > AUTH_MAX_BODY || (body == nullptr && body_len > 0) ||
+        out_size < static_cast<size_t>(AUTH_MIN_FRAME + body_len)) {
+        return -1;
+    }
+    // The payload with a zero tag, which is filled in once the header (with
+    // its sequence number) is written; then the CRC is stamped again.
+    uint8_t payload[AUTH_MAX_BODY + AUTH_OVERHEAD] = {};
+    if (body_len > 0) {
+        memcpy(payload, body, static_cast<size_t>(body_len));
+    }
+    store_le32(payload + body_len, counter);
+    const auto payload_len = static_cast<uint16_t>(body_len + AUTH_OVERHEAD);
+    const int n = build_frame(cmd, flags, payload, payload_len, out, out_size);
+    if (n < 0) {
+        return -1;
+    }
+    const size_t tag_at = static_cast<size_t>(n) - kCrcSize - AUTH_TAG_SIZE;
+    make_tag(key, topic, topic_len, out, tag_at, out + tag_at);
+    const auto crc_at = static_cast<uint16_t>(n - static_cast<int>(kCrcSize));
+    protocol_put_le16(out + crc_at, protocol_crc16(out, crc_at));
+    return n;
+}
+
+auth_result_t auth_open(const auth_key_t* key, const char* topic, int32_t topic_len,
+                        const uint8_t* frame, int32_t len, auth_replay_t* replay,
+                        const uint8_t** body, int32_t* body_len)
+{
+    if (key == nullptr || frame == nullptr || replay == nullptr || body == nullptr ||
+        body_len == nullptr || len < 0 || bad_topic(topic, topic_len)) {
+        return AUTH_BAD_ARGUMENT;
+    }
+    if (len > PROTOCOL_MAX_FRAME_LEN || !protocol_verify(frame, static_cast<uint16_t>(len))) {
+        return AUTH_NOT_A_FRAME;
+    }
+    if (len < AUTH_MIN_FRAME) {
+        return AUTH_TOO_SHORT;
+    }
+    const size_t tag_at = static_cast<size_t>(len) - kCrcSize - AUTH_TAG_SIZE;
+    uint8_t expected[AUTH_TAG_SIZE];
+    make_tag(key, topic, topic_len, frame, tag_at, expected);
+    const bool genuine = same_tag(expected, frame + tag_at);
+    mparse_detail::wipe(expected, sizeof expected);
+    if (!genuine) {
+        return AUTH_BAD_TAG;
+    }
+    const uint32_t counter = load_le32(frame + tag_at - AUTH_COUNTER_SIZE);
+    if (!fresh(replay, counter)) {
+        return AUTH_REPLAY;
+    }
+    record(replay, counter);
+    *body = frame + PROTOCOL_HEADER_SIZE;
+    *body_len = len - AUTH_MIN_FRAME;
+    return AUTH_OK;
+}
+
+const char* auth_result_name(auth_result_t r)
+{
+    switch (r) {
+    case AUTH_OK:
+        return "accepted";
+    case AUTH_BAD_ARGUMENT:
+        return "bad argument";
+    case AUTH_NOT_A_FRAME:
+        return "not a frame";
+    case AUTH_TOO_SHORT:
+        return "too short";
+    case AUTH_BAD_TAG:
+        return "bad tag";
+    case AUTH_REPLAY:
+        return "replay";
+    }
+    return "unknown";
+}

@@ -1,0 +1,194 @@
+// SHA-256 (FIPS 180-4) and HMAC-SHA256 (RFC 2104).
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "hmac_detail.h"
+#include "mparse/auth.h"
+
+namespace {
+
+// The round constants: the first 32 bits of the fractional parts of the cube
+// roots of the first 64 primes (FIPS 180-4, 4.2.2).
+const uint32_t kK[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+// The initial hash value (FIPS 180-4, 5.3.3).
+const uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                              0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+constexpr size_t kBlock = 64;
+
+uint32_t rotr(uint32_t x, unsigned n) { return (x >> n) | (x << (32U - n)); }
+
+uint32_t load_be32(const uint8_t* p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+void store_be32(uint8_t* p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+// One 64-byte block into h. The message schedule is kept as 16 words, each
+// replaced as the rounds pass it (FIPS 180-4, 6.2.2, with W_t for t >= 16
+// computed in place), so the stack holds 64 bytes of it, not 256.
+void compress(uint32_t h[8], const uint8_t* block)
+{
+    uint32_t w[16];
+    for (unsigned i = 0; i < 16; ++i) {
+        w[i] = load_be32(block + 4 * i);
+    }
+    uint32_t v[8];
+    memcpy(v, h, sizeof v);
+    for (unsigned t = 0; t < 64; ++t) {
+        if (t >= 16) {
+            const uint32_t w15 = w[(t - 15) & 15U];
+            const uint32_t w2 = w[(t - 2) & 15U];
+            const uint32_t s0 = rotr(w15, 7) ^ rotr(w15, 18) ^ (w15 >> 3);
+            const uint32_t s1 = rotr(w2, 17) ^ rotr(w2, 19) ^ (w2 >> 10);
+            w[t & 15U] += s0 + w[(t - 7) & 15U] + s1;
+        }
+        const uint32_t e = v[4];
+        const uint32_t a = v[0];
+        const uint32_t t1 = v[7] + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) +
+                            ((e & v[5]) ^ (~e & v[6])) + kK[t] + w[t & 15U];
+        const uint32_t t2 =
+            (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & v[1]) ^ (a & v[2]) ^ (v[1] & v[2]));
+        memmove(v + 1, v, 7 * sizeof v[0]);
+        v[4] += t1;
+        v[0] = t1 + t2;
+    }
+    for (unsigned i = 0; i < 8; ++i) {
+        h[i] += v[i];
+    }
+}
+
+}  // namespace
+
+namespace mparse_detail {
+
+void wipe(void* p, size_t n)
+{
+    volatile auto* b = static_cast<volatile uint8_t*>(p);
+    while (n-- > 0) {
+        *b++ = 0;
+    }
+}
+
+}  // namespace mparse_detail
+
+using mparse_detail::wipe;
+
+void auth_sha256_init(auth_sha256_t* c)
+{
+    memcpy(c->h, kInitial, sizeof c->h);
+    c->bytes = 0;
+}
+
+void auth_sha256_update(auth_sha256_t* c, const uint8_t* data, size_t len)
+{
+    size_t fill = static_cast<size_t>(c->bytes % kBlock);
+    c->bytes += len;
+    while (len > 0) {
+        if (fill == 0 && len >= kBlock) {
+            compress(c->h, data);  // a whole block straight from the caller
+            data += kBlock;
+            len -= kBlock;
+            continue;
+        }
+        const size_t n = len < kBlock - fill ? len : kBlock - fill;
+        memcpy(c->block + fill, data, n);
+        fill += n;
+        data += n;
+        len -= n;
+        if (fill == kBlock) {
+            compress(c->h, c->block);
+            fill = 0;
+        }
+    }
+}
+
+void auth_sha256_final(auth_sha256_t* c, uint8_t out[AUTH_SHA256_SIZE])
+{
+    const uint64_t bits = c->bytes * 8U;
+    size_t fill = static_cast<size_t>(c->bytes % kBlock);
+    c->block[fill++] = 0x80;
+    if (fill > kBlock - 8) {
+        memset(c->block + fill, 0, kBlock - fill);
+        compress(c->h, c->block);
+        fill = 0;
+    }
+    memset(c->block + fill, 0, kBlock - 8 - fill);
+    store_be32(c->block + kBlock - 8, static_cast<uint32_t>(bits >> 32));
+    store_be32(c->block + kBlock - 4, static_cast<uint32_t>(bits));
+    compress(c->h, c->block);
+    for (unsigned i = 0; i < 8; ++i) {
+        store_be32(out + 4 * i, c->h[i]);
+    }
+    wipe(c, sizeof *c);
+}
+
+void mparse_detail::hmac_states(const uint8_t* key, size_t key_len, uint32_t inner[8],
+                             uint32_t outer[8])
+{
+    uint8_t block[kBlock];
+    memset(block, 0, sizeof block);
+    if (key_len > kBlock) {
+        auth_sha256_t c;
+        auth_sha256_init(&c);
+        auth_sha256_update(&c, key, key_len);
+        auth_sha256_final(&c, block);
+    } else if (key_len > 0) {
+        memcpy(block, key, key_len);
+    }
+    for (uint8_t& b : block) {
+        b ^= 0x36;
+    }
+    memcpy(inner, kInitial, sizeof kInitial);
+    compress(inner, block);
+    for (uint8_t& b : block) {
+        b ^= 0x36 ^ 0x5C;
+    }
+    memcpy(outer, kInitial, sizeof kInitial);
+    compress(outer, block);
+    wipe(block, sizeof block);
+}
+
+void mparse_detail::hmac_finish(auth_sha256_t* inner, const uint32_t outer[8],
+                             uint8_t out[AUTH_SHA256_SIZE])
+{
+    uint8_t digest[AUTH_SHA256_SIZE];
+    auth_sha256_final(inner, digest);
+    auth_sha256_t c;
+    memcpy(c.h, outer, sizeof c.h);
+    c.bytes = kBlock;
+    auth_sha256_update(&c, digest, sizeof digest);
+    auth_sha256_final(&c, out);
+    wipe(digest, sizeof digest);
+}
+
+void auth_hmac_sha256(const uint8_t* key, size_t key_len, const uint8_t* msg, size_t msg_len,
+                      uint8_t out[AUTH_SHA256_SIZE])
+{
+    uint32_t outer[8];
+    auth_sha256_t c;
+    mparse_detail::hmac_states(key, key_len, c.h, outer);
+    c.bytes = kBlock;
+    auth_sha256_update(&c, msg, msg_len);
+    mparse_detail::hmac_finish(&c, outer, out);
+    wipe(outer, sizeof outer);
+}
+
