@@ -1,11 +1,13 @@
 // Authenticated commands: the prepared key, the tag, the replay window, and
 // sealing and opening a frame.
+#include "mparse/auth.h"
+
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
 #include "hmac_detail.h"
-#include "mparse/auth.h"
+
 #include "mparse/protocol.h"
 
 namespace {
@@ -172,18 +174,18 @@ auth_result_t auth_open(const auth_key_t* key, const char* topic, int32_t topic_
 const char* auth_result_name(auth_result_t r)
 {
     switch (r) {
-    case AUTH_OK:
-        return "accepted";
-    case AUTH_BAD_ARGUMENT:
-        return "bad argument";
-    case AUTH_NOT_A_FRAME:
-        return "not a frame";
-    case AUTH_TOO_SHORT:
-        return "too short";
-    case AUTH_BAD_TAG:
-        return "bad tag";
-    case AUTH_REPLAY:
-        return "replay";
+        case AUTH_OK:
+            return "accepted";
+        case AUTH_BAD_ARGUMENT:
+            return "bad argument";
+        case AUTH_NOT_A_FRAME:
+            return "not a frame";
+        case AUTH_TOO_SHORT:
+            return "too short";
+        case AUTH_BAD_TAG:
+            return "bad tag";
+        case AUTH_REPLAY:
+            return "replay";
     }
     return "unknown";
 }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "hmac_detail.h"
+
 #include "mparse/auth.h"
 
 namespace {
@@ -142,7 +143,7 @@ void auth_sha256_final(auth_sha256_t* c, uint8_t out[AUTH_SHA256_SIZE])
 }
 
 void mparse_detail::hmac_states(const uint8_t* key, size_t key_len, uint32_t inner[8],
-                             uint32_t outer[8])
+                                uint32_t outer[8])
 {
     uint8_t block[kBlock];
     memset(block, 0, sizeof block);
@@ -168,7 +169,7 @@ void mparse_detail::hmac_states(const uint8_t* key, size_t key_len, uint32_t inn
 }
 
 void mparse_detail::hmac_finish(auth_sha256_t* inner, const uint32_t outer[8],
-                             uint8_t out[AUTH_SHA256_SIZE])
+                                uint8_t out[AUTH_SHA256_SIZE])
 {
     uint8_t digest[AUTH_SHA256_SIZE];
     auth_sha256_final(inner, digest);
@@ -191,4 +192,3 @@ void auth_hmac_sha256(const uint8_t* key, size_t key_len, const uint8_t* msg, si
     mparse_detail::hmac_finish(&c, outer, out);
     wipe(outer, sizeof outer);
 }
-

@@ -108,17 +108,17 @@ uint32_t auth_replay_highest(const auth_replay_t* r);
 //   - body is null with body_len > 0, or body_len is outside 0..278,
 //   - the frame does not fit out_size bytes.
 // Uses about 300 bytes of stack for the payload it assembles.
-int auth_seal(const auth_key_t* key, const char* topic, int32_t topic_len, uint8_t cmd, uint8_t flags,
-              uint32_t counter, const uint8_t* body, int32_t body_len, uint8_t* out,
+int auth_seal(const auth_key_t* key, const char* topic, int32_t topic_len, uint8_t cmd,
+              uint8_t flags, uint32_t counter, const uint8_t* body, int32_t body_len, uint8_t* out,
               size_t out_size);
 
 typedef enum auth_result_t {
-    AUTH_OK = 0,         // genuine and fresh: the window advanced
-    AUTH_BAD_ARGUMENT,   // a null pointer, a negative length, a topic over 255 bytes
-    AUTH_NOT_A_FRAME,    // the len bytes are not one valid frame of at most 300 bytes
-    AUTH_TOO_SHORT,      // a valid frame without room for a counter and a tag
-    AUTH_BAD_TAG,        // not sealed with this key, for this topic, as it stands
-    AUTH_REPLAY          // genuine, but its counter was accepted before or is too old
+    AUTH_OK = 0,        // genuine and fresh: the window advanced
+    AUTH_BAD_ARGUMENT,  // a null pointer, a negative length, a topic over 255 bytes
+    AUTH_NOT_A_FRAME,   // the len bytes are not one valid frame of at most 300 bytes
+    AUTH_TOO_SHORT,     // a valid frame without room for a counter and a tag
+    AUTH_BAD_TAG,       // not sealed with this key, for this topic, as it stands
+    AUTH_REPLAY         // genuine, but its counter was accepted before or is too old
 } auth_result_t;
 
 // Opens the command in the len bytes at frame, received under topic. On

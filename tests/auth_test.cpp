@@ -1,0 +1,338 @@
+#include "mparse/auth.h"
+
+#include <cstdint>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "guarded_bytes.h"
+#include "test_names.h"
+
+#include "mparse/protocol.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string hex(const std::uint8_t* p, std::size_t n)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+        s += kDigits[p[i] >> 4];
+        s += kDigits[p[i] & 0x0F];
+    }
+    return s;
+}
+
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+std::string sha256_hex(const Bytes& m)
+{
+    auth_sha256_t c;
+    auth_sha256_init(&c);
+    auth_sha256_update(&c, m.data(), m.size());
+    std::uint8_t out[AUTH_SHA256_SIZE];
+    auth_sha256_final(&c, out);
+    return hex(out, sizeof out);
+}
+
+// FIPS 180-4's examples (and the empty message).
+TEST(Sha256, FipsExamples)
+{
+    EXPECT_EQ(sha256_hex(bytes_of("abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex(bytes_of("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    // One million 'a', fed in uneven pieces.
+    auth_sha256_t c;
+    auth_sha256_init(&c);
+    const Bytes piece(997, 'a');
+    std::size_t left = 1000000;
+    while (left > 0) {
+        const std::size_t n = left < piece.size() ? left : piece.size();
+        auth_sha256_update(&c, piece.data(), n);
+        left -= n;
+    }
+    std::uint8_t out[AUTH_SHA256_SIZE];
+    auth_sha256_final(&c, out);
+    EXPECT_EQ(hex(out, sizeof out),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+struct HmacCase {
+    const char* what;
+    Bytes key;
+    Bytes data;
+    std::string mac;  // hex, possibly truncated (case 5)
+};
+
+void PrintTo(const HmacCase& c, std::ostream* os) { *os << c.what; }
+
+Bytes counting(std::uint8_t from, std::size_t n)
+{
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        b[i] = static_cast<std::uint8_t>(from + i);
+    }
+    return b;
+}
+
+// RFC 4231, test cases 1 to 7.
+std::vector<HmacCase> rfc4231()
+{
+    return {
+        {"case 1", Bytes(20, 0x0b), bytes_of("Hi There"),
+         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"case 2 key shorter than the output", bytes_of("Jefe"),
+         bytes_of("what do ya want for nothing?"),
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {"case 3", Bytes(20, 0xaa), Bytes(50, 0xdd),
+         "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+        {"case 4", counting(1, 25), Bytes(50, 0xcd),
+         "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+        {"case 5 truncated to 128 bits", Bytes(20, 0x0c), bytes_of("Test With Truncation"),
+         "a3b6167473100ee06e0c796c2955552b"},
+        {"case 6 key larger than a block", Bytes(131, 0xaa),
+         bytes_of("Test Using Larger Than Block-Size Key - Hash Key First"),
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        {"case 7 key and data larger than a block", Bytes(131, 0xaa),
+         bytes_of("This is a test using a larger than block-size key and a larger than block-size "
+                  "data. The key needs to be hashed before being used by the HMAC algorithm."),
+         "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+    };
+}
+
+class Rfc4231 : public ::testing::TestWithParam<HmacCase> {};
+
+TEST_P(Rfc4231, Mac)
+{
+    const HmacCase& c = GetParam();
+    std::uint8_t out[AUTH_SHA256_SIZE];
+    auth_hmac_sha256(c.key.data(), c.key.size(), c.data.data(), c.data.size(), out);
+    EXPECT_EQ(hex(out, sizeof out).substr(0, c.mac.size()), c.mac);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vectors, Rfc4231, ::testing::ValuesIn(rfc4231()),
+                         [](const ::testing::TestParamInfo<HmacCase>& p) {
+                             return test_name(p.param.what);
+                         });
+
+// A test key, named as such: never a real device's.
+const Bytes kTestKey = bytes_of("TEST KEY ONLY - not for devices!");
+const char kTopic[] = "agri/valve/7/cmd";
+
+class Sealed : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(auth_key_init(&key_, kTestKey.data(), kTestKey.size()), 0);
+        auth_replay_init(&replay_, 0);
+    }
+    void TearDown() override { auth_key_wipe(&key_); }
+
+    Bytes seal(std::uint32_t counter, const Bytes& body, const char* topic = kTopic)
+    {
+        Bytes out(PROTOCOL_MAX_FRAME_LEN);
+        const int n = auth_seal(&key_, topic, static_cast<std::int32_t>(std::strlen(topic)), 0x21,
+                                0x80, counter, body.data(), static_cast<std::int32_t>(body.size()),
+                                out.data(), out.size());
+        EXPECT_EQ(n, static_cast<int>(body.size()) + AUTH_MIN_FRAME);
+        out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return out;
+    }
+
+    // Opens frame flush against an inaccessible page: an over-read faults.
+    auth_result_t open(const Bytes& frame, const char* topic = kTopic)
+    {
+        const GuardedBytes guarded(std::string(frame.begin(), frame.end()));
+        const GuardedBytes guarded_topic(topic);
+        body_ = nullptr;
+        body_len_ = -7;
+        return auth_open(&key_, guarded_topic.text(), static_cast<std::int32_t>(std::strlen(topic)),
+                         guarded.bytes(), static_cast<std::int32_t>(frame.size()), &replay_, &body_,
+                         &body_len_);
+    }
+
+    auth_key_t key_{};
+    auth_replay_t replay_{};
+    const std::uint8_t* body_ = nullptr;
+    std::int32_t body_len_ = -7;
+};
+
+// Re-stamps the CRC after a change, so that only the tag can refuse it.
+void restamp(Bytes* f)
+{
+    const auto crc_at = static_cast<std::uint16_t>(f->size() - 2);
+    protocol_put_le16(f->data() + crc_at, protocol_crc16(f->data(), crc_at));
+}
+
+TEST_F(Sealed, RoundTripGivesTheBodyAndAnOrdinaryFrame)
+{
+    const Bytes body = {0x01, 0x22, 0x0D, 0x0A, 0x00, 0x3C};
+    const Bytes f = seal(1, body);
+    ASSERT_TRUE(protocol_verify(f.data(), static_cast<std::uint16_t>(f.size())));
+    EXPECT_EQ(protocol_frame_cmd(f.data()), 0x21);
+    EXPECT_EQ(open(f), AUTH_OK);
+    ASSERT_EQ(body_len_, 6);
+    EXPECT_EQ(auth_replay_highest(&replay_), 1U);
+    // The counter sits little-endian before the tag.
+    EXPECT_EQ(f[8 + 6], 1);
+    EXPECT_EQ(f[8 + 7] | f[8 + 8] | f[8 + 9], 0);
+}
+
+TEST_F(Sealed, TagIsTheTruncatedHmacOverDomainTopicAndFrame)
+{
+    const Bytes f = seal(7, {0xAB});
+    Bytes msg = bytes_of("mparse-auth-1");
+    msg.push_back(static_cast<std::uint8_t>(std::strlen(kTopic)));
+    msg.insert(msg.end(), kTopic, kTopic + std::strlen(kTopic));
+    msg.insert(msg.end(), f.begin(), f.end() - 10);
+    std::uint8_t mac[AUTH_SHA256_SIZE];
+    auth_hmac_sha256(kTestKey.data(), kTestKey.size(), msg.data(), msg.size(), mac);
+    EXPECT_EQ(hex(f.data() + f.size() - 10, 8), hex(mac, 8));
+}
+
+TEST_F(Sealed, EveryChangedByteIsABadTag)
+{
+    const Bytes f = seal(5, {1, 2, 3, 4});
+    for (std::size_t at = 0; at + 2 < f.size(); ++at) {
+        if (at == 3 || at == 4) {
+            continue;  // LEN: a changed LEN is not a frame of this length
+        }
+        Bytes g = f;
+        g[at] ^= 0x01;
+        restamp(&g);
+        const auth_replay_t before = replay_;
+        const auth_result_t r = open(g);
+        EXPECT_TRUE(r == AUTH_BAD_TAG || (at < 3 && r == AUTH_NOT_A_FRAME)) << "byte " << at;
+        EXPECT_EQ(std::memcmp(&before, &replay_, sizeof before), 0);
+        EXPECT_EQ(body_, nullptr);
+        EXPECT_EQ(body_len_, -7);
+    }
+    EXPECT_EQ(open(f), AUTH_OK);
+}
+
+TEST_F(Sealed, RefusalsEachWithItsReason)
+{
+    const Bytes f = seal(3, {9, 9});
+    Bytes bad_crc = f;
+    bad_crc.back() ^= 0xFF;
+    EXPECT_EQ(open(bad_crc), AUTH_NOT_A_FRAME);
+    std::uint8_t plain[PROTOCOL_MAX_FRAME_LEN];
+    const std::uint8_t payload[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    const int n = build_frame(0x21, 0x80, payload, 11, plain, sizeof plain);
+    EXPECT_EQ(open(Bytes(plain, plain + n)), AUTH_TOO_SHORT) << "a valid 21-byte frame";
+    const int m = build_frame(0x21, 0x80, payload, 11, plain, sizeof plain);
+    Bytes ordinary(plain, plain + m);
+    ordinary.insert(ordinary.begin() + 8, 0x00);
+    protocol_put_le16(ordinary.data() + 3, static_cast<std::uint16_t>(ordinary.size()));
+    restamp(&ordinary);
+    EXPECT_EQ(open(ordinary), AUTH_BAD_TAG) << "an ordinary 22-byte frame";
+    EXPECT_EQ(open(f, "agri/valve/8/cmd"), AUTH_BAD_TAG) << "sealed for another topic";
+    auth_key_t other{};
+    const Bytes other_secret(32, 0x5A);
+    ASSERT_EQ(auth_key_init(&other, other_secret.data(), other_secret.size()), 0);
+    std::uint8_t out[PROTOCOL_MAX_FRAME_LEN];
+    const int k = auth_seal(&other, kTopic, static_cast<std::int32_t>(std::strlen(kTopic)), 1, 2, 4,
+                            nullptr, 0, out, sizeof out);
+    EXPECT_EQ(open(Bytes(out, out + k)), AUTH_BAD_TAG) << "sealed with another key";
+    EXPECT_EQ(open(f), AUTH_OK);
+    EXPECT_EQ(open(f), AUTH_REPLAY) << "the same command again (a QoS 1 redelivery)";
+    EXPECT_EQ(auth_open(&key_, kTopic, 256, f.data(), static_cast<std::int32_t>(f.size()), &replay_,
+                        &body_, &body_len_),
+              AUTH_BAD_ARGUMENT);
+    EXPECT_EQ(auth_open(&key_, kTopic, 3, f.data(), -1, &replay_, &body_, &body_len_),
+              AUTH_BAD_ARGUMENT);
+    EXPECT_EQ(auth_open(nullptr, kTopic, 3, f.data(), 3, &replay_, &body_, &body_len_),
+              AUTH_BAD_ARGUMENT);
+}
+
+// The window: anything above the highest, or within 64 below it and unseen.
+TEST_F(Sealed, ReplayWindow)
+{
+    struct Step {
+        std::uint32_t counter;
+        auth_result_t expected;
+    };
+    const Step steps[] = {
+        {0, AUTH_REPLAY},
+        {1, AUTH_OK},
+        {1, AUTH_REPLAY},
+        {10, AUTH_OK},
+        {5, AUTH_OK},
+        {5, AUTH_REPLAY},
+        {9, AUTH_OK},
+        {100, AUTH_OK},
+        {37, AUTH_OK},
+        {36, AUTH_REPLAY},
+        {99, AUTH_OK},
+        {100, AUTH_REPLAY},
+        {200, AUTH_OK},
+        {137, AUTH_OK},
+        {136, AUTH_REPLAY},
+        {0xFFFFFFFFU, AUTH_OK},
+        {0xFFFFFFC0U, AUTH_OK},
+        {0xFFFFFFBFU, AUTH_REPLAY},
+        {0xFFFFFFFFU, AUTH_REPLAY},
+    };
+    for (const Step& s : steps) {
+        EXPECT_EQ(open(seal(s.counter, {})), s.expected) << "counter " << s.counter;
+    }
+    EXPECT_EQ(auth_replay_highest(&replay_), 0xFFFFFFFFU);
+}
+
+TEST_F(Sealed, RebootStartsAboveTheStoredCounter)
+{
+    // Stored every 8 accepts: 16 was stored, 19 accepted before the reboot.
+    for (std::uint32_t c = 17; c <= 19; ++c) {
+        ASSERT_EQ(open(seal(c, {})), AUTH_OK);
+    }
+    const Bytes captured = seal(20, {});
+    auth_replay_init(&replay_, 16 + 8);
+    EXPECT_EQ(open(seal(19, {})), AUTH_REPLAY);
+    EXPECT_EQ(open(captured), AUTH_REPLAY) << "counters up to stored + N stay used";
+    EXPECT_EQ(open(seal(25, {})), AUTH_OK);
+}
+
+TEST_F(Sealed, SealRefusesWhatCannotBeAFrame)
+{
+    std::uint8_t out[PROTOCOL_MAX_FRAME_LEN + 8];
+    const Bytes body(AUTH_MAX_BODY + 1, 0x11);
+    const auto topic_len = static_cast<std::int32_t>(std::strlen(kTopic));
+    EXPECT_EQ(auth_seal(&key_, kTopic, topic_len, 1, 2, 3, body.data(), AUTH_MAX_BODY + 1, out,
+                        sizeof out),
+              -1);
+    EXPECT_EQ(
+        auth_seal(&key_, kTopic, topic_len, 1, 2, 3, body.data(), AUTH_MAX_BODY, out, sizeof out),
+        PROTOCOL_MAX_FRAME_LEN);
+    EXPECT_EQ(auth_seal(&key_, kTopic, topic_len, 1, 2, 3, body.data(), 4, out, AUTH_MIN_FRAME + 3),
+              -1);
+    EXPECT_EQ(auth_seal(&key_, kTopic, 256, 1, 2, 3, body.data(), 4, out, sizeof out), -1);
+    EXPECT_EQ(auth_seal(&key_, nullptr, 1, 1, 2, 3, body.data(), 4, out, sizeof out), -1);
+    const std::string longest(AUTH_MAX_TOPIC, 't');
+    const int n =
+        auth_seal(&key_, longest.c_str(), AUTH_MAX_TOPIC, 1, 2, 3, nullptr, 0, out, sizeof out);
+    ASSERT_EQ(n, AUTH_MIN_FRAME);
+    EXPECT_EQ(open(Bytes(out, out + n), longest.c_str()), AUTH_OK);
+}
+
+TEST(AuthKey, SecretLengthsAndWipe)
+{
+    const Bytes secret(65, 0x42);
+    auth_key_t k{};
+    EXPECT_EQ(auth_key_init(&k, secret.data(), 15), -1);
+    EXPECT_EQ(auth_key_init(&k, secret.data(), 65), -1);
+    EXPECT_EQ(auth_key_init(nullptr, secret.data(), 16), -1);
+    EXPECT_EQ(auth_key_init(&k, nullptr, 16), -1);
+    ASSERT_EQ(auth_key_init(&k, secret.data(), 16), 0);
+    ASSERT_EQ(auth_key_init(&k, secret.data(), 64), 0);
+    auth_key_wipe(&k);
+    const auth_key_t zero{};
+    EXPECT_EQ(std::memcmp(&k, &zero, sizeof k), 0);
+    auth_key_wipe(nullptr);
+}
+
+}  // namespace
