@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "key_file.h"
+
+#include "mparse/auth.h"
 #include "mparse/protocol.h"
 
 namespace {
@@ -18,11 +21,17 @@ constexpr std::size_t kMaxPayload = 0xFFFF - PROTOCOL_MIN_FRAME_LEN;  // LEN is 
 const char kHelp[] =
     "usage: mparse_frame --cmd N [--flags N] [--seq N]\n"
     "                    [--payload-hex HEX | --payload-file FILE] [-o FILE]\n"
+    "                    [--key-file FILE --topic TOPIC --counter N]\n"
     "\n"
     "Writes one frame (header, payload, CRC-16/MODBUS) to standard output, or to\n"
     "FILE with -o. Numbers are decimal or 0x-prefixed hex, 0..255. Without\n"
     "--seq the frame carries SEQ 0; with it, the given SEQ and a CRC over it.\n"
     "The payload holds at most 65525 bytes.\n"
+    "\n"
+    "With --key-file the frame is an authenticated command for TOPIC: the payload\n"
+    "becomes its body (at most 278 bytes), followed by the counter N (1 to\n"
+    "4294967295) and the tag. The key file holds the secret in hex and must be\n"
+    "readable by its owner only.\n"
     "\n"
     "  mparse_frame --cmd 0x01 --flags 0x80 --payload-hex 010022 | mosquitto_pub -t T -s\n";
 
@@ -95,6 +104,50 @@ std::vector<std::uint8_t> read_file(const char* path)
     return bytes;
 }
 
+void write_out(const std::vector<std::uint8_t>& frame, const char* out_path)
+{
+    std::FILE* out = out_path != nullptr ? std::fopen(out_path, "wb") : stdout;
+    if (out == nullptr) {
+        fail(std::string("cannot write ") + out_path + ": " + std::strerror(errno));
+    }
+    const bool written = std::fwrite(frame.data(), 1, frame.size(), out) == frame.size();
+    if (std::fclose(out) != 0 || !written) {
+        fail("cannot write the frame");
+    }
+}
+
+// An authenticated command. The tag covers SEQ, which only the builder
+// stamps: a chosen SEQ is reached by advancing the builder's counter.
+void write_sealed(const char* key_path, const char* topic, std::uint32_t counter, std::uint8_t cmd,
+                  std::uint8_t flags, std::uint8_t seq, const std::vector<std::uint8_t>& body,
+                  const char* out_path)
+{
+    auth_key_t key;
+    const std::string problem = load_key_file(key_path, &key);
+    if (!problem.empty()) {
+        fail(problem);
+    }
+    const std::size_t topic_len = std::strlen(topic);
+    if (topic_len > AUTH_MAX_TOPIC || body.size() > AUTH_MAX_BODY) {
+        auth_key_wipe(&key);
+        fail("a sealed command takes a topic of at most 255 bytes and a body of at most 278");
+    }
+    std::uint8_t scratch[PROTOCOL_MIN_FRAME_LEN];
+    for (unsigned i = 0; i < seq; ++i) {
+        (void)build_frame(0, 0, nullptr, 0, scratch, sizeof scratch);
+    }
+    std::vector<std::uint8_t> frame(PROTOCOL_MAX_FRAME_LEN);
+    const int len = auth_seal(&key, topic, static_cast<std::int32_t>(topic_len), cmd, flags,
+                              counter, body.empty() ? nullptr : body.data(),
+                              static_cast<std::int32_t>(body.size()), frame.data(), frame.size());
+    auth_key_wipe(&key);
+    if (len < 0) {
+        fail("the command could not be sealed");
+    }
+    frame.resize(static_cast<std::size_t>(len));
+    write_out(frame, out_path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -107,6 +160,9 @@ int main(int argc, char** argv)
     std::uint8_t seq = 0;
     std::vector<std::uint8_t> payload;
     const char* out_path = nullptr;
+    const char* key_path = nullptr;
+    const char* topic = nullptr;
+    long long counter = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -135,12 +191,31 @@ int main(int argc, char** argv)
             have_payload = true;
         } else if (arg == "-o") {
             out_path = value;
+        } else if (arg == "--key-file") {
+            key_path = value;
+        } else if (arg == "--topic") {
+            topic = value;
+        } else if (arg == "--counter") {
+            char* end = nullptr;
+            counter = std::strtoll(value, &end, 0);
+            if (*end != '\0' || counter < 1 || counter > 0xFFFFFFFFLL) {
+                fail(std::string("--counter takes a number from 1 to 4294967295, not '") + value +
+                     "'");
+            }
         } else {
             fail("unknown option '" + arg + "' (see --help)");
         }
     }
     if (!have_cmd) {
         fail("--cmd is required (see --help)");
+    }
+    if ((key_path != nullptr) != (topic != nullptr) || (key_path != nullptr) != (counter >= 0)) {
+        fail("--key-file, --topic and --counter go together (see --help)");
+    }
+    if (key_path != nullptr) {
+        write_sealed(key_path, topic, static_cast<std::uint32_t>(counter), cmd, flags, seq, payload,
+                     out_path);
+        return 0;
     }
     if (payload.size() > kMaxPayload) {
         fail("the payload holds more than " + std::to_string(kMaxPayload) +
@@ -159,13 +234,6 @@ int main(int argc, char** argv)
         const auto crc_at = static_cast<std::uint16_t>(len - 2);
         protocol_put_le16(frame.data() + crc_at, protocol_crc16(frame.data(), crc_at));
     }
-    std::FILE* out = out_path != nullptr ? std::fopen(out_path, "wb") : stdout;
-    if (out == nullptr) {
-        fail(std::string("cannot write ") + out_path + ": " + std::strerror(errno));
-    }
-    const bool written = std::fwrite(frame.data(), 1, frame.size(), out) == frame.size();
-    if (std::fclose(out) != 0 || !written) {
-        fail("cannot write the frame");
-    }
+    write_out(frame, out_path);
     return 0;
 }

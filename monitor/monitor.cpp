@@ -18,6 +18,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "key_file.h"
+
+#include "mparse/auth.h"
 #include "mparse/protocol.h"
 #include "mparse/stream.h"
 #include "mparse/urc.h"
@@ -45,6 +48,10 @@ const char kHelp[] =
     "  --quiet      print the summary only\n"
     "  --buffer N   the assembler's buffer in bytes (default 2048): longer lines\n"
     "               are reported as dropped\n"
+    "  --key-file F open every message as an authenticated command with the\n"
+    "               device's key (hex, in a file only its owner can read), as\n"
+    "               the device would: accepted, or refused with the reason;\n"
+    "               the replay window lasts the run\n"
     "  --help       this text\n"
     "\n"
     "Ctrl-C (or SIGTERM) ends the run and prints the summary, at any moment. Exit\n"
@@ -59,6 +66,14 @@ struct Options {
     bool hex = false;
     bool quiet = false;
     int buffer = 2048;
+    const char* key_file = nullptr;
+};
+
+// The device's side of authenticated commands, when --key-file is given.
+struct Device {
+    bool demands_auth = false;
+    auth_key_t key{};
+    auth_replay_t replay{};
 };
 
 // 64-bit: a monitor left running on a busy line passes 2^31 bytes in hours.
@@ -70,6 +85,8 @@ struct Tally {
     long long dropped_bytes = 0;
     long long bytes = 0;
     long long since_event = 0;  // bytes fed since the last event
+    long long accepted = 0;     // authenticated commands, with --key-file
+    long long auth_refused = 0;
 };
 static_assert(sizeof(long long) >= 8, "the counters must hold more than 2^31");
 
@@ -142,12 +159,14 @@ Options parse_options(int argc, char** argv)
             o.hex = true;
         } else if (arg == "--quiet") {
             o.quiet = true;
-        } else if ((arg == "--baud" || arg == "--buffer") && !has_value) {
+        } else if ((arg == "--baud" || arg == "--buffer" || arg == "--key-file") && !has_value) {
             fail(arg + " needs a value (see --help)");
         } else if (arg == "--baud") {
             if (!parse_speed(argv[++i], &o.speed)) {
                 fail(std::string("unsupported baud rate '") + argv[i] + "' (see --help)");
             }
+        } else if (arg == "--key-file") {
+            o.key_file = argv[++i];
         } else if (arg == "--buffer") {
             char* end = nullptr;
             const long size = std::strtol(argv[++i], &end, 10);
@@ -276,7 +295,20 @@ std::string text_of(const urc_recv_t& m, bool json)
     return json ? json_string(p, n) : "\"" + shown(p, n) + "\"" + more;
 }
 
-void print_message(const Options& o, double t, const urc_event_t& e, bool ok)
+// What the device made of a message: "" without --key-file.
+const char* auth_of(Device* device, const urc_recv_t& m)
+{
+    if (!device->demands_auth) {
+        return "";
+    }
+    const std::uint8_t* body = nullptr;
+    std::int32_t body_len = 0;
+    const std::int32_t topic_len = m.topic_len <= AUTH_MAX_TOPIC ? m.topic_len : -1;
+    return auth_result_name(auth_open(&device->key, m.topic, topic_len, m.payload, m.payload_len,
+                                      &device->replay, &body, &body_len));
+}
+
+void print_message(const Options& o, double t, const urc_event_t& e, bool ok, const char* auth)
 {
     const urc_recv_t& m = e.message;
     const std::uint8_t* p = m.payload;
@@ -298,6 +330,9 @@ void print_message(const Options& o, double t, const urc_event_t& e, bool ok)
         if (o.hex) {
             (void)std::printf(",\"payload_hex\":\"%s\"", hex_of(p, m.payload_len).c_str());
         }
+        if (*auth != '\0') {
+            (void)std::printf(",\"auth\":\"%s\"", auth);
+        }
         (void)std::printf("}\n");
         return;
     }
@@ -309,6 +344,9 @@ void print_message(const Options& o, double t, const urc_event_t& e, bool ok)
                           payload_len - PROTOCOL_MIN_FRAME_LEN);
     } else {
         (void)std::printf(" FAIL (not a valid frame) text=%s", text_of(m, false).c_str());
+    }
+    if (*auth != '\0') {
+        (void)std::printf(" auth=%s", auth);
     }
     if (o.hex) {
         (void)std::printf(" hex=%s", hex_of(p, m.payload_len).c_str());
@@ -342,7 +380,7 @@ long long wide(std::int32_t count, long long since_event)
     return count == INT32_MAX && since_event > count ? since_event : count;
 }
 
-void report(const Options& o, double t, const urc_event_t& e, Tally* tally)
+void report(const Options& o, double t, const urc_event_t& e, Tally* tally, Device* device)
 {
     if (e.kind == URC_EVENT_MESSAGE) {
         // A payload longer than LEN can count is no frame; the length is
@@ -351,8 +389,13 @@ void report(const Options& o, double t, const urc_event_t& e, Tally* tally)
             e.message.payload_len <= 0xFFFF &&
             protocol_verify(e.message.payload, static_cast<std::uint16_t>(e.message.payload_len));
         ++(ok ? tally->verified : tally->refused);
+        const char* auth = auth_of(device, e.message);
+        if (device->demands_auth) {
+            ++(std::strcmp(auth, auth_result_name(AUTH_OK)) == 0 ? tally->accepted
+                                                                 : tally->auth_refused);
+        }
         if (!o.quiet) {
-            print_message(o, t, e, ok);
+            print_message(o, t, e, ok, auth);
         }
     } else if (e.kind == URC_EVENT_LINE) {
         ++tally->lines;
@@ -378,9 +421,10 @@ void print_summary(const Options& o, const Tally& t, double seconds, long long p
         (void)std::printf(
             "{\"summary\":{\"messages_verified\":%lld,\"messages_refused\":%lld,"
             "\"lines\":%lld,\"dropped_lines\":%lld,\"dropped_bytes\":%lld,"
-            "\"partial_bytes\":%lld,\"bytes\":%lld,\"seconds\":%.6f}}\n",
+            "\"partial_bytes\":%lld,\"bytes\":%lld,\"seconds\":%.6f,"
+            "\"auth_accepted\":%lld,\"auth_refused\":%lld}}\n",
             t.verified, t.refused, t.lines, t.dropped_lines, t.dropped_bytes, partial, t.bytes,
-            seconds);
+            seconds, t.accepted, t.auth_refused);
     } else {
         (void)std::printf(
             "summary: %lld messages verified, %lld refused, %lld lines, %lld bytes dropped in "
@@ -393,7 +437,7 @@ void print_summary(const Options& o, const Tally& t, double seconds, long long p
 
 // Feeds one chunk through the assembler and reports its events.
 void feed(const Options& o, urc_stream_t* stream, const std::uint8_t* data, std::int32_t left,
-          double t, Tally* tally)
+          double t, Tally* tally, Device* device)
 {
     urc_event_t e;
     do {  // until the chunk is used up and no event is left
@@ -401,7 +445,7 @@ void feed(const Options& o, urc_stream_t* stream, const std::uint8_t* data, std:
         data += used;
         left -= used;
         tally->since_event += used;
-        report(o, t, e, tally);
+        report(o, t, e, tally, device);
     } while (left > 0 || e.kind != URC_EVENT_NONE);
 }
 
@@ -411,7 +455,7 @@ enum class End { kInput, kInterrupted, kLost };
 // Reads until the end of input, an interrupt, or a read error; waits only in
 // ppoll, the one place the interrupts are let in.
 End read_all(const Options& o, const Source& src, const sigset_t& waiting, urc_stream_t* stream,
-             Tally* tally, std::string* why)
+             Tally* tally, Device* device, std::string* why)
 {
     static std::uint8_t chunk[65536];
     timespec start{};
@@ -440,7 +484,7 @@ End read_all(const Options& o, const Source& src, const sigset_t& waiting, urc_s
             return End::kLost;
         }
         tally->bytes += got;
-        feed(o, stream, chunk, static_cast<std::int32_t>(got), seconds_since(start), tally);
+        feed(o, stream, chunk, static_cast<std::int32_t>(got), seconds_since(start), tally, device);
     }
     return End::kInterrupted;
 }
@@ -453,6 +497,15 @@ int main(int argc, char** argv)
     // Before the open, which may wait for a FIFO's writer or a device.
     const sigset_t waiting = catch_interrupts();
     const Source src = open_source(o);
+    Device device;
+    if (o.key_file != nullptr) {
+        const std::string problem = load_key_file(o.key_file, &device.key);
+        if (!problem.empty()) {
+            fail(problem);
+        }
+        device.demands_auth = true;
+        auth_replay_init(&device.replay, 0);
+    }
 
     std::string buffer(static_cast<std::size_t>(o.buffer), '\0');
     urc_stream_t stream{};
@@ -461,7 +514,8 @@ int main(int argc, char** argv)
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     std::string why;
-    const End end = read_all(o, src, waiting, &stream, &tally, &why);
+    const End end = read_all(o, src, waiting, &stream, &tally, &device, &why);
+    auth_key_wipe(&device.key);
     const std::int32_t partial = urc_stream_reset(&stream);
     print_summary(o, tally, seconds_since(start), wide(partial, tally.since_event));
     if (end == End::kLost) {

@@ -1,0 +1,79 @@
+#include "key_file.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Clears the secret's copies before they go out of scope.
+void wipe(void* p, std::size_t n)
+{
+    volatile auto* b = static_cast<volatile std::uint8_t*>(p);
+    while (n-- > 0) {
+        *b++ = 0;
+    }
+}
+
+}  // namespace
+
+std::string load_key_file(const char* path, auth_key_t* key)
+{
+    const int fd = open(path, O_RDONLY | O_NOCTTY);
+    if (fd < 0) {
+        return std::string("cannot open the key file ") + path + ": " + std::strerror(errno);
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        close(fd);
+        return std::string("the key file ") + path +
+               " may be read or written by others: chmod 600 it first";
+    }
+    char text[2 * AUTH_KEY_MAX + 64];
+    const ssize_t got = read(fd, text, sizeof text);
+    close(fd);
+    std::uint8_t secret[AUTH_KEY_MAX];
+    std::size_t len = 0;
+    bool ok = got > 0 && static_cast<std::size_t>(got) < sizeof text;
+    ssize_t i = 0;
+    while (ok && i < got && is_space(text[i])) {
+        ++i;
+    }
+    while (ok && i + 1 < got && !is_space(text[i])) {
+        const int hi = hex_value(text[i]);
+        const int lo = hex_value(text[i + 1]);
+        ok = hi >= 0 && lo >= 0 && len < sizeof secret;
+        if (ok) {
+            secret[len++] = static_cast<std::uint8_t>(hi * 16 + lo);
+        }
+        i += 2;
+    }
+    while (ok && i < got) {
+        ok = is_space(text[i++]);
+    }
+    ok = ok && auth_key_init(key, secret, len) == 0;
+    wipe(secret, sizeof secret);
+    wipe(text, sizeof text);
+    return ok ? ""
+              : std::string("the key file ") + path +
+                    " does not hold a key: 32 to 128 hex digits (16 to 64 bytes)";
+}

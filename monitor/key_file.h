@@ -1,0 +1,15 @@
+// The device key for the host tools: a file holding the secret in hex.
+#ifndef MPARSE_MONITOR_KEY_FILE_H
+#define MPARSE_MONITOR_KEY_FILE_H
+
+#include <string>
+
+#include "mparse/auth.h"
+
+// Prepares *key from the file at path: 32 to 128 hex digits (16 to 64 bytes),
+// white space around them ignored. Returns "" on success, else the reason
+// (never a byte of the key): the file cannot be read, group or others may
+// read or write it (as ssh refuses a private key), or its text is no key.
+std::string load_key_file(const char* path, auth_key_t* key);
+
+#endif  // MPARSE_MONITOR_KEY_FILE_H
