@@ -166,6 +166,25 @@ def stream_seeds():
         stream_input(mixed, buf_units=5, seed=200),
         stream_input(urc(b"x" * 300) + crlf + urc(DEMO_FRAMES[5]) + crlf, buf_units=40),
         stream_input(b'+QMTRECV: 0,0,"t",000005,"a"\r\nbcdef"\r\n'),
+        # Counts that miss: lying LEN and length fields, a lost LF, a long field.
+        stream_input(urc(bytes(long_len), b"t") + crlf + b"OK\r\n" + urc(DEMO_FRAMES[1]) + crlf),
+        stream_input(b'+QMTRECV: 0,0,"t",10,"abc"\r\nOK\r\nnext"\r\nERROR\r\n'),
+        stream_input(urc(DEMO_FRAMES[0]) + b"\r" + urc(DEMO_FRAMES[1]) + crlf),
+        stream_input(b'+QMTRECV: 0,0,"t",00000000000000000150,"' + b"x" * 150 + b'"\r\n'),
+    ]
+
+
+def auth_seeds():
+    """[mode] ...: even, a frame as received; odd, a body to seal (see fuzz_auth.cpp)"""
+    def sealed(counter, flip, topic, body):
+        return bytes([1]) + counter.to_bytes(4, "little") + bytes([flip, len(topic)]) + topic + body
+    return [
+        bytes([0]) + DEMO_FRAMES[0],
+        bytes([0]) + frame(0x21, 0x80, 0, bytes(12)),
+        sealed(1, 0, b"agri/valve/7/cmd", b"\x01\x22\x0d\x0a\x00"),
+        sealed(0, 0, b"", b""),
+        sealed(7, 9, b"a/b", bytes(40)),
+        sealed(0xFFFFFFFF, 0, b"t" * 255, bytes(range(200))),
     ]
 
 
@@ -186,3 +205,4 @@ if __name__ == "__main__":
     write("verifier", verifier_seeds())
     write("builders", builder_seeds())
     write("stream", stream_seeds())
+    write("auth", auth_seeds())
