@@ -52,7 +52,10 @@ REGIONS = [
     ("stream a byte at a time (put) + verify, 354 B notification + CR LF", 356),
     ("stream in 16 B chunks + verify, 354 B notification + CR LF", 356),
     ("stream in 64 B chunks + verify, 354 B notification + CR LF", 356),
+    ("auth_open, 300 B command (CRC, then HMAC-SHA256 over 7 blocks)", 300),
 ]
+AUTH_REGION = "auth_open, 300 B command (CRC, then HMAC-SHA256 over 7 blocks)"
+AUTH_GOAL_M0 = 40000  # modelled cycles per 300-byte command
 # The meter's validation: movs, 100 x (subs, bne), bx. M0: 1 + 100 + 99 * 3 +
 # 1 + 3; M4 with P = 2: 1 + 100 + 99 * (1 + 2) + 1 + (1 + 2).
 KNOWN_LOOP_INSTRUCTIONS = 202
@@ -264,8 +267,14 @@ def report(results, crc_sizes):
             per_byte = cyc / REGIONS[index][1]
             lines.append(f"| {REGIONS[index][0]} | {core} | " + " | ".join(
                 f"{0.5 * mhz * 1e6 / per_byte * 10 / 1000:.0f} kbaud" for mhz in (16, 48, 64)) + " |")
+    auth_index = [n for n, _ in REGIONS].index(AUTH_REGION)
+    lines += ["", "`auth_open` per 300-byte command: " + ", ".join(
+        f"{c} {totals(r[auth_index][2])[1]} cycles "
+        f"({totals(r[auth_index][2])[1] / 7:.0f} a SHA-256 block of the 7, "
+        f"compression {100 * sum(v[1] for f, v in r[auth_index][2].items() if 'compress' in f) / totals(r[auth_index][2])[1]:.0f} %)"
+        for c, r in results.items())]
     lines += ["", "Where the cycles go (Cortex-M0, cycles per region):", ""]
-    for index in (6, 7, 8, 9):
+    for index in (6, 7, 8, 9, auth_index):
         top = sorted(results["cortex-m0"][index][2].items(), key=lambda kv: -kv[1][1])[:6]
         names = sh("arm-none-eabi-c++filt", *[f for f, _ in top]).splitlines()
         lines.append(f"- {REGIONS[index][0]}: " + ", ".join(
@@ -286,6 +295,9 @@ def goal_failures(results, crc_sizes):
         if per_byte > limit:
             (open_misses if what == "open" else failures).append(
                 f"{core} {region}: {per_byte:.1f} cycles/byte, goal at most {limit}")
+    auth_cycles = totals(results["cortex-m0"][index[AUTH_REGION]][2])[1]
+    if auth_cycles > AUTH_GOAL_M0:  # open: missed today, reported without failing
+        open_misses.append(f"cortex-m0 {AUTH_REGION}: {auth_cycles} cycles, goal at most {AUTH_GOAL_M0}")
     if crc_sizes["cortex-m0"] > CRC_TEXT_GOAL_M0:
         failures.append(f"cortex-m0 protocol_crc16 .text {crc_sizes['cortex-m0']} B, goal at most {CRC_TEXT_GOAL_M0}")
     return failures, open_misses

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "mparse/auth.h"
 #include "mparse/protocol.h"
 #include "mparse/stream.h"
 #include "mparse/urc.h"
@@ -23,6 +24,7 @@ enum {
     STREAM_354 = 2354,
     STREAM_354_CHUNKS_16 = 3354,
     STREAM_354_CHUNKS_64 = 4354,
+    AUTH_OPEN_300 = 5300,
 };
 
 /* Markers: out of line and with a side effect the compiler must keep. */
@@ -42,8 +44,10 @@ __attribute__((naked, noinline)) void mcu_known_loop(void)
         "bx lr\n");
 }
 
-static uint8_t frame[PROTOCOL_MAX_FRAME_LEN];
-static char urc[512];
+/* Word-aligned, as firmware buffers usually are, so that library copies
+ * measure the same whatever else the program holds. */
+static uint8_t frame[PROTOCOL_MAX_FRAME_LEN] __attribute__((aligned(4)));
+static char urc[512] __attribute__((aligned(4)));
 static int failures;
 
 static void check(int ok, const char* what)
@@ -105,7 +109,7 @@ static void stream_region(int id, int chunk)
     urc[ulen] = '\r';
     urc[ulen + 1] = '\n';
     const int total = ulen + 2;
-    static char line[400];
+    static char line[400] __attribute__((aligned(4)));
     static urc_stream_t s; /* as firmware keeps it: a static, not on the stack */
     urc_stream_init(&s, line, sizeof line);
     int verified = 0;
@@ -137,6 +141,34 @@ static void stream_region(int id, int chunk)
     check(verified == 1 && ulen == 354, "stream receive path");
 }
 
+/* auth_open on a 300-byte command with a prepared key: the CRC, then the
+ * HMAC over the domain, the topic and 290 frame bytes. */
+static void auth_region(int id)
+{
+    /* A test key, named as such. */
+    static const uint8_t test_key[] = "TEST KEY ONLY - cycle meter workload";
+    static const char topic[] = "agri/valve/7/cmd";
+    static uint8_t body[AUTH_MAX_BODY];
+    static uint8_t command[PROTOCOL_MAX_FRAME_LEN];
+    for (int i = 0; i < AUTH_MAX_BODY; ++i) {
+        body[i] = (uint8_t)(i * 7);
+    }
+    auth_key_t key;
+    auth_replay_t replay;
+    auth_key_init(&key, test_key, sizeof test_key - 1);
+    auth_replay_init(&replay, 0);
+    const int n = auth_seal(&key, topic, (int32_t)(sizeof topic - 1), 0x21, 0x80, 1, body,
+                            AUTH_MAX_BODY, command, sizeof command);
+    const uint8_t* got = NULL;
+    int32_t got_len = 0;
+    mcu_begin(id);
+    const auth_result_t r =
+        auth_open(&key, topic, (int32_t)(sizeof topic - 1), command, n, &replay, &got, &got_len);
+    mcu_end(id);
+    auth_key_wipe(&key);
+    check(n == PROTOCOL_MAX_FRAME_LEN && r == AUTH_OK && got_len == AUTH_MAX_BODY, "auth_open");
+}
+
 int main(void)
 {
     mcu_begin(KNOWN_LOOP);
@@ -151,6 +183,7 @@ int main(void)
     stream_region(STREAM_354, 0);
     stream_region(STREAM_354_CHUNKS_16, 16);
     stream_region(STREAM_354_CHUNKS_64, 64);
+    auth_region(AUTH_OPEN_300);
     printf("%s\n", failures == 0 ? "mcu workloads: results checked" : "mcu workloads: FAILED");
     return failures == 0 ? 0 : 1;
 }
