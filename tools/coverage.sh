@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Line and branch coverage of protocol/, urc/ and stream/ reached by replaying the
-# committed fuzz corpus (clang source-based coverage).
+# Line and branch coverage of protocol/, urc/, stream/ and auth/ reached by
+# replaying the committed fuzz corpus (clang source-based coverage).
 #   tools/coverage.sh            prints the summary table
 #   tools/coverage.sh --show     also prints the annotated source of uncovered regions
 set -euo pipefail
@@ -17,7 +17,8 @@ for t in $(ls fuzz/corpus); do  # one corpus folder a fuzz target
 done
 llvm-profdata merge -sparse "$dir"/*.profraw -o "$dir/corpus.profdata"
 sources=(protocol/src/protocol.cpp protocol/src/crc16_portable.h protocol/include/mparse/protocol.h
-         urc/src/urc.cpp stream/src/stream.cpp)
+         urc/src/urc.cpp urc/src/header.cpp stream/src/stream.cpp auth/src/auth.cpp
+         auth/src/sha256.cpp)
 llvm-cov report -instr-profile="$dir/corpus.profdata" -show-branch-summary "${objects[@]}" "${sources[@]}"
 if [ "${1:-}" = "--show" ]; then
     llvm-cov show -instr-profile="$dir/corpus.profdata" -show-branches=count \
