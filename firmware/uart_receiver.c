@@ -3,7 +3,12 @@
  * single-producer/single-consumer ring; the main loop drains the ring into
  * the stream assembler, verifies each notification's frame and prints one
  * line per frame through semihosting. A message on the topic "mparse/end"
- * ends the run with a summary, the ring's high-water mark included. */
+ * ends the run with a summary, the ring's high-water mark included.
+ *
+ * Built with MPARSE_FIRMWARE_AUTH (target mparse_uart_receiver_auth) the
+ * device demands authenticated commands: each message is opened with a key
+ * compiled in for the end-to-end test only, a test key named as such, and
+ * accepted or refused with the reason. */
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -11,6 +16,14 @@
 
 #include "mparse/protocol.h"
 #include "mparse/stream.h"
+#ifdef MPARSE_FIRMWARE_AUTH
+#include "mparse/auth.h"
+
+/* A test key, never a device's: the end-to-end test seals with the same. */
+static const uint8_t kTestKeyOnly[] = "TEST KEY ONLY - not for devices!!";
+static auth_key_t device_key;
+static auth_replay_t device_replay; /* a device would start above its stored counter */
+#endif
 
 /* nRF51 UART0 (reference manual, chapter 29). */
 #define UART0_BASE 0x40002000u
@@ -109,6 +122,7 @@ struct tally {
     int resets;
 };
 
+#ifndef MPARSE_FIRMWARE_AUTH
 static void print_frame(const urc_recv_t* m, int ok)
 {
     static const char kDigits[] = "0123456789abcdef";
@@ -126,6 +140,8 @@ static void print_frame(const urc_recv_t* m, int ok)
     puts(line);
 }
 
+#endif
+
 /* Returns 1 when the end message arrived. */
 static int handle(const urc_event_t* e, struct tally* t)
 {
@@ -140,10 +156,22 @@ static int handle(const urc_event_t* e, struct tally* t)
             memcmp(m->topic, kEndTopic, sizeof kEndTopic - 1) == 0) {
             return 1;
         }
+#ifdef MPARSE_FIRMWARE_AUTH
+        const uint8_t* body = NULL;
+        int32_t body_len = 0;
+        const int32_t topic_len = m->topic_len <= AUTH_MAX_TOPIC ? m->topic_len : -1;
+        const auth_result_t r = auth_open(&device_key, m->topic, topic_len, m->payload,
+                                          m->payload_len, &device_replay, &body, &body_len);
+        r == AUTH_OK ? ++t->verified : ++t->refused;
+        printf("%s topic=%.*s body=%ld reason=%s\n", r == AUTH_OK ? "ACCEPTED" : "REFUSED",
+               m->topic_len > 24 ? 24 : (int)m->topic_len, m->topic, (long)body_len,
+               auth_result_name(r));
+#else
         const int ok =
             m->payload_len <= 0xFFFF && protocol_verify(m->payload, (uint16_t)m->payload_len);
         ok ? ++t->verified : ++t->refused;
         print_frame(m, ok);
+#endif
     }
     return 0;
 }
@@ -154,6 +182,10 @@ int main(void)
     urc_stream_t rx;
     urc_stream_init(&rx, buffer, (int)sizeof buffer);
     struct tally t = {0, 0, 0, 0, 0};
+#ifdef MPARSE_FIRMWARE_AUTH
+    auth_key_init(&device_key, kTestKeyOnly, sizeof kTestKeyOnly - 1);
+    auth_replay_init(&device_replay, 0);
+#endif
     unsigned errors_seen = 0;
     uart_start();
     for (int done = 0; !done;) {

@@ -1,5 +1,5 @@
-# Builds the UART receiver for the Cortex-M0 board into BUILD_DIR, for the
-# end-to-end test of the host build.
+# Builds the UART receivers (plain and authenticated) for the Cortex-M0 board
+# into BUILD_DIR, for the end-to-end tests of the host build.
 #   cmake -DSOURCE_DIR=<src> -DBUILD_DIR=<dir> -P build_firmware.cmake
 execute_process(
   COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${BUILD_DIR}
@@ -10,6 +10,7 @@ if(NOT configured EQUAL 0)
   message(FATAL_ERROR "configuring the firmware build failed")
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target mparse_uart_receiver
+    mparse_uart_receiver_auth
   RESULT_VARIABLE built)
 if(NOT built EQUAL 0)
   message(FATAL_ERROR "building the firmware failed")

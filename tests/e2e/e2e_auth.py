@@ -4,6 +4,7 @@
 opening each message as the device would.
 
     e2e_auth.py FORM MONITOR FRAME      FORM: length or plain
+    e2e_auth.py firmware ELF FRAME      the authenticated firmware's UART under QEMU
 
 Publishes 200 genuine sealed commands (counters 1..200) on the device's topic
 and, between them, every attack of the threat model: forged notifications
@@ -168,7 +169,75 @@ def check(form, events, genuine, forged, demand):
     return failures, f"{len(accepted)} genuine accepted once, in order; every attack refused"
 
 
+def run_firmware(elf, tools, messages):
+    """The firmware's lines, with the subscriber writing into QEMU's UART."""
+    broker = e2e_broker.Broker(tools.work)
+    procs = [broker.proc]
+    try:
+        sub_args = ["mosquitto_sub", *broker.args(), "-c", "-i", "auth-firmware", "-t", "agri/#",
+                    "-t", "status/#", "-t", e2e_broker.END_TOPIC]
+        subprocess.run(sub_args + ["-E"], check=True, timeout=e2e_broker.left())
+        for n, (topic, data, _) in enumerate(messages):
+            path = tools.work / f"f{n}.bin"
+            path.write_bytes(data)
+            subprocess.run(["mosquitto_pub", *broker.args(), "-t", topic, "-f", str(path)],
+                           check=True, timeout=e2e_broker.left())
+        port = e2e_broker.free_port()
+        qemu = subprocess.Popen(["qemu-system-arm", "-M", "microbit", "-display", "none",
+                                 "-monitor", "none", "-serial",
+                                 f"tcp:127.0.0.1:{port},server=on,wait=on",
+                                 "-semihosting-config", "enable=on,target=native", "-kernel", elf],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        procs.append(qemu)
+        while True:
+            try:
+                uart = e2e_broker.socket.create_connection(("127.0.0.1", port),
+                                                           timeout=e2e_broker.left())
+                break
+            except OSError:
+                if qemu.poll() is not None:
+                    raise SystemExit(f"FAILED: QEMU exited with status {qemu.returncode}")
+                e2e_broker.time.sleep(0.05)
+        sub = subprocess.Popen(sub_args + ["-N", "-C", str(len(messages)), "-W", "30", "-F",
+                                           e2e_broker.FORMATS["plain"]], stdout=uart.fileno())
+        procs.append(sub)
+        out, _ = qemu.communicate(timeout=e2e_broker.left())
+        uart.close()
+        return out.splitlines(), qemu.returncode
+    finally:
+        e2e_broker.stop(procs)
+
+
+def check_firmware(lines, status):
+    """In publish order: 200 accepted, and each attack refused with its reason."""
+    got = [(l.split()[0], l.split("reason=")[1]) for l in lines
+           if l.startswith(("ACCEPTED", "REFUSED"))]
+    accepted = sum(1 for kind, _ in got if kind == "ACCEPTED")
+    reasons = sorted(r for kind, r in got if kind == "REFUSED")
+    failures = []
+    if status != 0:
+        failures.append(f"the firmware exited with status {status}")
+    if accepted != GENUINE:
+        failures.append(f"{accepted} commands accepted, expected {GENUINE}")
+    # Plain form: the three forged commands, the attacker's own frame and texts
+    # (not a frame or bad tag), another topic's, the flipped tag, the topic off
+    # by one; the replay and the duplicate.
+    if reasons.count("replay") != 2 or reasons.count("bad tag") < 6:
+        failures.append(f"refusals {reasons}")
+    print(f"e2e auth (firmware under QEMU, form without length field): {accepted} accepted, "
+          f"refused: {', '.join(sorted(set(reasons)))} ({len(reasons)} in all)")
+    return failures
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "firmware":
+        with tempfile.TemporaryDirectory(prefix="mparse-e2e-auth-") as tmp:
+            tools = Tools(sys.argv[3], pathlib.Path(tmp))
+            messages, _, _ = build(tools)
+            failures = check_firmware(*run_firmware(sys.argv[2], tools, messages))
+        print("\n".join(f"FAILED: {f}" for f in failures))
+        print(f"e2e: {0 if failures else 1} passed, {1 if failures else 0} failed")
+        return 1 if failures else 0
     if len(sys.argv) != 4 or sys.argv[1] not in e2e_broker.FORMATS:
         print(__doc__)
         return 2
