@@ -52,20 +52,6 @@ std::uint8_t parse_byte(const char* option, const char* text)
     return static_cast<std::uint8_t>(value);
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 std::vector<std::uint8_t> parse_hex(const std::string& text)
 {
     if (text.size() % 2 != 0) {
@@ -74,8 +60,8 @@ std::vector<std::uint8_t> parse_hex(const std::string& text)
     }
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = hex_digit(text[i]);
-        const int lo = hex_digit(text[i + 1]);
+        const int hi = hex_value(text[i]);
+        const int lo = hex_value(text[i + 1]);
         if (hi < 0 || lo < 0) {
             fail("--payload-hex holds a character that is not a hex digit at " + std::to_string(i));
         }

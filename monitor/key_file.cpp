@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
 int hex_value(char c)
 {
     if (c >= '0' && c <= '9') {
@@ -22,6 +20,8 @@ int hex_value(char c)
     }
     return -1;
 }
+
+namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 

@@ -6,6 +6,9 @@
 
 #include "mparse/auth.h"
 
+// The value of a hex digit, or -1 for any other character.
+int hex_value(char c);
+
 // Prepares *key from the file at path: 32 to 128 hex digits (16 to 64 bytes),
 // white space around them ignored. Returns "" on success, else the reason
 // (never a byte of the key): the file cannot be read, group or others may

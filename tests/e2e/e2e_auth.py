@@ -26,8 +26,11 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent.parent / "tools"))
 import e2e_broker  # noqa: E402  (the broker and its helpers)
+from make_fuzz_seeds import crc16_modbus  # noqa: E402  (the CRC written from the frame format)
 
 DEVICE_TOPIC = "agri/valve/7/cmd"
 ATTACKER_TOPIC = "status/attacker"
@@ -37,17 +40,8 @@ GENUINE = 200
 TEST_KEY = bytes.fromhex("54455354204b4559204f4e4c59202d206e6f7420666f7220646576696365732121")
 
 
-def crc16(data):
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
 def restamp(frame):
-    return frame[:-2] + crc16(frame[:-2]).to_bytes(2, "little")
+    return frame[:-2] + crc16_modbus(frame[:-2]).to_bytes(2, "little")
 
 
 def tag_of(frame, topic):
@@ -111,11 +105,7 @@ def run(form, monitor, tools, messages, demand):
         sub_args = ["mosquitto_sub", *broker.args(), "-c", "-i", f"auth-{form}-{demand}", "-t",
                     "agri/#", "-t", "status/#", "-t", e2e_broker.END_TOPIC]
         subprocess.run(sub_args + ["-E"], check=True, timeout=e2e_broker.left())
-        for n, (topic, data, _) in enumerate(messages):
-            path = tools.work / f"m{n}.bin"
-            path.write_bytes(data)
-            subprocess.run(["mosquitto_pub", *broker.args(), "-t", topic, "-f", str(path)],
-                           check=True, timeout=e2e_broker.left())
+        e2e_broker.publish(broker, messages, tools.work)
         sub = subprocess.Popen(sub_args + ["-N", "-C", str(len(messages)), "-W", "30", "-F",
                                            e2e_broker.FORMATS[form]], stdout=subprocess.PIPE)
         procs.append(sub)
@@ -177,27 +167,9 @@ def run_firmware(elf, tools, messages):
         sub_args = ["mosquitto_sub", *broker.args(), "-c", "-i", "auth-firmware", "-t", "agri/#",
                     "-t", "status/#", "-t", e2e_broker.END_TOPIC]
         subprocess.run(sub_args + ["-E"], check=True, timeout=e2e_broker.left())
-        for n, (topic, data, _) in enumerate(messages):
-            path = tools.work / f"f{n}.bin"
-            path.write_bytes(data)
-            subprocess.run(["mosquitto_pub", *broker.args(), "-t", topic, "-f", str(path)],
-                           check=True, timeout=e2e_broker.left())
-        port = e2e_broker.free_port()
-        qemu = subprocess.Popen(["qemu-system-arm", "-M", "microbit", "-display", "none",
-                                 "-monitor", "none", "-serial",
-                                 f"tcp:127.0.0.1:{port},server=on,wait=on",
-                                 "-semihosting-config", "enable=on,target=native", "-kernel", elf],
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        e2e_broker.publish(broker, messages, tools.work)
+        qemu, uart = e2e_broker.start_firmware(elf)
         procs.append(qemu)
-        while True:
-            try:
-                uart = e2e_broker.socket.create_connection(("127.0.0.1", port),
-                                                           timeout=e2e_broker.left())
-                break
-            except OSError:
-                if qemu.poll() is not None:
-                    raise SystemExit(f"FAILED: QEMU exited with status {qemu.returncode}")
-                e2e_broker.time.sleep(0.05)
         sub = subprocess.Popen(sub_args + ["-N", "-C", str(len(messages)), "-W", "30", "-F",
                                            e2e_broker.FORMATS["plain"]], stdout=uart.fileno())
         procs.append(sub)

@@ -132,9 +132,7 @@ def queue_messages(broker, client, frame_tool, work):
     order, so that the broker holds them all for the subscriber to come."""
     subprocess.run(subscribe_args(broker, client) + ["-E"], check=True, timeout=left())
     messages = build_messages(frame_tool, work)
-    for topic, path, _, _ in messages:
-        subprocess.run(["mosquitto_pub", *broker.args(), "-t", topic, "-f", str(path)],
-                       check=True, timeout=left())
+    publish(broker, messages, work)
     return messages
 
 
@@ -210,26 +208,42 @@ def run_monitor(form, monitor, frame_tool, work):
         stop(procs)
 
 
+def start_firmware(elf):
+    """QEMU running elf on the microbit, and a socket connected to its UART."""
+    uart_port = free_port()
+    qemu = subprocess.Popen(["qemu-system-arm", "-M", "microbit", "-display", "none",
+                             "-monitor", "none", "-serial",
+                             f"tcp:127.0.0.1:{uart_port},server=on,wait=on",
+                             "-semihosting-config", "enable=on,target=native", "-kernel", elf],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    while True:
+        try:
+            return qemu, socket.create_connection(("127.0.0.1", uart_port), timeout=left())
+        except OSError:
+            if qemu.poll() is not None:
+                raise SystemExit(f"FAILED: QEMU exited with status {qemu.returncode} before its "
+                                 "UART opened")
+            time.sleep(0.05)
+
+
+def publish(broker, messages, work):
+    """Publishes [(topic, file path or bytes, ...)] in order, one mosquitto_pub each."""
+    for n, (topic, data, *_) in enumerate(messages):
+        path = data
+        if isinstance(data, bytes):
+            path = work / f"published{n}.bin"
+            path.write_bytes(data)
+        subprocess.run(["mosquitto_pub", *broker.args(), "-t", topic, "-f", str(path)],
+                       check=True, timeout=left())
+
+
 def run_firmware(elf, frame_tool, work):
     broker = Broker(work)
     procs = [broker.proc]
     try:
         messages = queue_messages(broker, "e2e-firmware", frame_tool, work)
-        uart_port = free_port()
-        qemu = subprocess.Popen(["qemu-system-arm", "-M", "microbit", "-display", "none",
-                                 "-monitor", "none", "-serial",
-                                 f"tcp:127.0.0.1:{uart_port},server=on,wait=on",
-                                 "-semihosting-config", "enable=on,target=native", "-kernel", elf],
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        qemu, uart = start_firmware(elf)
         procs.append(qemu)
-        while True:
-            try:
-                uart = socket.create_connection(("127.0.0.1", uart_port), timeout=left())
-                break
-            except OSError:
-                if qemu.poll() is not None:
-                    return [f"QEMU exited with status {qemu.returncode} before its UART opened"]
-                time.sleep(0.05)
         # The subscriber writes straight into the UART's socket; QEMU reads
         # from it only as fast as the firmware takes bytes.
         sub = subprocess.Popen(subscribe_args(broker, "e2e-firmware") +
