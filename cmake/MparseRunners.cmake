@@ -1,9 +1,25 @@
 # How programs of a cross build run, and which sanitizer options the test and
 # fuzz programs run with: the one place for both.
 
+# An AVR part runs under simavr through the project's runner, built here for
+# the host (simavr's own program exits 0 whatever the firmware did).
+if(MPARSE_BOARD MATCHES "^atmega" AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  set(runner ${PROJECT_BINARY_DIR}/simavr_runner)
+  execute_process(
+    COMMAND cc -std=c11 -O2 -Wall -Wextra -Werror -pedantic -I/usr/include/simavr
+      ${PROJECT_SOURCE_DIR}/tools/simavr_runner/simavr_runner.c -o ${runner} -lsimavr -lelf
+    RESULT_VARIABLE built)
+  if(NOT built EQUAL 0)
+    message(FATAL_ERROR "the simavr runner did not build (needs cc, libsimavr-dev, libelf-dev)")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/tools/simavr_runner/simavr_runner.c)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${runner} --mcu ${MPARSE_BOARD})
+endif()
+
 # A Cortex-M board runs under QEMU's machine of the same name, output and exit
 # status through semihosting.
-if(MPARSE_BOARD AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+if(MPARSE_BOARD AND NOT MPARSE_BOARD MATCHES "^atmega" AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   set(CMAKE_CROSSCOMPILING_EMULATOR qemu-system-arm -M ${MPARSE_BOARD} -display none
       -monitor none -serial none -semihosting-config enable=on,target=native -kernel)
 endif()

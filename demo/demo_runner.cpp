@@ -1,7 +1,8 @@
 #include "demo_runner.h"
 
-#include <cstddef>
-#include <cstdio>
+#include <limits.h>
+#include <stddef.h>
+#include <stdio.h>
 
 #include "mparse/protocol.h"
 #include "mparse/urc.h"
@@ -17,7 +18,7 @@ constexpr int kUrcBufSize = 512;
 constexpr int kTopicBufSize = 128;
 constexpr int kHexBytesShown = 20;
 
-bool contains_byte(const std::uint8_t* bytes, int len, std::uint8_t value)
+bool contains_byte(const uint8_t* bytes, int len, uint8_t value)
 {
     for (int i = 0; i < len; ++i) {
         if (bytes[i] == value) {
@@ -27,88 +28,93 @@ bool contains_byte(const std::uint8_t* bytes, int len, std::uint8_t value)
     return false;
 }
 
-void print_frame_line(const std::uint8_t* frame, int len)
+void print_frame_line(const uint8_t* frame, int len)
 {
-    std::printf("  Frame: %d bytes, hex: ", len);
+    printf("  Frame: %d bytes, hex: ", len);
     for (int i = 0; i < len && i < kHexBytesShown; ++i) {
-        std::printf("%02X ", static_cast<unsigned>(frame[i]));
+        printf("%02X ", static_cast<unsigned>(frame[i]));
     }
     if (len > kHexBytesShown) {
-        std::printf("...");
+        printf("...");
     }
-    std::printf("\n");
+    printf("\n");
 }
 
-void print_notices(const std::uint8_t* frame, int len)
+void print_notices(const uint8_t* frame, int len)
 {
     if (contains_byte(frame, len, 0x22)) {
-        std::printf("  [!] Frame contains 0x22 (double-quote)\n");
+        printf("  [!] Frame contains 0x22 (double-quote)\n");
     }
     if (contains_byte(frame, len, 0x00)) {
-        std::printf("  [!] Frame contains 0x00 (null)\n");
+        printf("  [!] Frame contains 0x00 (null)\n");
     }
 }
 
 // An extracted range counts only if the extractor succeeded and the bytes
 // form one valid frame.
-bool verified(int parse_rc, const std::uint8_t* frame, int len)
+bool verified(int parse_rc, const uint8_t* frame, int len)
 {
-    return parse_rc == 0 && protocol_verify(frame, static_cast<std::uint16_t>(len));
+    return parse_rc == 0 && protocol_verify(frame, static_cast<uint16_t>(len));
 }
 
 void print_result(const char* label, int len, bool outcome, bool expected)
 {
-    std::printf("  %s: extracted %d bytes, verify=%s  [%s]\n", label, len,
-                outcome ? "PASS" : "FAIL", outcome == expected ? "EXPECTED" : "UNEXPECTED");
+    printf("  %s: extracted %d bytes, verify=%s  [%s]\n", label, len, outcome ? "PASS" : "FAIL",
+           outcome == expected ? "EXPECTED" : "UNEXPECTED");
 }
 
-void print_frame_detail(const std::uint8_t* frame)
+void print_frame_detail(const uint8_t* frame)
 {
-    const int len = protocol_get_le16(frame + offsetof(protocol_header_t, len));
-    std::printf("      cmd=0x%02X flags=0x%02X seq=%d payload=%d bytes\n",
-                static_cast<unsigned>(frame[offsetof(protocol_header_t, cmd)]),
-                static_cast<unsigned>(frame[offsetof(protocol_header_t, flags)]),
-                static_cast<int>(frame[offsetof(protocol_header_t, seq)]),
-                len - PROTOCOL_MIN_FRAME_LEN);
+    const int len = static_cast<int>(protocol_get_le16(frame + offsetof(protocol_header_t, len)));
+    printf("      cmd=0x%02X flags=0x%02X seq=%d payload=%d bytes\n",
+           static_cast<unsigned>(frame[offsetof(protocol_header_t, cmd)]),
+           static_cast<unsigned>(frame[offsetof(protocol_header_t, flags)]),
+           static_cast<int>(frame[offsetof(protocol_header_t, seq)]),
+           len - static_cast<int>(PROTOCOL_MIN_FRAME_LEN));
 }
 
 // Builds the case's frame; -1 when the builder refuses it. A length outside
 // the builder's 16-bit range is refused here rather than silently truncated.
-int build_case_frame(const std::uint8_t* payload, int payload_len, std::uint8_t cmd,
-                     std::uint8_t flags, std::uint8_t* frame)
+int build_case_frame(const uint8_t* payload, int payload_len, uint8_t cmd, uint8_t flags,
+                     uint8_t* frame)
 {
-    if (payload_len < 0 || payload_len > 0xFFFF) {
+    if (payload_len < 0) {
         return -1;
     }
-    return build_frame(cmd, flags, payload, static_cast<std::uint16_t>(payload_len), frame,
-                       static_cast<std::size_t>(kFrameBufSize));
+#if INT_MAX > 0xFFFF  // where int has 16 bits, every non-negative int fits
+    if (payload_len > 0xFFFF) {
+        return -1;
+    }
+#endif
+    return build_frame(cmd, flags, payload, static_cast<uint16_t>(payload_len), frame,
+                       static_cast<size_t>(kFrameBufSize));
 }
 
 }  // namespace
 
 void print_banner()
 {
-    std::printf("=== modem_mqtt_msg_parse Demo ===\n");
+    printf("=== modem_mqtt_msg_parse Demo ===\n");
     // %u rather than %zu: newlib-nano prints %zu as "zu".
-    std::printf("Frame struct: sizeof(protocol_header_t) = %u\n",
-                static_cast<unsigned>(sizeof(protocol_header_t)));
-    std::printf(
+    printf("Frame struct: sizeof(protocol_header_t) = %u\n",
+           static_cast<unsigned>(sizeof(protocol_header_t)));
+    printf(
         "Frame format: HEAD(2)+VER(1)+LEN(2)+CMD(1)+FLAGS(1)+SEQ(1) = 8 header + payload "
         "+ CRC(2)\n");
-    std::printf("LEN field = total frame length (header + payload + CRC)\n");
+    printf("LEN field = total frame length (header + payload + CRC)\n");
 }
 
-void run_test(const char* name, const std::uint8_t* payload, int payload_len, std::uint8_t cmd,
-              std::uint8_t flags, bool expect_old, bool expect_new)
+void run_test(const char* name, const uint8_t* payload, int payload_len, uint8_t cmd, uint8_t flags,
+              bool expect_old, bool expect_new)
 {
     ++test_num;
-    std::printf("\n--- Test %d: %s ---\n", test_num, name);
+    printf("\n--- Test %d: %s ---\n", test_num, name);
 
-    std::uint8_t frame[kFrameBufSize];
+    uint8_t frame[kFrameBufSize];
     const int flen = build_case_frame(payload, payload_len, cmd, flags, frame);
     if (flen < 0) {
-        std::printf("  ERROR: frame not built (payload of %d bytes refused), case failed\n",
-                    payload_len);
+        printf("  ERROR: frame not built (payload of %d bytes refused), case failed\n",
+               payload_len);
         ++fail_count;
         return;
     }
@@ -118,13 +124,13 @@ void run_test(const char* name, const std::uint8_t* payload, int payload_len, st
     char urc[kUrcBufSize];
     const int ulen = build_urc(DEMO_TOPIC, frame, flen, urc, kUrcBufSize);
 
-    std::uint8_t old_out[kFrameBufSize];
+    uint8_t old_out[kFrameBufSize];
     int old_len = 0;
     const int old_rc = old_parse(urc, ulen, old_out, kFrameBufSize, &old_len);
     const bool old_ok = verified(old_rc, old_out, old_len);
     print_result("OLD", old_len, old_ok, expect_old);
 
-    std::uint8_t new_out[kFrameBufSize];
+    uint8_t new_out[kFrameBufSize];
     int new_len = 0;
     char topic[kTopicBufSize];
     const int new_rc = new_parse(urc, ulen, new_out, &new_len, topic, kTopicBufSize);
@@ -143,12 +149,12 @@ void run_test(const char* name, const std::uint8_t* payload, int payload_len, st
 
 void print_summary()
 {
-    std::printf("\n========================================\n");
-    std::printf("Results: %d/%d tests matched expectations\n", pass_count, pass_count + fail_count);
+    printf("\n========================================\n");
+    printf("Results: %d/%d tests matched expectations\n", pass_count, pass_count + fail_count);
     if (fail_count > 0) {
-        std::printf("FAILURES: %d\n", fail_count);
+        printf("FAILURES: %d\n", fail_count);
     } else {
-        std::printf("ALL PASSED\n");
+        printf("ALL PASSED\n");
     }
 }
 

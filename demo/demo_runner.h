@@ -4,7 +4,7 @@
 #ifndef MPARSE_DEMO_RUNNER_H
 #define MPARSE_DEMO_RUNNER_H
 
-#include <cstdint>
+#include <stdint.h>
 
 // The topic every demo notification carries (35 characters).
 constexpr char DEMO_TOPIC[] = "agri/valve/123456789012345/cmd/down";
@@ -22,8 +22,8 @@ void print_banner();
 // length-driven outcome equals expect_new, else in fail_count; the
 // quote-delimited outcome is printed beside it but never counted. A payload
 // the frame builder refuses is reported on one line and counted as a failure.
-void run_test(const char* name, const std::uint8_t* payload, int payload_len, std::uint8_t cmd,
-              std::uint8_t flags, bool expect_old, bool expect_new);
+void run_test(const char* name, const uint8_t* payload, int payload_len, uint8_t cmd, uint8_t flags,
+              bool expect_old, bool expect_new);
 
 // Prints the closing tally: the results line, then the failures line or
 // "ALL PASSED".

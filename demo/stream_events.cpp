@@ -3,9 +3,9 @@
 // too long for the buffer, a frame with a flipped byte) through the stream
 // assembler one byte at a time, as a UART receive interrupt would deliver it,
 // and prints one line per event.
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
 
 #include "mparse/protocol.h"
 #include "mparse/stream.h"
@@ -16,21 +16,21 @@ constexpr int kBufSize = 128;
 constexpr int kLongLine = 150;
 
 // The stream is assembled into one static buffer, piece by piece.
-std::uint8_t g_stream[1024];
+uint8_t g_stream[1024];
 int g_stream_len = 0;
 
 void put(const void* bytes, int len)
 {
-    std::memcpy(g_stream + g_stream_len, bytes, static_cast<std::size_t>(len));
+    memcpy(g_stream + g_stream_len, bytes, static_cast<size_t>(len));
     g_stream_len += len;
 }
 
-void put_text(const char* text) { put(text, static_cast<int>(std::strlen(text))); }
+void put_text(const char* text) { put(text, static_cast<int>(strlen(text))); }
 
 // Appends a frame built from payload; returns its length.
-int put_frame(std::uint8_t cmd, const std::uint8_t* payload, std::uint16_t len)
+int put_frame(uint8_t cmd, const uint8_t* payload, uint16_t len)
 {
-    std::uint8_t frame[PROTOCOL_MAX_FRAME_LEN];
+    uint8_t frame[PROTOCOL_MAX_FRAME_LEN];
     const int n = build_frame(cmd, 0x80, payload, len, frame, sizeof frame);
     put(frame, n);
     return n;
@@ -38,14 +38,14 @@ int put_frame(std::uint8_t cmd, const std::uint8_t* payload, std::uint16_t len)
 
 void build_stream()
 {
-    static const std::uint8_t kQuoteFrame[] = {0x55, 0xAA, 0x01, 0x0E, 0x00, 0x03, 0x80,
-                                               0x01, 0x22, 0x22, 0x22, 0x22, 0xB5, 0x7A};
+    static const uint8_t kQuoteFrame[] = {0x55, 0xAA, 0x01, 0x0E, 0x00, 0x03, 0x80,
+                                          0x01, 0x22, 0x22, 0x22, 0x22, 0xB5, 0x7A};
     // The 15-byte frame of the frame format's example with its last payload
     // byte flipped from 0x66 to 0x67: the CRC no longer matches.
-    static const std::uint8_t kFlipped[] = {0x55, 0xAA, 0x01, 0x0F, 0x00, 0x03, 0x80, 0x00,
-                                            0x11, 0x33, 0x44, 0x55, 0x67, 0xAD, 0x5E};
-    static const std::uint8_t kCrLfQuote[] = {0x22, 0x0D, 0x0A, 0x0A, 0x00};
-    static const std::uint8_t kLfNul[] = {0x0A, 0x00, 0x22, 0x0A, 0x0D};
+    static const uint8_t kFlipped[] = {0x55, 0xAA, 0x01, 0x0F, 0x00, 0x03, 0x80, 0x00,
+                                       0x11, 0x33, 0x44, 0x55, 0x67, 0xAD, 0x5E};
+    static const uint8_t kCrLfQuote[] = {0x22, 0x0D, 0x0A, 0x0A, 0x00};
+    static const uint8_t kLfNul[] = {0x0A, 0x00, 0x22, 0x0A, 0x0D};
 
     put_text("AT+QMTSUB=0,1,\"cmd/#\",1\r\r\n");
     put_text("OK\r\n");
@@ -73,14 +73,14 @@ void build_stream()
     put_text("+QMTRECV: 1,0,\"t\",\"\x55\xAA");  // cut off: the reset below discards it
 }
 
-void print_text(const char* text, int len)
+void print_text(const char* text, int32_t len)
 {
-    for (int i = 0; i < len; ++i) {
-        const auto b = static_cast<std::uint8_t>(text[i]);
+    for (int32_t i = 0; i < len; ++i) {
+        const auto b = static_cast<uint8_t>(text[i]);
         if (b >= 0x20 && b < 0x7F && b != '\\') {
-            std::printf("%c", b);
+            printf("%c", b);
         } else {
-            std::printf("\\x%02X", b);
+            printf("\\x%02X", b);
         }
     }
 }
@@ -88,26 +88,25 @@ void print_text(const char* text, int len)
 void print_event(const urc_event_t& e)
 {
     if (e.kind == URC_EVENT_DROPPED) {
-        std::printf("DROPPED %ld\n", static_cast<long>(e.len));
+        printf("DROPPED %ld\n", static_cast<long>(e.len));
         return;
     }
     if (e.kind == URC_EVENT_LINE) {
-        std::printf("LINE %ld \"", static_cast<long>(e.len));
+        printf("LINE %ld \"", static_cast<long>(e.len));
         print_text(e.text, e.len);
-        std::printf("\"\n");
+        printf("\"\n");
         return;
     }
     const urc_recv_t& m = e.message;
-    const bool ok = protocol_verify(m.payload, static_cast<std::uint16_t>(m.payload_len));
-    std::printf("MESSAGE topic=\"");
+    const bool ok = protocol_verify(m.payload, static_cast<uint16_t>(m.payload_len));
+    printf("MESSAGE topic=\"");
     print_text(m.topic, m.topic_len);
-    std::printf("\" payload=%ld length_field=%ld verify=%s", static_cast<long>(m.payload_len),
-                static_cast<long>(m.length_field), ok ? "PASS" : "FAIL");
+    printf("\" payload=%ld length_field=%ld verify=%s", static_cast<long>(m.payload_len),
+           static_cast<long>(m.length_field), ok ? "PASS" : "FAIL");
     if (ok) {
-        std::printf(" cmd=0x%02X seq=%d", protocol_frame_cmd(m.payload),
-                    protocol_frame_seq(m.payload));
+        printf(" cmd=0x%02X seq=%d", protocol_frame_cmd(m.payload), protocol_frame_seq(m.payload));
     }
-    std::printf("\n");
+    printf("\n");
 }
 
 }  // namespace
@@ -132,7 +131,7 @@ int main()
             urc_stream_feed(&stream, nullptr, 0, &e);
         } while (e.kind != URC_EVENT_NONE);
     }
-    std::printf("reset: %ld bytes discarded\n", static_cast<long>(urc_stream_reset(&stream)));
-    std::printf("%d events from %d bytes\n", events, g_stream_len);
+    printf("reset: %ld bytes discarded\n", static_cast<long>(urc_stream_reset(&stream)));
+    printf("%d events from %d bytes\n", events, g_stream_len);
     return 0;
 }

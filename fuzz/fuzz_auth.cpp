@@ -48,10 +48,10 @@ auth_result_t open_once(const auth_key_t* key, const std::uint8_t* topic, std::s
     if (r == AUTH_OK) {
         FUZZ_CHECK(body == f.get() + PROTOCOL_HEADER_SIZE);
         FUZZ_CHECK(body_len == static_cast<std::int32_t>(len) - AUTH_MIN_FRAME);
-        FUZZ_CHECK(std::memcmp(&before, &replay, sizeof before) != 0);
+        FUZZ_CHECK(before.highest != replay.highest || before.seen != replay.seen);
     } else {
         FUZZ_CHECK(body == nullptr && body_len == -3);
-        FUZZ_CHECK(std::memcmp(&before, &replay, sizeof before) == 0);
+        FUZZ_CHECK(before.highest == replay.highest && before.seen == replay.seen);
     }
     return r;
 }

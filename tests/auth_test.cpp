@@ -208,7 +208,7 @@ TEST_F(Sealed, EveryChangedByteIsABadTag)
         const auth_replay_t before = replay_;
         const auth_result_t r = open(g);
         EXPECT_TRUE(r == AUTH_BAD_TAG || (at < 3 && r == AUTH_NOT_A_FRAME)) << "byte " << at;
-        EXPECT_EQ(std::memcmp(&before, &replay_, sizeof before), 0);
+        EXPECT_TRUE(before.highest == replay_.highest && before.seen == replay_.seen);
         EXPECT_EQ(body_, nullptr);
         EXPECT_EQ(body_len_, -7);
     }

@@ -3,7 +3,7 @@
 #ifndef MPARSE_PROTOCOL_CRC16_PORTABLE_H
 #define MPARSE_PROTOCOL_CRC16_PORTABLE_H
 
-#include <cstdint>
+#include <stdint.h>
 
 namespace mparse_detail {
 
@@ -15,17 +15,17 @@ namespace mparse_detail {
 // (negate or multiply) add one or two operations to the chain, and a plain
 // if/else becomes a mispredicted branch on some compilers. The 32-bit working
 // value avoids 16-bit partial-register operations.
-inline std::uint16_t crc16_portable(const std::uint8_t* data, std::uint16_t len)
+inline uint16_t crc16_portable(const uint8_t* data, uint16_t len)
 {
-    std::uint32_t crc = 0xFFFFu;
-    for (std::uint16_t i = 0; i < len; ++i) {
+    uint32_t crc = 0xFFFFu;
+    for (uint16_t i = 0; i < len; ++i) {
         crc ^= data[i];
         for (int bit = 0; bit < 8; ++bit) {
-            const std::uint32_t shifted = crc >> 1u;
+            const uint32_t shifted = crc >> 1u;
             crc = (crc & 1u) != 0 ? shifted ^ 0xA001u : shifted;
         }
     }
-    return static_cast<std::uint16_t>(crc);
+    return static_cast<uint16_t>(crc);
 }
 
 }  // namespace mparse_detail

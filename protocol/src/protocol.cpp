@@ -1,17 +1,17 @@
 #include "mparse/protocol.h"
 
-#include <climits>
-#include <cstring>
+#include <limits.h>
+#include <string.h>
 
 #include "crc16_portable.h"
 
 namespace {
 
 // Sequence number stamped into the next frame; wraps from 255 to 0.
-std::uint8_t seq = 0;
+uint8_t seq = 0;
 
-constexpr std::size_t kCrcSize = 2;
-constexpr std::uint32_t kMaxFrameLen = 0xFFFFu;  // LEN is a 16-bit field
+constexpr size_t kCrcSize = 2;
+constexpr uint32_t kMaxFrameLen = 0xFFFFu;  // LEN is a 16-bit field
 
 }  // namespace
 
@@ -24,8 +24,7 @@ constexpr std::uint32_t kMaxFrameLen = 0xFFFFu;  // LEN is a 16-bit field
 // has it), r2 crc, r3 0xA001, r4 the byte.
 #if __ARM_ARCH_ISA_THUMB == 1
 // Cortex-M0/M0+ (Thumb-1): a branch over the XOR, 3.5 cycles a step on average.
-extern "C" __attribute__((naked)) std::uint16_t protocol_crc16(const std::uint8_t* /*data*/,
-                                                               std::uint16_t /*len*/)
+extern "C" __attribute__((naked)) uint16_t protocol_crc16(const uint8_t* /*data*/, uint16_t /*len*/)
 {
     __asm__ volatile(
         ".syntax unified\n"
@@ -56,8 +55,7 @@ extern "C" __attribute__((naked)) std::uint16_t protocol_crc16(const std::uint8_
 #else
 // Cortex-M3/M4 (Thumb-2): a conditional XOR in an IT block, 3 cycles a step,
 // two bytes a loop turn to halve the loop's cost.
-extern "C" __attribute__((naked)) std::uint16_t protocol_crc16(const std::uint8_t* /*data*/,
-                                                               std::uint16_t /*len*/)
+extern "C" __attribute__((naked)) uint16_t protocol_crc16(const uint8_t* /*data*/, uint16_t /*len*/)
 {
     __asm__ volatile(
         ".syntax unified\n"
@@ -87,43 +85,43 @@ extern "C" __attribute__((naked)) std::uint16_t protocol_crc16(const std::uint8_
 }
 #endif
 #else
-std::uint16_t protocol_crc16(const std::uint8_t* data, std::uint16_t len)
+uint16_t protocol_crc16(const uint8_t* data, uint16_t len)
 {
     return mparse_detail::crc16_portable(data, len);
 }
 #endif
 
-int build_frame(std::uint8_t cmd, std::uint8_t flags, const std::uint8_t* payload,
-                std::uint16_t payload_len, std::uint8_t* out, std::size_t out_size)
+int build_frame(uint8_t cmd, uint8_t flags, const uint8_t* payload, uint16_t payload_len,
+                uint8_t* out, size_t out_size)
 {
-    const std::uint32_t total = std::uint32_t{payload_len} + PROTOCOL_MIN_FRAME_LEN;
+    const uint32_t total = uint32_t{payload_len} + PROTOCOL_MIN_FRAME_LEN;
     // A wrapped LEN would describe a different frame than the one written, a
     // null payload with a length would send whatever stale bytes out holds, and
     // where int has 16 bits a frame above 32767 bytes has no int length.
-    if (out == nullptr || total > kMaxFrameLen || total > static_cast<std::uint32_t>(INT_MAX) ||
+    if (out == nullptr || total > kMaxFrameLen || total > static_cast<uint32_t>(INT_MAX) ||
         (payload == nullptr && payload_len != 0) || out_size < total) {
         return -1;
     }
 
-    const auto frame_len = static_cast<std::uint16_t>(total);
+    const auto frame_len = static_cast<uint16_t>(total);
     protocol_put_le16(out, PROTOCOL_HEAD);
     out[offsetof(protocol_header_t, ver)] = PROTOCOL_VERSION;
     protocol_put_le16(out + offsetof(protocol_header_t, len), frame_len);
     out[offsetof(protocol_header_t, cmd)] = cmd;
     out[offsetof(protocol_header_t, flags)] = flags;
     out[offsetof(protocol_header_t, seq)] = seq;
-    seq = static_cast<std::uint8_t>(seq + 1u);
+    seq = static_cast<uint8_t>(seq + 1u);
 
     if (payload != nullptr && payload_len != 0) {
-        std::memcpy(out + PROTOCOL_HEADER_SIZE, payload, payload_len);
+        memcpy(out + PROTOCOL_HEADER_SIZE, payload, payload_len);
     }
 
-    const auto crc_offset = static_cast<std::uint16_t>(frame_len - kCrcSize);
+    const auto crc_offset = static_cast<uint16_t>(frame_len - kCrcSize);
     protocol_put_le16(out + crc_offset, protocol_crc16(out, crc_offset));
     return static_cast<int>(frame_len);
 }
 
-bool protocol_verify(const std::uint8_t* frame, std::uint16_t len)
+bool protocol_verify(const uint8_t* frame, uint16_t len)
 {
     if (frame == nullptr || len < PROTOCOL_MIN_FRAME_LEN) {
         return false;
@@ -137,6 +135,6 @@ bool protocol_verify(const std::uint8_t* frame, std::uint16_t len)
     if (protocol_get_le16(frame + offsetof(protocol_header_t, len)) != len) {
         return false;
     }
-    const auto crc_offset = static_cast<std::uint16_t>(len - kCrcSize);
+    const auto crc_offset = static_cast<uint16_t>(len - kCrcSize);
     return protocol_get_le16(frame + crc_offset) == protocol_crc16(frame, crc_offset);
 }

@@ -1,20 +1,20 @@
 #include "mparse/urc.h"
 
-#include <cstddef>
-#include <cstring>
+#include <stddef.h>
+#include <string.h>
 
 #include "mparse/protocol.h"
 
 namespace {
 
 constexpr char kTag[] = URC_TAG;
-constexpr std::size_t kTagLen = sizeof(kTag) - 1;
+constexpr size_t kTagLen = sizeof(kTag) - 1;
 
 // The text build_urc writes around the topic.
 constexpr char kLead[] = URC_TAG " 1,0,\"";
-constexpr std::size_t kLeadLen = sizeof(kLead) - 1;
+constexpr size_t kLeadLen = sizeof(kLead) - 1;
 constexpr char kSeparator[] = "\",\"";
-constexpr std::size_t kSeparatorLen = sizeof(kSeparator) - 1;
+constexpr size_t kSeparatorLen = sizeof(kSeparator) - 1;
 
 // The closing quote and the NUL that follow the payload in a built notification.
 // long long, like the sum it enters: prefix + data_len + 2 overflows an int when
@@ -22,7 +22,7 @@ constexpr std::size_t kSeparatorLen = sizeof(kSeparator) - 1;
 constexpr long long kUrcTrailerLen = 2;
 
 // Bytes new_parse must see before it trusts LEN: marker, VER and LEN itself.
-constexpr std::ptrdiff_t kFrameProbeLen = offsetof(protocol_header_t, len) + 2;
+constexpr ptrdiff_t kFrameProbeLen = offsetof(protocol_header_t, len) + 2;
 
 // The shortest whole notification: the tag, then "", then "".
 constexpr int32_t kMinRecvLen = static_cast<int32_t>(kTagLen) + 4;
@@ -31,7 +31,7 @@ constexpr int32_t kMinRecvLen = static_cast<int32_t>(kTagLen) + 4;
 // from every tag character) without a read past it.
 bool starts_with_tag(const char* p)
 {
-    for (std::size_t i = 0; i < kTagLen; ++i) {
+    for (size_t i = 0; i < kTagLen; ++i) {
         if (p[i] != kTag[i]) {
             return false;
         }
@@ -42,10 +42,7 @@ bool starts_with_tag(const char* p)
 // The modem puts the tag at the start of the text; only text before it (a
 // previous line's ending) needs the search, which in most C libraries first
 // measures the whole text, payload included.
-const char* find_tag(const char* urc)
-{
-    return starts_with_tag(urc) ? urc : std::strstr(urc, kTag);
-}
+const char* find_tag(const char* urc) { return starts_with_tag(urc) ? urc : strstr(urc, kTag); }
 
 // The header as the grammar read it, as pointers into the text.
 struct header_span {
@@ -62,7 +59,7 @@ header_span read_header(const char* tag, int32_t n)
     const char* start = tag + kTagLen;
     urc_header_t h;
     urc_header_init(&h);
-    const int32_t r = urc_header_scan(&h, reinterpret_cast<const std::uint8_t*>(start), n, 0, 0);
+    const int32_t r = urc_header_scan(&h, reinterpret_cast<const uint8_t*>(start), n, 0, 0);
     header_span span{urc_header_status(&h), nullptr, nullptr, start + r, h.length};
     if (h.topic_end >= 0) {
         span.topic = start + h.topic_at;
@@ -84,46 +81,46 @@ header_span find_header(const char* urc)
 
 void copy_topic(const header_span& span, char* topic, int topic_size)
 {
-    std::ptrdiff_t len = span.topic_end - span.topic;
+    ptrdiff_t len = span.topic_end - span.topic;
     if (len >= topic_size) {
         len = topic_size - 1;
     }
-    std::memcpy(topic, span.topic, static_cast<std::size_t>(len));
+    memcpy(topic, span.topic, static_cast<size_t>(len));
     topic[len] = '\0';
 }
 
 // Copies up to *room bytes of [src, src + len) to *dst and advances both.
-void put_piece(char** dst, std::size_t* room, const char* src, std::size_t len)
+void put_piece(char** dst, size_t* room, const char* src, size_t len)
 {
-    const std::size_t n = len < *room ? len : *room;
-    std::memcpy(*dst, src, n);
+    const size_t n = len < *room ? len : *room;
+    memcpy(*dst, src, n);
     *dst += n;
     *room -= n;
 }
 
 // Writes the first count bytes of lead, topic, separator (the text before the
 // payload) to buf.
-void put_prefix(char* buf, std::size_t count, const char* topic, std::size_t topic_len)
+void put_prefix(char* buf, size_t count, const char* topic, size_t topic_len)
 {
     put_piece(&buf, &count, kLead, kLeadLen);
     put_piece(&buf, &count, topic, topic_len);
     put_piece(&buf, &count, kSeparator, kSeparatorLen);
 }
 
-bool bad_extractor_args(const char* urc, int urc_len, const std::uint8_t* out, const int* out_len)
+bool bad_extractor_args(const char* urc, int urc_len, const uint8_t* out, const int* out_len)
 {
     return urc == nullptr || urc_len < 0 || out == nullptr || out_len == nullptr;
 }
 
 }  // namespace
 
-int build_urc(const char* topic, const std::uint8_t* data, int data_len, char* buf, int buf_size)
+int build_urc(const char* topic, const uint8_t* data, int data_len, char* buf, int buf_size)
 {
     if (topic == nullptr || buf == nullptr || buf_size < 0 || data_len < 0 ||
         (data == nullptr && data_len != 0)) {
         return -1;
     }
-    const std::size_t topic_len = std::strlen(topic);
+    const size_t topic_len = strlen(topic);
     const long long prefix_len = static_cast<long long>(kLeadLen) +
                                  static_cast<long long>(topic_len) +
                                  static_cast<long long>(kSeparatorLen);
@@ -132,23 +129,23 @@ int build_urc(const char* topic, const std::uint8_t* data, int data_len, char* b
         // before the last byte, then a NUL.
         if (buf_size > 0) {
             const auto kept =
-                static_cast<std::size_t>(prefix_len < buf_size - 1 ? prefix_len : buf_size - 1);
+                static_cast<size_t>(prefix_len < buf_size - 1 ? prefix_len : buf_size - 1);
             put_prefix(buf, kept, topic, topic_len);
             buf[kept] = '\0';
         }
         return -1;
     }
     const int n = static_cast<int>(prefix_len);
-    put_prefix(buf, static_cast<std::size_t>(n), topic, topic_len);
+    put_prefix(buf, static_cast<size_t>(n), topic, topic_len);
     if (data_len > 0) {
-        std::memcpy(buf + n, data, static_cast<std::size_t>(data_len));
+        memcpy(buf + n, data, static_cast<size_t>(data_len));
     }
     buf[n + data_len] = '"';
     buf[n + data_len + 1] = '\0';
     return n + data_len + 1;
 }
 
-int old_parse(const char* urc, int urc_len, std::uint8_t* out, int out_size, int* out_len)
+int old_parse(const char* urc, int urc_len, uint8_t* out, int out_size, int* out_len)
 {
     if (bad_extractor_args(urc, urc_len, out, out_len) || out_size < 0) {
         return -1;
@@ -161,24 +158,23 @@ int old_parse(const char* urc, int urc_len, std::uint8_t* out, int out_size, int
     // The payload runs to the next quote or to urc_len; NUL does not end it,
     // which is what memchr does. When urc_len stops short of the payload,
     // nothing is taken.
-    const std::ptrdiff_t start = payload - urc;
-    std::ptrdiff_t count = 0;
+    const ptrdiff_t start = payload - urc;
+    ptrdiff_t count = 0;
     if (start < urc_len) {
-        const auto span = static_cast<std::size_t>(urc_len - start);
-        const void* quote = std::memchr(payload, '"', span);
+        const auto span = static_cast<size_t>(urc_len - start);
+        const void* quote = memchr(payload, '"', span);
         count = quote != nullptr ? static_cast<const char*>(quote) - payload
-                                 : static_cast<std::ptrdiff_t>(span);
+                                 : static_cast<ptrdiff_t>(span);
     }
     if (count > out_size) {
         return -1;
     }
-    std::memcpy(out, payload, static_cast<std::size_t>(count));
+    memcpy(out, payload, static_cast<size_t>(count));
     *out_len = static_cast<int>(count);
     return 0;
 }
 
-int new_parse(const char* urc, int urc_len, std::uint8_t* out, int* out_len, char* topic,
-              int topic_size)
+int new_parse(const char* urc, int urc_len, uint8_t* out, int* out_len, char* topic, int topic_size)
 {
     if (bad_extractor_args(urc, urc_len, out, out_len) || topic == nullptr || topic_size < 1) {
         return -1;
@@ -193,15 +189,17 @@ int new_parse(const char* urc, int urc_len, std::uint8_t* out, int* out_len, cha
     }
     const char* payload = header.payload;
     // Everything from here on is bounded by urc_len, never by quotes or NULs.
-    const std::ptrdiff_t available = urc_len - (payload - urc);
+    const ptrdiff_t available = urc_len - (payload - urc);
     if (available < kFrameProbeLen) {
         return -1;
     }
-    const auto* frame = reinterpret_cast<const std::uint8_t*>(payload);
+    const auto* frame = reinterpret_cast<const uint8_t*>(payload);
     if (protocol_get_le16(frame) != PROTOCOL_HEAD) {
         return -1;
     }
-    const std::uint16_t frame_len = protocol_get_le16(frame + offsetof(protocol_header_t, len));
+    // Widened to a signed 32-bit value: where int has 16 bits, uint16_t would
+    // compare and convert as unsigned.
+    const int32_t frame_len = protocol_get_le16(frame + offsetof(protocol_header_t, len));
     if (frame_len < PROTOCOL_MIN_FRAME_LEN || frame_len > PROTOCOL_MAX_FRAME_LEN ||
         frame_len > available) {
         return -1;
@@ -209,8 +207,8 @@ int new_parse(const char* urc, int urc_len, std::uint8_t* out, int* out_len, cha
     // memmove, not memcpy: with LEN known to be at most 300, g++ expands memcpy
     // inline as `rep movsq`, whose start-up on current x86 cores costs more than
     // the whole field walk. The regions never overlap, so the result is the same.
-    std::memmove(out, frame, frame_len);
-    *out_len = frame_len;
+    memmove(out, frame, static_cast<size_t>(frame_len));
+    *out_len = static_cast<int>(frame_len);
     return 0;
 }
 
@@ -236,7 +234,7 @@ int urc_parse_recv(const char* urc, int32_t urc_len, urc_recv_t* msg)
     }
     msg->topic = header.topic;
     msg->topic_len = static_cast<int32_t>(header.topic_end - header.topic);
-    msg->payload = reinterpret_cast<const std::uint8_t*>(header.payload);
+    msg->payload = reinterpret_cast<const uint8_t*>(header.payload);
     msg->payload_len = payload_len;
     msg->length_field = length_field;
     return 0;

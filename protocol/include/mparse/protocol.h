@@ -23,10 +23,7 @@
 #ifndef MPARSE_PROTOCOL_H
 #define MPARSE_PROTOCOL_H
 
-#ifdef __cplusplus
-#include <cstddef>
-#include <cstdint>
-#endif
+// C headers only, so that compilers without a C++ library (avr-g++) build it.
 #include <stddef.h>
 #include <stdint.h>
 #ifndef __cplusplus
@@ -34,11 +31,11 @@
 #endif
 
 #ifdef __cplusplus
-constexpr std::uint16_t PROTOCOL_HEAD = 0xAA55;
-constexpr std::uint8_t PROTOCOL_VERSION = 0x01;
-constexpr std::uint16_t PROTOCOL_HEADER_SIZE = 8;
-constexpr std::uint16_t PROTOCOL_MIN_FRAME_LEN = 10;
-constexpr std::uint16_t PROTOCOL_MAX_FRAME_LEN = 300;
+constexpr uint16_t PROTOCOL_HEAD = 0xAA55;
+constexpr uint8_t PROTOCOL_VERSION = 0x01;
+constexpr uint16_t PROTOCOL_HEADER_SIZE = 8;
+constexpr uint16_t PROTOCOL_MIN_FRAME_LEN = 10;
+constexpr uint16_t PROTOCOL_MAX_FRAME_LEN = 300;
 #define MPARSE_STATIC_ASSERT static_assert
 #define MPARSE_ALIGNOF alignof
 #else
@@ -75,18 +72,20 @@ MPARSE_STATIC_ASSERT(offsetof(protocol_header_t, seq) == 7, "SEQ at offset 7");
 
 #ifdef __cplusplus
 // Reads the little-endian 16-bit value at p[0], p[1]. p needs no alignment.
-constexpr std::uint16_t protocol_get_le16(const std::uint8_t* p)
+constexpr uint16_t protocol_get_le16(const uint8_t* p)
 {
     // Widened to unsigned before the shift: where int has 16 bits, a promoted
     // 0xFF shifted by 8 would overflow it.
-    return static_cast<std::uint16_t>(p[0] | (static_cast<unsigned>(p[1]) << 8));
+    return static_cast<uint16_t>(p[0] | (static_cast<unsigned>(p[1]) << 8));
 }
 
-// Writes value to p[0], p[1], low byte first. p needs no alignment.
-constexpr void protocol_put_le16(std::uint8_t* p, std::uint16_t value)
+// Writes value to p[0], p[1], low byte first. p needs no alignment. (Not
+// constexpr: a void constexpr function needs C++14, and the Arduino core
+// builds C++ as gnu++11.)
+inline void protocol_put_le16(uint8_t* p, uint16_t value)
 {
-    p[0] = static_cast<std::uint8_t>(value & 0xFFu);
-    p[1] = static_cast<std::uint8_t>(value >> 8);
+    p[0] = static_cast<uint8_t>(value & 0xFFu);
+    p[1] = static_cast<uint8_t>(value >> 8);
 }
 #else
 // The same two helpers for C callers.

@@ -16,9 +16,6 @@
 #ifndef MPARSE_URC_H
 #define MPARSE_URC_H
 
-#ifdef __cplusplus
-#include <cstdint>
-#endif
 #include <stdint.h>
 
 // The tag that opens every receive notification.

@@ -1,0 +1,126 @@
+/* The rows that matter where int has 16 bits (8-bit AVR), run on every target:
+ * length fields at and past 32767, 65535 and 2^31, DROPPED counts over 32767,
+ * a 300-byte frame, and the frame builder at the limits of an int. Plain C
+ * with no test framework, so that it runs on the boards; prints one line a row
+ * and "N passed, N failed". */
+#include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "mparse/protocol.h"
+#include "mparse/stream.h"
+#include "mparse/urc.h"
+#ifdef __AVR__
+#include <avr/io.h>
+#endif
+
+/* The 300-byte frame rows hold about 1 KB of buffers: more than an ATmega328P
+ * has beside the rest (2 KB in all); they run on the larger parts. */
+#if defined(RAMEND) && RAMEND < 0x900
+#define ROOM_FOR_A_LARGEST_FRAME 0
+#else
+#define ROOM_FOR_A_LARGEST_FRAME 1
+#endif
+
+static int passed;
+static int failed;
+
+static void row(int ok, const char* what)
+{
+    printf("%s %s\n", ok ? "ok" : "FAIL", what);
+    ok ? ++passed : ++failed;
+}
+
+static void put_text(urc_stream_t* s, const char* text, urc_event_t* last)
+{
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (urc_stream_put(s, (uint8_t)*p, last) != URC_EVENT_NONE) {
+            return;
+        }
+    }
+}
+
+/* A notification announcing `digits` with n filler bytes, fed byte by byte
+ * into a 64-byte buffer: one DROPPED with every byte counted through the LF. */
+static int32_t dropped_count(const char* digits, int32_t n)
+{
+    static char buf[64];
+    urc_stream_t s;
+    urc_stream_init(&s, buf, sizeof buf);
+    char head[48];
+    snprintf(head, sizeof head, "+QMTRECV: 0,0,\"t\",%s,\"", digits);
+    urc_event_t e;
+    e.kind = URC_EVENT_NONE;
+    put_text(&s, head, &e);
+    for (int32_t i = 0; i < n && e.kind == URC_EVENT_NONE; ++i) {
+        (void)urc_stream_put(&s, 'y', &e);
+    }
+    if (e.kind == URC_EVENT_NONE) {
+        put_text(&s, "\"\r\n", &e);
+    }
+    return e.kind == URC_EVENT_DROPPED ? e.len : -1;
+}
+
+/* urc_parse_recv on a 10-byte payload announced as `digits`. */
+static int view_accepts(const char* digits)
+{
+    char text[64];
+    const int n = snprintf(text, sizeof text, "+QMTRECV: 0,0,\"t\",%s,\"0123456789\"", digits);
+    urc_recv_t m;
+    return urc_parse_recv(text, (int32_t)n, &m) == 0;
+}
+
+int main(void)
+{
+    static const struct {
+        const char* digits;
+        int32_t n;
+    } kCounted[] = {{"32767", 32767}, {"32768", 32768}, {"40000", 40000},
+                    {"65539", 65539}, {"65550", 65550}, {"99999", 99999}};
+    for (unsigned i = 0; i < sizeof kCounted / sizeof kCounted[0]; ++i) {
+        const int32_t header = 18 + (int32_t)strlen(kCounted[i].digits) + 2;
+        char what[64];
+        snprintf(what, sizeof what, "length field %s: one DROPPED of all its bytes",
+                 kCounted[i].digits);
+        row(dropped_count(kCounted[i].digits, kCounted[i].n) == header + kCounted[i].n + 3, what);
+    }
+    row(view_accepts("10") && view_accepts("0000000010"), "length field 10 on 10 bytes");
+    row(!view_accepts("65546"), "length field 65546 on 10 bytes refused (no wrap to 10)");
+    row(!view_accepts("65539") && !view_accepts("32778"),
+        "length fields past 2^15 and 2^16 refused");
+    row(!view_accepts("2147483648") && !view_accepts("99999999999999999999"),
+        "length fields past 2^31 saturate and are refused");
+
+#if ROOM_FOR_A_LARGEST_FRAME
+    /* The payload is made in out, which new_parse overwrites later. */
+    static uint8_t out[PROTOCOL_MAX_FRAME_LEN];
+    static uint8_t frame[PROTOCOL_MAX_FRAME_LEN];
+    static char urc[340];
+    for (unsigned i = 0; i < 290; ++i) {
+        out[i] = (uint8_t)(i * 7u);
+    }
+    const int flen = build_frame(1, 0x80, out, 290, frame, sizeof frame);
+    row(flen == 300 && protocol_verify(frame, 300), "a 300-byte frame builds and verifies");
+    const int ulen = build_urc("agri/1", frame, flen, urc, sizeof urc);
+    int out_len = 0;
+    char topic[8];
+    row(ulen > 0 && new_parse(urc, ulen, out, &out_len, topic, sizeof topic) == 0 &&
+            out_len == 300 && memcmp(out, frame, 300) == 0,
+        "new_parse takes the 300-byte frame whole");
+#else
+    printf("skipped: the 300-byte frame rows (not enough RAM on this part)\n");
+    static uint8_t out[16];
+#endif
+    const uint8_t ff[2] = {0xFF, 0xFF};
+    row(protocol_get_le16(ff) == 0xFFFFu, "LEN FF FF reads 65535");
+    /* A frame longer than an int can count is refused before anything is
+     * written (out is 1 byte, the size claims more). */
+    if (INT_MAX < 0xFFFF) {
+        uint8_t one[1];
+        row(build_frame(1, 2, out, 32758, one, 65535u) == -1,
+            "build_frame refuses a 32768-byte frame where int has 16 bits");
+    }
+    printf("int16 rows: %d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,172 @@
+/* Runs an AVR program under simavr and turns its end into an exit status, for
+ * ctest: USART0's output goes to standard output byte for byte (no colours, no
+ * line buffering), bytes from --input FILE are fed to USART0 as the UART takes
+ * them, and the program ends when it stops the core with `cli; sleep` (the
+ * board's exit does, leaving main's status in GPIOR0).
+ *
+ *   simavr_runner [--mcu NAME] [--input FILE] [--max-cycles N] PROGRAM.elf
+ *
+ * Exit status: the program's (0..255); 124 when it ran past --max-cycles
+ * (default 4e9, about 4 minutes at 16 MHz); 125 when the core crashed; 126 when
+ * simavr reported an invalid memory access or an unknown instruction; 127 for
+ * a program that cannot be loaded. simavr's own program exits 0 whatever the
+ * firmware did and waits for a debugger on a crash; this one never waits. */
+#include <simavr/avr_uart.h>
+#include <simavr/sim_avr.h>
+#include <simavr/sim_elf.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* GPIOR0 in the data space (I/O address 0x1E + 0x20) on the ATmega328P and
+ * ATmega2560 alike. */
+#define GPIOR0_DATA_ADDRESS 0x3E
+
+static int access_faults;
+static int uart_room = 1; /* USART0's input FIFO has room (XON) */
+
+static void on_uart_byte(struct avr_irq_t* irq, uint32_t value, void* param)
+{
+    (void)irq;
+    (void)param;
+    putchar((int)(value & 0xFFu));
+}
+
+static void on_xon(struct avr_irq_t* irq, uint32_t value, void* param)
+{
+    (void)irq;
+    (void)value;
+    (void)param;
+    uart_room = 1;
+}
+
+static void on_xoff(struct avr_irq_t* irq, uint32_t value, void* param)
+{
+    (void)irq;
+    (void)value;
+    (void)param;
+    uart_room = 0;
+}
+
+/* simavr reports bad accesses through its logger and goes on: count them. */
+static void on_log(struct avr_t* avr, const int level, const char* format, va_list ap)
+{
+    (void)avr;
+    char message[512];
+    vsnprintf(message, sizeof message, format, ap);
+    if (level <= LOG_WARNING) {
+        fprintf(stderr, "simavr: %s", message);
+        if (strstr(message, "nvalid") != NULL || strstr(message, "Bad") != NULL) {
+            ++access_faults;
+        }
+    }
+}
+
+static unsigned char* read_input(const char* path, long* size)
+{
+    FILE* f = fopen(path, "rb");
+    if (f == NULL || fseek(f, 0, SEEK_END) != 0) {
+        return NULL;
+    }
+    *size = ftell(f);
+    rewind(f);
+    unsigned char* bytes = malloc((size_t)*size + 1);
+    if (bytes == NULL || fread(bytes, 1, (size_t)*size, f) != (size_t)*size) {
+        fclose(f);
+        free(bytes);
+        return NULL;
+    }
+    fclose(f);
+    return bytes;
+}
+
+int main(int argc, char** argv)
+{
+    const char* mcu = NULL;
+    const char* input_path = NULL;
+    const char* elf_path = NULL;
+    double max_cycles = 4e9;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--mcu") == 0 && i + 1 < argc) {
+            mcu = argv[++i];
+        } else if (strcmp(argv[i], "--input") == 0 && i + 1 < argc) {
+            input_path = argv[++i];
+        } else if (strcmp(argv[i], "--max-cycles") == 0 && i + 1 < argc) {
+            max_cycles = atof(argv[++i]);
+        } else {
+            elf_path = argv[i];
+        }
+    }
+    if (elf_path == NULL) {
+        fprintf(stderr, "usage: simavr_runner [--mcu NAME] [--input FILE] [--max-cycles N] ELF\n");
+        return 127;
+    }
+    avr_global_logger_set(on_log);
+    elf_firmware_t firmware;
+    memset(&firmware, 0, sizeof firmware);
+    if (elf_read_firmware(elf_path, &firmware) != 0) {
+        fprintf(stderr, "simavr_runner: cannot read %s\n", elf_path);
+        return 127;
+    }
+    if (mcu == NULL) {
+        mcu = firmware.mmcu;
+    }
+    avr_t* avr = avr_make_mcu_by_name(mcu);
+    if (avr == NULL) {
+        fprintf(stderr, "simavr_runner: unknown MCU '%s'\n", mcu);
+        return 127;
+    }
+    avr_init(avr);
+    avr->frequency = firmware.frequency != 0 ? firmware.frequency : 16000000u;
+    avr_load_firmware(avr, &firmware);
+    avr->gdb_port = 0;
+
+    uint32_t flags = 0;
+    avr_ioctl(avr, AVR_IOCTL_UART_GET_FLAGS('0'), &flags);
+    flags &= ~(uint32_t)AVR_UART_FLAG_STDIO;
+    avr_ioctl(avr, AVR_IOCTL_UART_SET_FLAGS('0'), &flags);
+    avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUTPUT),
+                            on_uart_byte, NULL);
+    avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUT_XON),
+                            on_xon, NULL);
+    avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUT_XOFF),
+                            on_xoff, NULL);
+    avr_irq_t* uart_in = avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_INPUT);
+
+    long input_size = 0;
+    long input_at = 0;
+    unsigned char* input = NULL;
+    if (input_path != NULL && (input = read_input(input_path, &input_size)) == NULL) {
+        fprintf(stderr, "simavr_runner: cannot read %s\n", input_path);
+        return 127;
+    }
+    /* About one character time at 115200 baud between input bytes. */
+    const avr_cycle_count_t byte_cycles = avr->frequency / 11520u;
+    avr_cycle_count_t next_byte = avr->cycle + 20 * byte_cycles;
+    int state = cpu_Running;
+    while (state != cpu_Done && state != cpu_Crashed) {
+        state = avr_run(avr);
+        if (input != NULL && input_at < input_size && uart_room && avr->cycle >= next_byte) {
+            avr_raise_irq(uart_in, input[input_at++]);
+            next_byte = avr->cycle + byte_cycles;
+        }
+        if ((double)avr->cycle > max_cycles) {
+            fflush(stdout);
+            fprintf(stderr, "simavr_runner: still running after %.0f cycles\n", max_cycles);
+            return 124;
+        }
+    }
+    fflush(stdout);
+    free(input);
+    if (state == cpu_Crashed) {
+        fprintf(stderr, "simavr_runner: the core crashed at PC 0x%04x\n", (unsigned)avr->pc);
+        return 125;
+    }
+    if (access_faults != 0) {
+        fprintf(stderr, "simavr_runner: %d invalid accesses or instructions\n", access_faults);
+        return 126;
+    }
+    return avr->data[GPIOR0_DATA_ADDRESS];
+}
