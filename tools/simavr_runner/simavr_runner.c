@@ -4,8 +4,11 @@
  * them, and the program ends when it stops the core with `cli; sleep` (the
  * board's exit does, leaving main's status in GPIOR0).
  *
- *   simavr_runner [--mcu NAME] [--input FILE] [--max-cycles N] PROGRAM.elf
+ *   simavr_runner [--mcu NAME] [--input FILE] [--quiet-exit N] [--max-cycles N] PROGRAM.elf
  *
+ * A program that never ends (an Arduino sketch's loop) is ended with status 0
+ * by --quiet-exit N: once all input was fed and N cycles passed without a byte
+ * of output.
  * Exit status: the program's (0..255); 124 when it ran past --max-cycles
  * (default 4e9, about 4 minutes at 16 MHz); 125 when the core crashed; 126 when
  * simavr reported an invalid memory access or an unknown instruction; 127 for
@@ -25,6 +28,8 @@
 #define GPIOR0_DATA_ADDRESS 0x3E
 
 static int access_faults;
+static avr_cycle_count_t last_output; /* the cycle of the last output byte */
+static avr_t* the_avr;
 static int uart_room = 1; /* USART0's input FIFO has room (XON) */
 
 static void on_uart_byte(struct avr_irq_t* irq, uint32_t value, void* param)
@@ -32,6 +37,7 @@ static void on_uart_byte(struct avr_irq_t* irq, uint32_t value, void* param)
     (void)irq;
     (void)param;
     putchar((int)(value & 0xFFu));
+    last_output = the_avr->cycle;
 }
 
 static void on_xon(struct avr_irq_t* irq, uint32_t value, void* param)
@@ -88,11 +94,14 @@ int main(int argc, char** argv)
     const char* input_path = NULL;
     const char* elf_path = NULL;
     double max_cycles = 4e9;
+    double quiet_exit = 0;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--mcu") == 0 && i + 1 < argc) {
             mcu = argv[++i];
         } else if (strcmp(argv[i], "--input") == 0 && i + 1 < argc) {
             input_path = argv[++i];
+        } else if (strcmp(argv[i], "--quiet-exit") == 0 && i + 1 < argc) {
+            quiet_exit = atof(argv[++i]);
         } else if (strcmp(argv[i], "--max-cycles") == 0 && i + 1 < argc) {
             max_cycles = atof(argv[++i]);
         } else {
@@ -119,6 +128,7 @@ int main(int argc, char** argv)
         return 127;
     }
     avr_init(avr);
+    the_avr = avr;
     avr->frequency = firmware.frequency != 0 ? firmware.frequency : 16000000u;
     avr_load_firmware(avr, &firmware);
     avr->gdb_port = 0;
@@ -145,12 +155,19 @@ int main(int argc, char** argv)
     /* About one character time at 115200 baud between input bytes. */
     const avr_cycle_count_t byte_cycles = avr->frequency / 11520u;
     avr_cycle_count_t next_byte = avr->cycle + 20 * byte_cycles;
+    avr_cycle_count_t last_input = 0;
     int state = cpu_Running;
     while (state != cpu_Done && state != cpu_Crashed) {
         state = avr_run(avr);
         if (input != NULL && input_at < input_size && uart_room && avr->cycle >= next_byte) {
             avr_raise_irq(uart_in, input[input_at++]);
+            last_input = avr->cycle;
             next_byte = avr->cycle + byte_cycles;
+        }
+        const int fed = input == NULL || input_at == input_size;
+        if (quiet_exit > 0 && fed && (double)(avr->cycle - last_output) > quiet_exit &&
+            (double)(avr->cycle - last_input) > quiet_exit) {
+            break; /* input used up, output quiet: the program is idle */
         }
         if ((double)avr->cycle > max_cycles) {
             fflush(stdout);
@@ -160,6 +177,9 @@ int main(int argc, char** argv)
     }
     fflush(stdout);
     free(input);
+    if (state != cpu_Done && state != cpu_Crashed && access_faults == 0) {
+        return 0; /* ended by --quiet-exit */
+    }
     if (state == cpu_Crashed) {
         fprintf(stderr, "simavr_runner: the core crashed at PC 0x%04x\n", (unsigned)avr->pc);
         return 125;

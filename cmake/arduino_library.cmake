@@ -1,0 +1,22 @@
+# Lays out mparse as an Arduino library in OUT_DIR/mparse: library.properties,
+# src/ with the top-level header mparse.h, the public headers and the library
+# sources, and the example sketch. Run as
+#   cmake -DSOURCE_DIR=<src> -DOUT_DIR=<dir> -DVERSION=<x.y.z> -P arduino_library.cmake
+set(lib ${OUT_DIR}/mparse)
+file(REMOVE_RECURSE ${lib})
+file(MAKE_DIRECTORY ${lib}/src/mparse)
+configure_file(${SOURCE_DIR}/arduino/library.properties.in ${lib}/library.properties @ONLY)
+file(COPY ${SOURCE_DIR}/arduino/mparse.h DESTINATION ${lib}/src)
+file(COPY ${SOURCE_DIR}/arduino/examples DESTINATION ${lib})
+foreach(part protocol urc stream auth)
+  file(GLOB headers ${SOURCE_DIR}/${part}/include/mparse/*.h)
+  file(COPY ${headers} DESTINATION ${lib}/src/mparse)
+  file(GLOB sources ${SOURCE_DIR}/${part}/src/*.cpp ${SOURCE_DIR}/${part}/src/*.h)
+  file(COPY ${sources} DESTINATION ${lib}/src)
+endforeach()
+string(REPLACE "." ";" parts ${VERSION})
+list(GET parts 0 PROJECT_VERSION_MAJOR)
+list(GET parts 1 PROJECT_VERSION_MINOR)
+list(GET parts 2 PROJECT_VERSION_PATCH)
+set(PROJECT_VERSION ${VERSION})
+configure_file(${SOURCE_DIR}/cmake/version.h.in ${lib}/src/mparse/version.h @ONLY)

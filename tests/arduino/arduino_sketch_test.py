@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""The Arduino library as a user installs it: lays it out, builds its example
+sketch for arduino:avr:uno with Debian's arduino-builder (offline), runs the
+.elf under the project's simavr runner with a modem stream fed to its UART,
+and checks what the sketch printed, line for line, against what the stream's
+rules say it must.
+
+    arduino_sketch_test.py SOURCE_DIR VERSION RUNNER FRAME_TOOL WORK_DIR
+"""
+import pathlib
+import shutil
+import subprocess
+import sys
+
+ARDUINO_HARDWARE = "/usr/share/arduino/hardware"
+BUILDER_DIR = "/usr/share/arduino-builder"
+
+
+def frame(tool, cmd, seq, payload):
+    return subprocess.run([tool, "--cmd", hex(cmd), "--flags", "0x80", "--seq", str(seq),
+                           "--payload-hex", payload.hex()], check=True, capture_output=True,
+                          timeout=30).stdout
+
+
+def main():
+    source, version, runner, tool, work = sys.argv[1:6]
+    work = pathlib.Path(work)
+    shutil.rmtree(work, ignore_errors=True)
+    (work / "build").mkdir(parents=True)
+    subprocess.run(["cmake", f"-DSOURCE_DIR={source}", f"-DOUT_DIR={work / 'libraries'}",
+                    f"-DVERSION={version}", "-P", f"{source}/cmake/arduino_library.cmake"],
+                   check=True, timeout=60)
+    sketch = work / "libraries/mparse/examples/ModemCommands/ModemCommands.ino"
+    # Debian's gcc-avr 5.4 needs DECIMAL_DIG defined for the core to build.
+    built = subprocess.run(["arduino-builder", "-compile", "-hardware", ARDUINO_HARDWARE,
+                            "-hardware", BUILDER_DIR, "-tools", BUILDER_DIR,
+                            "-fqbn", "arduino:avr:uno", "-libraries", str(work / "libraries"),
+                            "-build-path", str(work / "build"),
+                            "-prefs", "compiler.cpp.extra_flags=-DDECIMAL_DIG=__DECIMAL_DIG__",
+                            str(sketch)], capture_output=True, text=True, timeout=240)
+    print(built.stdout[-600:])
+    if built.returncode != 0:
+        print(built.stderr[-3000:])
+        print("arduino: 0 passed, 1 failed")
+        return 1
+
+    tricky = frame(tool, 0x21, 5, bytes([0x01, 0x22, 0x0D, 0x0A, 0x00, 0x0A]))
+    lying = bytearray(frame(tool, 0x22, 6, b"0123"))
+    lying[3] = 120  # LEN lies long, into the third notification after it
+    good = frame(tool, 0x23, 7, b"\x22\x22")
+    flipped = bytearray(frame(tool, 0x24, 8, b"abc"))
+    flipped[9] ^= 1
+    stream = (b'AT+QMTSUB=0,1,"dev/#",1\r\r\nOK\r\n' +
+              b'+QMTRECV: 1,0,"dev/cmd","' + tricky + b'"\r\n' +
+              b'+QMTRECV: 0,0,"dev/status",12,"pump running"\r\n' +
+              b'+QMTRECV: 1,0,"dev/cmd","' + bytes(lying) + b'"\r\n' +
+              (b'+QMTRECV: 1,0,"dev/cmd","' + good + b'"\r\n') * 3 +
+              b'+QMTRECV: 0,0,"dev/cmd",' + str(len(flipped)).encode() + b',"' + bytes(flipped) +
+              b'"\r\n')
+    (work / "modem.bin").write_bytes(stream)
+    ran = subprocess.run([runner, "--mcu", "atmega328p", "--input", str(work / "modem.bin"),
+                          "--quiet-exit", "4000000", str(work / "build/ModemCommands.ino.elf")],
+                         capture_output=True, timeout=120)
+    got = ran.stdout.decode(errors="replace").splitlines()
+    # From the rules: the frame holding `"` CR LF arrives whole; the text is no
+    # frame; the lying LEN's count misses inside the third notification after
+    # it, so it is cut at its own LF (no frame) and all three arrive; the
+    # flipped frame fails its CRC.
+    expected = [f"mparse {version} ready", "command 0x21 seq 5 payload 6",
+                "refused: not a valid frame", "refused: not a valid frame"] + \
+               ["command 0x23 seq 7 payload 2"] * 3 + ["refused: not a valid frame"]
+    if ran.returncode != 0 or got != expected:
+        print(f"runner status {ran.returncode}; the sketch printed:")
+        print("\n".join(got))
+        print(ran.stderr.decode(errors="replace")[-1000:])
+        print("arduino: 0 passed, 1 failed")
+        return 1
+    print("\n".join(got))
+    print("arduino: 1 passed, 0 failed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
