@@ -17,9 +17,16 @@ if(MPARSE_BOARD MATCHES "^atmega" AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${runner} --mcu ${MPARSE_BOARD})
 endif()
 
+# RISC-V runs under QEMU's virt machine: output through its UART, the exit
+# status through its test finisher.
+if(MPARSE_BOARD STREQUAL "riscv-virt" AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-system-riscv32 -M virt -display none -monitor none
+      -serial stdio -bios none -kernel)
+endif()
+
 # A Cortex-M board runs under QEMU's machine of the same name, output and exit
 # status through semihosting.
-if(MPARSE_BOARD AND NOT MPARSE_BOARD MATCHES "^atmega" AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+if(MPARSE_BOARD AND NOT MPARSE_BOARD MATCHES "^(atmega|riscv)" AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   set(CMAKE_CROSSCOMPILING_EMULATOR qemu-system-arm -M ${MPARSE_BOARD} -display none
       -monitor none -serial none -semihosting-config enable=on,target=native -kernel)
 endif()
