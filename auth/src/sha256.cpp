@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "hmac_detail.h"
+#include "mparse/flash_tables.h"
 
 #include "mparse/auth.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 // The round constants: the first 32 bits of the fractional parts of the cube
 // roots of the first 64 primes (FIPS 180-4, 4.2.2).
-const uint32_t kK[64] = {
+const uint32_t kK[64] MPARSE_FLASH = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
     0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
@@ -22,7 +23,7 @@ const uint32_t kK[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
 // The initial hash value (FIPS 180-4, 5.3.3).
-const uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+const uint32_t kInitial[8] MPARSE_FLASH = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                               0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
 constexpr size_t kBlock = 64;
@@ -69,7 +70,7 @@ void compress(uint32_t h[8], const uint8_t* block)
             w[t & 15U] += s0 + w[(t - 7) & 15U] + s1;
         }
         const uint32_t t1 = hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) +
-                            kK[t] + w[t & 15U];
+                            MPARSE_FLASH_U32(&kK[t]) + w[t & 15U];
         const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (c & (a ^ b)));
         hh = g;
         g = f;
@@ -90,6 +91,14 @@ void compress(uint32_t h[8], const uint8_t* block)
     h[7] += hh;
 }
 
+// The initial hash value, from flash where tables live there.
+void load_initial(uint32_t h[8])
+{
+    for (unsigned i = 0; i < 8; ++i) {
+        h[i] = MPARSE_FLASH_U32(&kInitial[i]);
+    }
+}
+
 }  // namespace
 
 namespace mparse_detail {
@@ -108,7 +117,7 @@ using mparse_detail::wipe;
 
 void auth_sha256_init(auth_sha256_t* c)
 {
-    memcpy(c->h, kInitial, sizeof c->h);
+    load_initial(c->h);
     c->bytes = 0;
 }
 
@@ -171,12 +180,12 @@ void mparse_detail::hmac_states(const uint8_t* key, size_t key_len, uint32_t inn
     for (uint8_t& b : block) {
         b ^= 0x36;
     }
-    memcpy(inner, kInitial, sizeof kInitial);
+    load_initial(inner);
     compress(inner, block);
     for (uint8_t& b : block) {
         b ^= 0x36 ^ 0x5C;
     }
-    memcpy(outer, kInitial, sizeof kInitial);
+    load_initial(outer);
     compress(outer, block);
     wipe(block, sizeof block);
 }

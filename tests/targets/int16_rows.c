@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "mparse/auth.h"
 #include "mparse/protocol.h"
 #include "mparse/stream.h"
 #include "mparse/urc.h"
@@ -121,6 +122,30 @@ int main(void)
         row(build_frame(1, 2, out, 32758, one, 65535u) == -1,
             "build_frame refuses a 32768-byte frame where int has 16 bits");
     }
+    /* SHA-256's 32-bit words and the replay window's 64-bit one, on this core. */
+    static const uint8_t kRfc4231Case2[] = {0x5b, 0xdc, 0xc1, 0x46, 0xbf, 0x60, 0x75, 0x4e};
+    uint8_t mac[AUTH_SHA256_SIZE];
+    auth_hmac_sha256((const uint8_t*)"Jefe", 4, (const uint8_t*)"what do ya want for nothing?", 28,
+                     mac);
+    row(memcmp(mac, kRfc4231Case2, sizeof kRfc4231Case2) == 0, "HMAC-SHA256, RFC 4231 case 2");
+#if ROOM_FOR_A_LARGEST_FRAME
+    {
+        /* A test key, named as such. */
+        static const uint8_t kTestKey[] = "TEST KEY ONLY - 16-bit rows";
+        auth_key_t key;
+        auth_replay_t replay;
+        auth_key_init(&key, kTestKey, sizeof kTestKey - 1);
+        auth_replay_init(&replay, 70000);
+        const int n = auth_seal(&key, "a/b", 3, 1, 2, 70001, out, 200, frame, sizeof frame);
+        const uint8_t* body = NULL;
+        int32_t body_len = 0;
+        const int first = auth_open(&key, "a/b", 3, frame, n, &replay, &body, &body_len) == AUTH_OK;
+        const int again = auth_open(&key, "a/b", 3, frame, n, &replay, &body, &body_len);
+        row(n == 222 && first && body_len == 200 && again == AUTH_REPLAY,
+            "a sealed command with counter 70001 opens once, then is a replay");
+        auth_key_wipe(&key);
+    }
+#endif
     printf("int16 rows: %d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

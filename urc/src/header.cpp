@@ -2,6 +2,7 @@
 // and by the stream assembler.
 #include <stdint.h>
 
+#include "mparse/flash_tables.h"
 #include "mparse/urc.h"
 
 namespace {
@@ -31,7 +32,7 @@ constexpr uint8_t kR = kRefused;
 // The state after a byte of each class. A field ends at a comma or a quote (an
 // empty second field lets a quote open the topic); only commas stand between
 // the fields and the topic, commas and spaces after the topic and the length.
-constexpr uint8_t kNext[kPayload][kClasses] = {
+constexpr uint8_t kNext[kPayload][kClasses] MPARSE_FLASH = {
     // other     comma         space         quote     NUL digit
     {kField1, kLeading, kLeading, kTopic, kR, kField1},       // kLeading
     {kField1, kCommas1, kField1, kTopic, kR, kField1},        // kField1
@@ -112,7 +113,7 @@ int32_t urc_header_scan(urc_header_t* h, const uint8_t* p, int32_t n, int32_t at
             } while (r < n && p[r] != '"' && p[r] != '\0' && (p[r] != '\n' || stop_at_lf == 0));
             continue;
         }
-        const uint8_t next = kNext[st][class_of(b)];
+        const uint8_t next = MPARSE_FLASH_U8(&kNext[st][class_of(b)]);
         if (next == kTopic && st != kTopic) {
             h->topic_at = at + r + 1;
         } else if (next == kAfterTopic && st == kTopic) {
