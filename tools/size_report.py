@@ -176,6 +176,50 @@ def bss_symbols(syms):
     return [f"{name} ({size} B)" for size, kind, name, _lib in syms if kind == "b"]
 
 
+# The other targets: library flash, RAM the libraries take (on AVR .rodata is
+# copied into RAM too, so it counts), and the largest stack of one function.
+OTHER_TARGETS = {"atmega328p": ("cmake/toolchains/avr-atmega328p.cmake", "avr-"),
+                 "riscv32": ("cmake/toolchains/riscv32.cmake", "riscv64-unknown-elf-")}
+
+
+def other_target(name, toolchain, prefix):
+    build_dir = ROOT / "build" / f"size-{name}"
+    sh("cmake", "-S", ".", "-B", str(build_dir), f"--toolchain={toolchain}",
+       "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DMPARSE_BUILD_DEMO=OFF", "-DMPARSE_INSTALL=OFF",
+       "-DCMAKE_CXX_FLAGS_MINSIZEREL=-Os -DNDEBUG -fstack-usage")
+    sh("cmake", "--build", str(build_dir), "--target", *TARGETS)
+    flash = ram = 0
+    for lib in LIBS:
+        for line in sh(f"{prefix}objdump", "-h", str(build_dir / lib)).splitlines():
+            f = line.split()
+            if len(f) >= 7 and f[0].isdigit():
+                size = int(f[2], 16)
+                if f[1].startswith((".text", ".progmem")):
+                    flash += size
+                elif f[1].startswith((".data", ".bss", ".sdata", ".sbss")):
+                    ram += size
+                elif f[1].startswith((".rodata", ".srodata")):
+                    flash += size
+                    ram += size if prefix == "avr-" else 0
+    stacks = []
+    for su in build_dir.rglob("*.su"):
+        for line in su.read_text().splitlines():
+            where, size, _ = line.split("\t")
+            stacks.append((int(size), short_name(where.split(":", 3)[3])))
+    top = max((s for s in stacks if s[1] not in auth_functions_of(build_dir, prefix)), default=(0, "-"))
+    top_auth = max((s for s in stacks if s[1] in auth_functions_of(build_dir, prefix)), default=(0, "-"))
+    return flash, ram, top, top_auth
+
+
+def auth_functions_of(build_dir, prefix):
+    names = set()
+    for line in sh(f"{prefix}nm", "-C", "--defined-only", str(build_dir / AUTH_LIB)).splitlines():
+        parts = line.split(None, 2)
+        if len(parts) == 3 and parts[1].lower() == "t":
+            names.add(short_name(parts[2]))
+    return names
+
+
 def main():
     per_core, stream_sizes, linked_by_core = {}, {}, {}
     auth_functions = set()
@@ -227,6 +271,14 @@ def main():
         label = name if name == RECEIVE_PROGRAM else f"`{name}`"
         lines.append(f"| {label} | " + " | ".join(str(linked_by_core[c][name][0]) for c in CORES) +
                      f" | {', '.join(bad) or 'none'} |")
+    lines += ["", "Other targets (-Os; RAM: what the libraries place there, on AVR their "
+              "constant data too; the constant tables live in flash):", "",
+              "| target | libraries' flash | libraries' RAM | largest stack, receive path | "
+              "largest stack, auth/ |", "|---|---:|---:|---|---|"]
+    for name, (toolchain, prefix) in OTHER_TARGETS.items():
+        flash, ram, top, top_auth = other_target(name, toolchain, prefix)
+        lines.append(f"| {name} | {flash} B | {ram} B | {top[0]} B (`{top[1]}`) | "
+                     f"{top_auth[0]} B (`{top_auth[1]}`) |")
     table = "\n".join(lines)
 
     failures, open_misses = [], []
