@@ -67,6 +67,7 @@ void BM_auth_open_300(benchmark::State& state)
         benchmark::DoNotOptimize(
             auth_open(&key, topic, sizeof topic - 1, frame, n, &replay, &b, &b_len));
     }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n);
     auth_key_wipe(&key);
 }
 BENCHMARK(BM_auth_open_300);

@@ -65,9 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) {
         return 0;
     }
-    static const std::uint8_t kTopic[] = "agri/valve/7/cmd";
+    static const char kTopic[] = "agri/valve/7/cmd";
     if ((data[0] & 1U) == 0) {
-        FUZZ_CHECK(open_once(&key, kTopic, sizeof kTopic - 1, data + 1, size - 1) != AUTH_OK);
+        FUZZ_CHECK(open_once(&key, reinterpret_cast<const std::uint8_t*>(kTopic), sizeof kTopic - 1,
+                             data + 1, size - 1) != AUTH_OK);
         return 0;
     }
     if (size < 7) {
@@ -84,10 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t body_len = size - 7 - topic_len;
     body_len = body_len < AUTH_MAX_BODY ? body_len : AUTH_MAX_BODY;
     std::uint8_t frame[PROTOCOL_MAX_FRAME_LEN];
-    const int n =
-        auth_seal(&key, reinterpret_cast<const char*>(topic), static_cast<std::int32_t>(topic_len),
-                  0x21, 0x80, counter, body_len > 0 ? body : nullptr,
-                  static_cast<std::int32_t>(body_len), frame, sizeof frame);
+    const int n = auth_seal(&key, reinterpret_cast<const char*>(topic),
+                            static_cast<std::int32_t>(topic_len), 0x21, 0x80, counter, body,
+                            static_cast<std::int32_t>(body_len), frame, sizeof frame);
     FUZZ_CHECK(n == AUTH_MIN_FRAME + static_cast<int>(body_len));
     const auto len = static_cast<std::size_t>(n);
     FUZZ_CHECK(protocol_verify(frame, static_cast<std::uint16_t>(len)));

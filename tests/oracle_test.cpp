@@ -1,5 +1,6 @@
 // The project's SHA-256, HMAC-SHA256 and topic matching against independent
 // implementations: OpenSSL's and libmosquitto's.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -20,9 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes random_bytes(std::mt19937& rng, std::size_t n)
 {
     Bytes b(n);
-    for (auto& x : b) {
-        x = static_cast<std::uint8_t>(rng());
-    }
+    std::generate(b.begin(), b.end(), [&rng] { return static_cast<std::uint8_t>(rng()); });
     return b;
 }
 
@@ -56,6 +55,7 @@ TEST(OracleOpenSsl, Sha256AndHmacOnEveryLengthTo300)
     }
 }
 
+// cppcheck-suppress constParameter ; drawing from the generator changes it
 std::string random_text(std::mt19937& rng, const char* alphabet, std::size_t max)
 {
     const std::size_t n = 1 + rng() % max;

@@ -314,14 +314,14 @@ class Model {
             return;
         }
         const std::string text = s_.substr(i, qp + 1 - i);
-        const std::string payload = s_.substr(h.payload, qp - h.payload);
+        const std::string body = s_.substr(h.payload, qp - h.payload);
         const auto n = static_cast<std::int32_t>(text.size());
-        if (h.has_length && h.length != static_cast<std::int64_t>(payload.size())) {
+        if (h.has_length && h.length != static_cast<std::int64_t>(body.size())) {
             events_.push_back({URC_EVENT_LINE, text, n, "", "", 0});
             return;
         }
         events_.push_back({URC_EVENT_MESSAGE, text, n,
-                           s_.substr(h.topic_begin, h.topic_end - h.topic_begin), payload,
+                           s_.substr(h.topic_begin, h.topic_end - h.topic_begin), body,
                            h.has_length ? static_cast<std::int32_t>(h.length) : -1});
     }
 

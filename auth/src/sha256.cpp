@@ -4,9 +4,9 @@
 #include <string.h>
 
 #include "hmac_detail.h"
-#include "mparse/flash_tables.h"
 
 #include "mparse/auth.h"
+#include "mparse/flash_tables.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ const uint32_t kK[64] MPARSE_FLASH = {
 
 // The initial hash value (FIPS 180-4, 5.3.3).
 const uint32_t kInitial[8] MPARSE_FLASH = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                              0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+                                           0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
 constexpr size_t kBlock = 64;
 
@@ -50,7 +50,7 @@ void store_be32(uint8_t* p, uint32_t v)
 void compress(uint32_t h[8], const uint8_t* block)
 {
     uint32_t w[16];
-    for (unsigned i = 0; i < 16; ++i) {
+    for (size_t i = 0; i < 16; ++i) {
         w[i] = load_be32(block + 4 * i);
     }
     uint32_t a = h[0];
@@ -158,7 +158,7 @@ void auth_sha256_final(auth_sha256_t* c, uint8_t out[AUTH_SHA256_SIZE])
     store_be32(c->block + kBlock - 8, static_cast<uint32_t>(bits >> 32));
     store_be32(c->block + kBlock - 4, static_cast<uint32_t>(bits));
     compress(c->h, c->block);
-    for (unsigned i = 0; i < 8; ++i) {
+    for (size_t i = 0; i < 8; ++i) {
         store_be32(out + 4 * i, c->h[i]);
     }
     wipe(c, sizeof *c);
@@ -177,13 +177,13 @@ void mparse_detail::hmac_states(const uint8_t* key, size_t key_len, uint32_t inn
     } else if (key_len > 0) {
         memcpy(block, key, key_len);
     }
-    for (uint8_t& b : block) {
-        b ^= 0x36;
+    for (size_t i = 0; i < kBlock; ++i) {
+        block[i] = static_cast<uint8_t>(block[i] ^ 0x36U);
     }
     load_initial(inner);
     compress(inner, block);
-    for (uint8_t& b : block) {
-        b ^= 0x36 ^ 0x5C;
+    for (size_t i = 0; i < kBlock; ++i) {
+        block[i] = static_cast<uint8_t>(block[i] ^ (0x36U ^ 0x5CU));
     }
     load_initial(outer);
     compress(outer, block);

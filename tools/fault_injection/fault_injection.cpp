@@ -203,7 +203,8 @@ void run_stream(Row* row, std::mt19937& rng)
         row->unpublished_topic += published ? 0 : 1;
         row->unpublished_verified += !published && verifies ? 1 : 0;
         row->verified_corrupt += verifies && sent_frames.count(m.second) == 0 ? 1 : 0;
-        row->other_topic += published && sent_frames.count(m.second) != 0 && sent_set.count(m) == 0;
+        row->other_topic +=
+            published && sent_frames.count(m.second) != 0 && sent_set.count(m) == 0 ? 1 : 0;
     }
     ++row->streams;
     row->lost += lost;

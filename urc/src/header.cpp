@@ -72,7 +72,7 @@ uint8_t class_of(uint8_t b)
     if (b == '\0') {
         return kNul;
     }
-    return static_cast<uint8_t>(b - '0') < 10 ? kDigit : kOther;
+    return b >= '0' ? kDigit : kOther;  // b is at most '9' here
 }
 
 // value * 10 + digit, held at INT32_MAX instead of overflowing. No division:
