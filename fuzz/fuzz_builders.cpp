@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "fuzz_check.h"
+#include "test_support.h"
 
 #include "mparse/protocol.h"
 #include "mparse/urc.h"
@@ -20,7 +21,6 @@ namespace {
 
 constexpr std::size_t kHeaderLen = 8;
 constexpr std::size_t kFence = 16;
-constexpr std::uint8_t kCanary = 0xA5;
 constexpr std::size_t kMaxTopic = 64;
 
 unsigned le16(const std::uint8_t* p) { return static_cast<unsigned>(p[0] | (p[1] << 8)); }

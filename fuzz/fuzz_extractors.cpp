@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "test_support.h"
 
 #include "mparse/protocol.h"
 #include "mparse/urc.h"
@@ -20,7 +21,6 @@ namespace {
 
 constexpr std::size_t kHeaderLen = 6;
 constexpr std::size_t kFence = 16;
-constexpr std::uint8_t kCanary = 0xA5;
 constexpr int kUntouched = -777;
 
 // Arguments outside the contract, chosen by the high nibble of the first byte.

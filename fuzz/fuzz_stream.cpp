@@ -12,6 +12,7 @@
 
 #include "fuzz_check.h"
 #include "stream_model.h"
+#include "test_support.h"
 
 #include "mparse/protocol.h"
 #include "mparse/stream.h"
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr std::uint8_t kCanary = 0xA5;
 constexpr std::size_t kFence = 32;
 
 struct Record {

@@ -7,12 +7,11 @@
 #include <vector>
 
 #include "test_names.h"
+#include "test_support.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-constexpr std::uint8_t kCanary = 0xA5;
 
 // The sequence number the next successful build will stamp. Costs one build.
 std::uint8_t next_seq()

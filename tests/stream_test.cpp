@@ -12,6 +12,7 @@
 #include "guarded_bytes.h"
 #include "stream_model.h"
 #include "test_names.h"
+#include "test_support.h"
 
 #include "mparse/protocol.h"
 #include "mparse/urc.h"
@@ -46,17 +47,11 @@ std::string bytes(std::initializer_list<int> values)
     return s;
 }
 
-// A whole frame with these header fields and payload; lenfield 0 means the
-// true length.
+// A whole frame with SEQ 9 and this payload; lenfield 0 means the true length.
 std::string frame(std::uint8_t cmd, const std::string& payload, std::uint16_t lenfield = 0)
 {
-    std::vector<std::uint8_t> f = {0x55, 0xAA, 0x01, 0, 0, cmd, 0x80, 0x09};
-    const auto total = static_cast<std::uint16_t>(payload.size() + 10);
-    protocol_put_le16(&f[3], lenfield != 0 ? lenfield : total);
-    f.insert(f.end(), payload.begin(), payload.end());
-    const std::uint16_t crc = protocol_crc16(f.data(), static_cast<std::uint16_t>(f.size()));
-    f.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    f.push_back(static_cast<std::uint8_t>(crc >> 8));
+    const std::vector<std::uint8_t> f = test_frame(
+        cmd, std::vector<std::uint8_t>(payload.begin(), payload.end()), 0x09, 0x01, lenfield);
     return std::string(f.begin(), f.end());
 }
 
@@ -95,7 +90,6 @@ class FencedBuffer {
     }
 
   private:
-    static constexpr std::uint8_t kCanary = 0xA5;
     static constexpr std::size_t kFence = 16;
     std::vector<char> storage_;
 };

@@ -10,6 +10,7 @@
 
 #include "guarded_bytes.h"
 #include "test_names.h"
+#include "test_support.h"
 
 #include "mparse/protocol.h"
 
@@ -17,25 +18,16 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint8_t kCanary = 0xA5;
 constexpr int kUntouchedLen = -12345;
 constexpr int kOutSize = PROTOCOL_MAX_FRAME_LEN;
 
 std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-// A frame assembled here with a chosen SEQ and LEN field, independent of the
-// builder's counter. lenfield 0 means the true length.
+// The tests' frames carry SEQ 7.
 Bytes frame(std::uint8_t cmd, const Bytes& payload, std::uint8_t ver = 0x01,
             std::uint16_t lenfield = 0)
 {
-    const auto total = static_cast<std::uint16_t>(payload.size() + 10);
-    Bytes f = {0x55, 0xAA, ver, 0, 0, cmd, 0x80, 0x07};
-    protocol_put_le16(&f[3], lenfield != 0 ? lenfield : total);
-    f.insert(f.end(), payload.begin(), payload.end());
-    const std::uint16_t crc = protocol_crc16(f.data(), static_cast<std::uint16_t>(f.size()));
-    f.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    f.push_back(static_cast<std::uint8_t>(crc >> 8));
-    return f;
+    return test_frame(cmd, payload, 0x07, ver, lenfield);
 }
 
 Bytes filler(std::size_t n, std::uint8_t first)
