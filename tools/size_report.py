@@ -133,11 +133,11 @@ def short_name(signature):
     return head.split()[-1].split("::")[-1]
 
 
-def symbols(build_dir):
+def symbols(build_dir, prefix="arm-none-eabi-"):
     """[(size, type letter, demangled name, archive)] of the sized symbols the archives define"""
     found = []
     for lib in LIBS:
-        for line in sh("arm-none-eabi-nm", "-S", "-C", "--defined-only", str(build_dir / lib)).splitlines():
+        for line in sh(f"{prefix}nm", "-S", "-C", "--defined-only", str(build_dir / lib)).splitlines():
             m = re.match(r"^[0-9a-f]+ ([0-9a-f]+) (\w) (.+)$", line)
             if m:
                 found.append((int(m.group(1), 16), m.group(2).lower(), m.group(3), lib))
@@ -206,28 +206,24 @@ def other_target(name, toolchain, prefix):
         for line in su.read_text().splitlines():
             where, size, _ = line.split("\t")
             stacks.append((int(size), short_name(where.split(":", 3)[3])))
-    top = max((s for s in stacks if s[1] not in auth_functions_of(build_dir, prefix)), default=(0, "-"))
-    top_auth = max((s for s in stacks if s[1] in auth_functions_of(build_dir, prefix)), default=(0, "-"))
+    auth = auth_functions(symbols(build_dir, prefix))
+    top = max((s for s in stacks if s[1] not in auth), default=(0, "-"))
+    top_auth = max((s for s in stacks if s[1] in auth), default=(0, "-"))
     return flash, ram, top, top_auth
 
 
-def auth_functions_of(build_dir, prefix):
-    names = set()
-    for line in sh(f"{prefix}nm", "-C", "--defined-only", str(build_dir / AUTH_LIB)).splitlines():
-        parts = line.split(None, 2)
-        if len(parts) == 3 and parts[1].lower() == "t":
-            names.add(short_name(parts[2]))
-    return names
+def auth_functions(syms):
+    """the names of the functions the auth archive defines"""
+    return {short_name(name) for _, kind, name, lib in syms if kind == "t" and lib == AUTH_LIB}
 
 
 def main():
     per_core, stream_sizes, linked_by_core = {}, {}, {}
-    auth_functions = set()
+    auth_names = set()
     for core in CORES:
         d = build(core)
         syms = symbols(d)
-        auth_functions |= {short_name(name) for _, kind, name, lib in syms
-                           if kind == "t" and lib == AUTH_LIB}
+        auth_names |= auth_functions(syms)
         per_core[core] = (functions(d, syms), totals(d), bss_symbols(syms))
         stream_sizes[core] = (archive_text(d, STREAM_LIB), sizeof_stream_state(core),
                               archive_text(d, AUTH_LIB))
@@ -306,7 +302,7 @@ def main():
         for n, (_, stack) in funcs.items():
             # auth/ hashes on the stack (SHA-256's state, its 16-word schedule,
             # HMAC's digests): its stack is reported below, not held to 64 B.
-            if stack > 64 and n not in auth_functions:
+            if stack > 64 and n not in auth_names:
                 failures.append(f"{core}: {n} uses {stack} bytes of stack, goal at most 64")
         if data != 0:
             failures.append(f"{core}: .data is {data} bytes, goal 0")

@@ -462,8 +462,8 @@ urc_event_kind_t urc_stream_put_slow(urc_stream_t* s, uint8_t byte, urc_event_t*
         // which stay within the buffer less its last byte.
         drop_line(s);
         if (s->held >= capacity(s)) {
+            clear(event);
             event->kind = URC_EVENT_DROPPED;
-            event->text = nullptr;
             event->len = s->held + 1;
             s->held = 0;
             set_quiet(s);

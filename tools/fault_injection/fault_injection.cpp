@@ -116,9 +116,8 @@ Injected inject(const std::string& bytes, Fault f, std::mt19937& rng)
     return out;
 }
 
-struct Received {
-    std::vector<std::pair<std::string, std::string>> messages;  // topic, payload
-};
+// The MESSAGEs that arrived: topic, payload.
+using Received = std::vector<std::pair<std::string, std::string>>;
 
 // Feeds in random chunks of 1..64 bytes; with reset_at set, resets the
 // assembler just before the byte at that offset, as a driver that saw the fault.
@@ -146,7 +145,7 @@ Received receive(const std::string& bytes, std::mt19937& rng, std::size_t reset_
             data += used;
             left -= used;
             if (e.kind == URC_EVENT_MESSAGE) {
-                got.messages.emplace_back(
+                got.emplace_back(
                     std::string(e.message.topic, static_cast<std::size_t>(e.message.topic_len)),
                     std::string(reinterpret_cast<const char*>(e.message.payload),
                                 static_cast<std::size_t>(e.message.payload_len)));
@@ -190,11 +189,10 @@ void run_stream(Row* row, std::mt19937& rng)
         if (damaged) {
             continue;
         }
-        const auto found =
-            std::find(got.messages.begin(), got.messages.end(), std::make_pair(n.topic, n.frame));
-        lost += found == got.messages.end() ? 1 : 0;
+        const auto found = std::find(got.begin(), got.end(), std::make_pair(n.topic, n.frame));
+        lost += found == got.end() ? 1 : 0;
     }
-    for (const auto& m : got.messages) {
+    for (const auto& m : got) {
         const auto* p = reinterpret_cast<const std::uint8_t*>(m.second.data());
         const bool verifies = m.second.size() <= 0xFFFF &&
                               protocol_verify(p, static_cast<std::uint16_t>(m.second.size()));
