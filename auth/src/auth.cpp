@@ -66,7 +66,17 @@ bool fresh(const auth_replay_t* r, uint32_t counter)
         return true;
     }
     const uint32_t behind = r->highest - counter;
-    return behind < kWindow && ((r->seen >> behind) & 1U) == 0;
+    return counter > r->floor && behind < kWindow && ((r->seen >> behind) & 1U) == 0;
+}
+
+// Why a genuine counter that is not fresh is refused: the window recorded it,
+// or it cannot tell (at or below the floor, or fallen out of the window).
+auth_result_t why_not_fresh(const auth_replay_t* r, uint32_t counter)
+{
+    if (counter > r->floor && r->highest - counter < kWindow) {
+        return AUTH_DUPLICATE;
+    }
+    return auth_replay_spent(r) != 0 ? AUTH_KEY_SPENT : AUTH_TOO_OLD;
 }
 
 void record(auth_replay_t* r, uint32_t counter)
@@ -106,14 +116,27 @@ void auth_key_wipe(auth_key_t* k)
 void auth_replay_init(auth_replay_t* r, uint32_t last_counter)
 {
     r->highest = last_counter;
+    r->floor = last_counter;
     r->seen = ~uint64_t{0};
+}
+
+void auth_replay_resume(auth_replay_t* r, uint32_t stored, uint32_t margin)
+{
+    const uint32_t floor = stored > UINT32_MAX - margin ? UINT32_MAX : stored + margin;
+    auth_replay_init(r, floor);
 }
 
 uint32_t auth_replay_highest(const auth_replay_t* r) { return r->highest; }
 
-int auth_seal(const auth_key_t* key, const char* topic, int32_t topic_len, uint8_t cmd,
-              uint8_t flags, uint32_t counter, const uint8_t* body, int32_t body_len, uint8_t* out,
-              size_t out_size)
+int auth_replay_spent(const auth_replay_t* r) { return r->highest >= AUTH_COUNTER_SPENT ? 1 : 0; }
+
+namespace {
+
+// Seals into out with the sequence counter at seq, or the process-wide one of
+// build_frame when seq is null.
+int seal(const auth_key_t* key, uint8_t* seq, const char* topic, int32_t topic_len, uint8_t cmd,
+         uint8_t flags, uint32_t counter, const uint8_t* body, int32_t body_len, uint8_t* out,
+         size_t out_size)
 {
     if (key == nullptr || out == nullptr || bad_topic(topic, topic_len) || body_len < 0 ||
         body_len > AUTH_MAX_BODY || (body == nullptr && body_len > 0) ||
@@ -128,7 +151,9 @@ int auth_seal(const auth_key_t* key, const char* topic, int32_t topic_len, uint8
     }
     store_le32(payload + body_len, counter);
     const auto payload_len = static_cast<uint16_t>(body_len + AUTH_OVERHEAD);
-    const int n = build_frame(cmd, flags, payload, payload_len, out, out_size);
+    const int n = seq == nullptr
+                      ? build_frame(cmd, flags, payload, payload_len, out, out_size)
+                      : build_frame_r(seq, cmd, flags, payload, payload_len, out, out_size);
     if (n < 0) {
         return -1;
     }
@@ -137,6 +162,25 @@ int auth_seal(const auth_key_t* key, const char* topic, int32_t topic_len, uint8
     const auto crc_at = static_cast<uint16_t>(n - static_cast<int>(kCrcSize));
     protocol_put_le16(out + crc_at, protocol_crc16(out, crc_at));
     return n;
+}
+
+}  // namespace
+
+int auth_seal(const auth_key_t* key, const char* topic, int32_t topic_len, uint8_t cmd,
+              uint8_t flags, uint32_t counter, const uint8_t* body, int32_t body_len, uint8_t* out,
+              size_t out_size)
+{
+    return seal(key, nullptr, topic, topic_len, cmd, flags, counter, body, body_len, out, out_size);
+}
+
+int auth_seal_r(const auth_key_t* key, uint8_t* seq, const char* topic, int32_t topic_len,
+                uint8_t cmd, uint8_t flags, uint32_t counter, const uint8_t* body, int32_t body_len,
+                uint8_t* out, size_t out_size)
+{
+    if (seq == nullptr) {
+        return -1;
+    }
+    return seal(key, seq, topic, topic_len, cmd, flags, counter, body, body_len, out, out_size);
 }
 
 auth_result_t auth_open(const auth_key_t* key, const char* topic, int32_t topic_len,
@@ -163,7 +207,7 @@ auth_result_t auth_open(const auth_key_t* key, const char* topic, int32_t topic_
     }
     const uint32_t counter = load_le32(frame + tag_at - AUTH_COUNTER_SIZE);
     if (!fresh(replay, counter)) {
-        return AUTH_REPLAY;
+        return why_not_fresh(replay, counter);
     }
     record(replay, counter);
     *body = frame + PROTOCOL_HEADER_SIZE;
@@ -184,8 +228,12 @@ const char* auth_result_name(auth_result_t r)
             return "too short";
         case AUTH_BAD_TAG:
             return "bad tag";
-        case AUTH_REPLAY:
-            return "replay";
+        case AUTH_DUPLICATE:
+            return "duplicate";
+        case AUTH_TOO_OLD:
+            return "too old";
+        case AUTH_KEY_SPENT:
+            return "key spent";
     }
     return "unknown";
 }
