@@ -150,7 +150,8 @@ typedef enum auth_result_t {
     AUTH_BAD_TAG,       // not sealed with this key, for this topic, as it stands
     AUTH_DUPLICATE,     // genuine, and its counter was accepted before (inside the window)
     AUTH_TOO_OLD,       // genuine, its counter at or below the floor or below the window
-    AUTH_KEY_SPENT      // genuine, not fresh, and the key is spent (see AUTH_COUNTER_SPENT)
+    AUTH_KEY_SPENT,     // genuine, not fresh, and the key is spent (see AUTH_COUNTER_SPENT)
+    AUTH_MALFORMED      // auth_ack_open: genuine, but not an acknowledgement's CMD, FLAGS or body
 } auth_result_t;
 
 // Opens the command in the len bytes at frame, received under topic. On
@@ -168,6 +169,111 @@ MPARSE_NODISCARD auth_result_t auth_open(const auth_key_t* key, const char* topi
 
 // A short English name of r ("accepted", "bad tag", ...), for logs.
 const char* auth_result_name(auth_result_t r);
+
+// HKDF-SHA256 (RFC 5869): extract with salt, expand with info, out_len bytes
+// into out. salt, ikm and info may be null with length 0 (an empty salt is 32
+// zero bytes, as the RFC has it). Returns 0, or -1 (out untouched) when
+//   - out is null or out_len is 0 or over 8160 (255 blocks),
+//   - salt, ikm or info is null with a length above 0.
+MPARSE_NODISCARD int auth_hkdf_sha256(const uint8_t* salt, size_t salt_len, const uint8_t* ikm,
+                                      size_t ikm_len, const uint8_t* info, size_t info_len,
+                                      uint8_t* out, size_t out_len);
+
+// Acknowledgements: the device's answer to each command it opens, sealed like
+// a command (body || counter || tag, the frame's CRC last) with three
+// differences: the tag's domain is "mparse-ack-1" in place of "mparse-auth-1",
+// so that a command never opens as an acknowledgement nor an acknowledgement
+// as a command; the topic bound is the acknowledgement topic the device
+// publishes on; the counter is the device's own uplink counter. CMD is
+// AUTH_ACK_CMD, FLAGS 0, SEQ any value (covered by the tag, not read). The
+// 9-byte body: the command's counter (u32 LE; 0 in a boot acknowledgement),
+// the result (one auth_ack_result_t byte), the device's highest accepted
+// command counter (u32 LE). The key is the one that opened the command (for a
+// boot acknowledgement, the current one).
+#define AUTH_ACK_CMD 0xFE
+#define AUTH_ACK_BODY 9
+#define AUTH_ACK_FRAME (AUTH_MIN_FRAME + AUTH_ACK_BODY)
+
+typedef enum auth_ack_result_t {
+    AUTH_ACK_RUN = 0,        // opened and acted on
+    AUTH_ACK_DUPLICATE = 1,  // accepted before (AUTH_DUPLICATE)
+    AUTH_ACK_UNKNOWN = 2,    // too old to judge, or the device restarted while acting on it
+    AUTH_ACK_REFUSED = 3,    // opened, and refused by the application
+    AUTH_ACK_BOOT = 4,       // the device has just started
+    AUTH_ACK_KEY_SPENT = 5   // the key is spent (AUTH_KEY_SPENT)
+} auth_ack_result_t;
+
+typedef struct auth_ack_t {
+    uint32_t uplink;   // the device's uplink counter: the frame's counter
+    uint32_t command;  // the command's counter; 0 in a boot acknowledgement
+    uint32_t highest;  // the device's highest accepted command counter
+    uint8_t result;    // an auth_ack_result_t
+} auth_ack_t;
+
+// Seals *ack into out with the sequence counter at seq (build_frame_r's rules)
+// and returns its length, AUTH_ACK_FRAME, or -1, nothing written and *seq
+// unchanged, when
+//   - key, seq, ack or out is null, or topic is null with topic_len > 0,
+//   - topic_len is outside 0..255,
+//   - ack->result is above AUTH_ACK_KEY_SPENT,
+//   - out_size is below AUTH_ACK_FRAME.
+MPARSE_NODISCARD int auth_ack_seal(const auth_key_t* key, uint8_t* seq, const char* topic,
+                                   int32_t topic_len, const auth_ack_t* ack, uint8_t* out,
+                                   size_t out_size);
+
+// Opens the acknowledgement in the len bytes at frame, received under topic.
+// AUTH_OK fills *ack; any other result leaves it untouched:
+//   - AUTH_BAD_ARGUMENT: a null pointer, a negative length, a topic over 255 bytes,
+//   - AUTH_NOT_A_FRAME, AUTH_TOO_SHORT: as auth_open,
+//   - AUTH_BAD_TAG: not sealed as an acknowledgement with this key for this
+//     topic (a command is one),
+//   - AUTH_MALFORMED: genuine, but CMD is not AUTH_ACK_CMD, FLAGS not 0, the
+//     body not 9 bytes or the result above AUTH_ACK_KEY_SPENT.
+// It keeps no window: the receiver accepts an uplink counter above the highest
+// it has recorded for the device. Constant-time tag compare; no byte outside
+// the given ranges is read.
+MPARSE_NODISCARD auth_result_t auth_ack_open(const auth_key_t* key, const char* topic,
+                                             int32_t topic_len, const uint8_t* frame, int32_t len,
+                                             auth_ack_t* ack);
+
+// The device's record, kept in two slots of non-volatile memory so that a
+// write torn by a power cut leaves the other slot valid. A slot, byte by byte
+// (AUTH_RECORD_SIZE bytes, little-endian): highest (u32), seen (u64), floor
+// (u32), uplink counter (u32), key version (u8), pending command counter
+// (u32, 0 when none), generation (u32), CRC-16/MODBUS of the bytes before it
+// (u16). The device writes the record with the counter pending before it acts
+// on a command, and clears it with the next write; with no valid slot it must
+// refuse every command (fail closed), never restart its window at 0.
+#define AUTH_RECORD_SIZE 31
+
+typedef struct auth_record_t {
+    auth_replay_t window;  // the command window: highest, seen, floor
+    uint32_t uplink;       // the uplink counter stored (resume above it)
+    uint32_t pending;      // the command being acted on; 0 when none
+    uint32_t generation;   // counts the writes; the newer slot has the higher one
+    uint8_t key_version;   // the key that opens commands now
+} auth_record_t;
+
+// Writes the slot image of *r, its CRC included, to out.
+void auth_record_encode(const auth_record_t* r, uint8_t out[AUTH_RECORD_SIZE]);
+
+// Reads a slot image into *r. Returns 0, or -1 (*r untouched) when
+//   - the CRC does not match (a torn or erased slot),
+//   - the window is impossible (floor above highest).
+MPARSE_NODISCARD int auth_record_decode(const uint8_t slot[AUTH_RECORD_SIZE], auth_record_t* r);
+
+// Loads the newer valid slot of the two into *r and returns its index (0 or
+// 1), or -1, *r untouched, when neither is valid: the device must then refuse
+// every command. Newer: the generation ahead by serial-number arithmetic (so
+// a wrap is harmless); equal generations in two valid slots: slot 0.
+MPARSE_NODISCARD int auth_record_load(const uint8_t slot0[AUTH_RECORD_SIZE],
+                                      const uint8_t slot1[AUTH_RECORD_SIZE], auth_record_t* r);
+
+// Prepares the next write: advances r->generation by one (wrapping), encodes
+// *r into out and returns the index of the slot to write it to, the
+// one that does not hold the newest record (newest: the index load returned,
+// or the last one written).
+int auth_record_next(auth_record_t* r, int newest, uint8_t out[AUTH_RECORD_SIZE]);
 
 #ifdef __cplusplus
 }  // extern "C"
