@@ -36,8 +36,9 @@ void wipe(void* p, std::size_t n)
 
 }  // namespace
 
-std::string load_key_file(const char* path, auth_key_t* key)
+std::string read_key_file(const char* path, std::uint8_t secret[AUTH_KEY_MAX], std::size_t* len)
 {
+    *len = 0;
     const int fd = open(path, O_RDONLY | O_NOCTTY);
     if (fd < 0) {
         return std::string("cannot open the key file ") + path + ": " + std::strerror(errno);
@@ -51,8 +52,6 @@ std::string load_key_file(const char* path, auth_key_t* key)
     char text[2 * AUTH_KEY_MAX + 64];
     const ssize_t got = read(fd, text, sizeof text);
     close(fd);
-    std::uint8_t secret[AUTH_KEY_MAX];
-    std::size_t len = 0;
     bool ok = got > 0 && static_cast<std::size_t>(got) < sizeof text;
     ssize_t i = 0;
     while (ok && i < got && is_space(text[i])) {
@@ -61,19 +60,34 @@ std::string load_key_file(const char* path, auth_key_t* key)
     while (ok && i + 1 < got && !is_space(text[i])) {
         const int hi = hex_value(text[i]);
         const int lo = hex_value(text[i + 1]);
-        ok = hi >= 0 && lo >= 0 && len < sizeof secret;
+        ok = hi >= 0 && lo >= 0 && *len < AUTH_KEY_MAX;
         if (ok) {
-            secret[len++] = static_cast<std::uint8_t>(hi * 16 + lo);
+            secret[(*len)++] = static_cast<std::uint8_t>(hi * 16 + lo);
         }
         i += 2;
     }
     while (ok && i < got) {
         ok = is_space(text[i++]);
     }
-    ok = ok && auth_key_init(key, secret, len) == 0;
-    wipe(secret, sizeof secret);
+    ok = ok && *len >= AUTH_KEY_MIN;
     wipe(text, sizeof text);
-    return ok ? ""
-              : std::string("the key file ") + path +
-                    " does not hold a key: 32 to 128 hex digits (16 to 64 bytes)";
+    if (!ok) {
+        wipe(secret, AUTH_KEY_MAX);
+        *len = 0;
+        return std::string("the key file ") + path +
+               " does not hold a key: 32 to 128 hex digits (16 to 64 bytes)";
+    }
+    return "";
+}
+
+std::string load_key_file(const char* path, auth_key_t* key)
+{
+    std::uint8_t secret[AUTH_KEY_MAX];
+    std::size_t len = 0;
+    std::string problem = read_key_file(path, secret, &len);
+    if (problem.empty() && auth_key_init(key, secret, len) != 0) {
+        problem = std::string("the key file ") + path + " does not hold a key";
+    }
+    wipe(secret, sizeof secret);
+    return problem;
 }

@@ -2,6 +2,8 @@
 #ifndef MPARSE_MONITOR_KEY_FILE_H
 #define MPARSE_MONITOR_KEY_FILE_H
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "mparse/auth.h"
@@ -14,5 +16,11 @@ int hex_value(char c);
 // (never a byte of the key): the file cannot be read, group or others may
 // read or write it (as ssh refuses a private key), or its text is no key.
 std::string load_key_file(const char* path, auth_key_t* key);
+
+// The same file's secret itself, for a caller that derives keys from it: its
+// 16 to 64 bytes into secret and their count into *len, through the same
+// checks and with the same reasons as load_key_file. On a refusal *len is 0
+// and secret holds no byte of the key. The caller wipes secret when done.
+std::string read_key_file(const char* path, std::uint8_t secret[AUTH_KEY_MAX], std::size_t* len);
 
 #endif  // MPARSE_MONITOR_KEY_FILE_H

@@ -1,0 +1,88 @@
+// The sender's work on its store, without the network: each round claims the
+// devices that are due, seals what the rules allow (each counter allocated in
+// the commit that stores its sealed bytes, before the first publish), and
+// hands back the copies to publish; acknowledgements are recorded in batches,
+// one commit each. The MQTT side (mqtt.h) publishes and feeds the replies in.
+//
+// A copy is always the stored bytes: after any restart the same bytes are
+// published again, never sealed again.
+#ifndef MPARSE_FLEET_SENDER_H
+#define MPARSE_FLEET_SENDER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mparse/fleet/keys.h"
+#include "mparse/fleet/rules.h"
+#include "mparse/fleet/store.h"
+
+namespace mparse::fleet {
+
+// A copy to publish at QoS 1.
+struct Outgoing {
+    std::int64_t job_id = 0;
+    std::string topic;
+    Bytes frame;
+    std::uint32_t expiry_s = 0;  // MQTT 5 message expiry interval; 0: none
+};
+
+// A message received on an acknowledgement topic.
+struct Incoming {
+    std::string topic;
+    Bytes payload;
+};
+
+struct AckTally {
+    std::uint64_t applied = 0;      // genuine, recorded
+    std::uint64_t replayed = 0;     // genuine, uplink counter not above the window
+    std::uint64_t not_genuine = 0;  // opened under neither of the device's keys
+    std::uint64_t no_device = 0;    // on a topic no device acknowledges on
+};
+
+class Sender {
+  public:
+    // The sender keeps references to store and master.
+    Sender(Store& store, const MasterKey& master, Timing timing = {});
+
+    // Whether copies carry MQTT 5's message expiry (the broker speaks MQTT
+    // 5); without it a job past its deadline expires only by the 64-counter
+    // rule.
+    void set_broker_expiry(bool on) { broker_expiry_ = on; }
+
+    // One round over at most max_devices due devices: deadlines applied,
+    // jobs sealed, copies due for republishing claimed; one commit. Returns
+    // the copies to publish, each device's in counter order. A round that
+    // lost to another sender is run again.
+    std::vector<Outgoing> service(std::int64_t now_ms, std::size_t max_devices = 1000);
+
+    // Records the acknowledgements in one commit, in their order.
+    AckTally record_acks(const std::vector<Incoming>& acks, std::int64_t now_ms);
+
+  private:
+    std::vector<Outgoing> service_once(std::int64_t now_ms, std::size_t max_devices);
+    AckTally record_once(const std::vector<Incoming>& acks, std::int64_t now_ms);
+    Outgoing copy_of(Job& job, const Device& d, std::int64_t now_ms) const;
+    void seal(DeviceWork& w, std::uint64_t first, std::uint32_t n, std::int64_t now_ms,
+              Changes& out, std::vector<Outgoing>& sends) const;
+
+    Store& store_;
+    const MasterKey& master_;
+    Timing timing_;
+    bool broker_expiry_ = true;
+};
+
+// Keeps the last entry of each job and each device, so that a store writes
+// each row once.
+void compact(Changes& changes);
+
+// A test hook: when the environment variable MPARSE_FLEET_CRASH is
+// "NAME:N[,NAME:N...]", the N-th call with NAME kills the process with
+// SIGKILL. The sender's steps: after-allocate, after-commit, mid-publish,
+// after-publish, mid-ack.
+void crash_point(const char* name);
+
+}  // namespace mparse::fleet
+
+#endif  // MPARSE_FLEET_SENDER_H

@@ -1,0 +1,282 @@
+#include "mparse/fleet/sender.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+
+namespace mparse::fleet {
+
+namespace {
+
+constexpr int kRetries = 50;
+
+template <typename F>
+auto with_retry(F f) -> decltype(f())
+{
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return f();
+        } catch (const RetryError&) {
+            if (attempt >= kRetries) {
+                throw;
+            }
+        }
+    }
+}
+
+std::uint32_t expiry_seconds(std::int64_t deadline_ms, std::int64_t now_ms)
+{
+    const std::int64_t left = deadline_ms - now_ms;
+    const std::int64_t s = left <= 0 ? 1 : (left + 999) / 1000;
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(s, 0xFFFFFFFF));
+}
+
+// Opens an acknowledgement under the device's current key, then its previous
+// one; returns the version, or 0 when neither opens it.
+std::uint32_t open_ack(const MasterKey& master, const Device& d, const Incoming& in,
+                       auth_ack_t* ack)
+{
+    for (std::uint32_t v = d.key_version; v >= 1 && v + 1 >= d.key_version; --v) {
+        auth_key_t key = master.device_key(static_cast<std::uint8_t>(v), d.id);
+        const auth_result_t r =
+            auth_ack_open(&key, in.topic.data(), static_cast<std::int32_t>(in.topic.size()),
+                          in.payload.data(), static_cast<std::int32_t>(in.payload.size()), ack);
+        auth_key_wipe(&key);
+        if (r == AUTH_OK) {
+            return v;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+Sender::Sender(Store& store, const MasterKey& master, Timing timing)
+    : store_(store), master_(master), timing_(timing)
+{
+}
+
+std::vector<Outgoing> Sender::service(std::int64_t now_ms, std::size_t max_devices)
+{
+    return with_retry([&] { return service_once(now_ms, max_devices); });
+}
+
+AckTally Sender::record_acks(const std::vector<Incoming>& acks, std::int64_t now_ms)
+{
+    if (acks.empty()) {
+        return {};
+    }
+    return with_retry([&] { return record_once(acks, now_ms); });
+}
+
+Outgoing Sender::copy_of(Job& job, const Device& d, std::int64_t now_ms) const
+{
+    Outgoing o;
+    o.job_id = job.id;
+    o.topic = d.cmd_topic;
+    o.frame = job.sealed;
+    if (broker_expiry_) {
+        o.expiry_s = expiry_seconds(job.deadline_ms, now_ms);
+        job.broker_expiry_ms =
+            std::max(job.broker_expiry_ms, now_ms + std::int64_t{o.expiry_s} * 1000);
+    } else {
+        job.expiry_sure = false;
+    }
+    return o;
+}
+
+void Sender::seal(DeviceWork& w, std::uint64_t first, std::uint32_t n, std::int64_t now_ms,
+                  Changes& out, std::vector<Outgoing>& sends) const
+{
+    Device& d = w.device;
+    if (first != d.next) {
+        throw StoreError("device " + d.id + ": the counter moved while the device was locked");
+    }
+    auth_key_t key = master_.device_key(static_cast<std::uint8_t>(d.key_version), d.id);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        Job& j = w.waiting[i];
+        const auto counter = static_cast<std::uint32_t>(first + i);
+        std::uint8_t frame[PROTOCOL_MAX_FRAME_LEN];
+        const int len = auth_seal_r(&key, &d.seq, d.cmd_topic.data(),
+                                    static_cast<std::int32_t>(d.cmd_topic.size()), j.cmd, j.flags,
+                                    counter, j.body.data(),
+                                    static_cast<std::int32_t>(j.body.size()), frame, sizeof frame);
+        if (len < 0) {
+            auth_key_wipe(&key);
+            throw StoreError("job " + std::to_string(j.id) + " cannot be sealed");
+        }
+        j.key_version = d.key_version;
+        j.counter = counter;
+        j.sealed.assign(frame, frame + len);
+        j.publishes = 1;
+        j.next_publish_ms = now_ms + republish_wait(1, timing_);
+        sends.push_back(copy_of(j, d, now_ms));
+        move_job(j, JobState::in_flight,
+                 "sealed under key " + std::to_string(d.key_version) + " with counter " +
+                     std::to_string(counter),
+                 now_ms, out);
+        d.sealed_max = counter;
+        w.open.push_back(j);
+    }
+    auth_key_wipe(&key);
+    d.next = first + n;
+    w.waiting.erase(w.waiting.begin(), w.waiting.begin() + n);
+    w.waiting_count -= n;
+}
+
+std::vector<Outgoing> Sender::service_once(std::int64_t now_ms, std::size_t max_devices)
+{
+    std::unique_ptr<Transaction> txn = store_.begin();
+    std::vector<DeviceWork> work = txn->claim_due(now_ms, max_devices, kWindow);
+    Changes out;
+    std::vector<std::vector<Outgoing>> sends(work.size());
+    std::vector<Allocation> wanted;
+    std::vector<std::size_t> wanted_by;
+    for (std::size_t i = 0; i < work.size(); ++i) {
+        DeviceWork& w = work[i];
+        apply_time(w, now_ms, timing_, out);
+        for (Job& j : w.open) {
+            if (j.state == JobState::in_flight && j.next_publish_ms <= now_ms) {
+                ++j.publishes;
+                j.next_publish_ms = now_ms + republish_wait(j.publishes, timing_);
+                sends[i].push_back(copy_of(j, w.device, now_ms));
+                out.jobs.push_back(j);
+            }
+        }
+        const std::uint32_t n = sealable(w, out);
+        if (n > 0) {
+            wanted.push_back({w.device.id, n});
+            wanted_by.push_back(i);
+        }
+    }
+    const std::vector<std::uint64_t> firsts =
+        wanted.empty() ? std::vector<std::uint64_t>{} : txn->allocate(wanted);
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+        const std::size_t i = wanted_by[k];
+        seal(work[i], firsts[k], wanted[k].count, now_ms, out, sends[i]);
+    }
+    for (DeviceWork& w : work) {
+        w.device.due_ms = due_time(w, now_ms, timing_);
+        out.devices.push_back(w.device);
+    }
+    compact(out);
+    txn->write(out);
+    if (!wanted.empty()) {
+        crash_point("after-allocate");
+    }
+    txn->commit();
+    if (!wanted.empty()) {
+        crash_point("after-commit");
+    }
+    std::vector<Outgoing> all;
+    for (std::vector<Outgoing>& s : sends) {
+        std::move(s.begin(), s.end(), std::back_inserter(all));
+    }
+    return all;
+}
+
+AckTally Sender::record_once(const std::vector<Incoming>& acks, std::int64_t now_ms)
+{
+    std::unique_ptr<Transaction> txn = store_.begin();
+    std::vector<std::string> topics;
+    for (const Incoming& a : acks) {
+        topics.push_back(a.topic);
+    }
+    std::sort(topics.begin(), topics.end());
+    topics.erase(std::unique(topics.begin(), topics.end()), topics.end());
+    std::vector<DeviceWork> work = txn->lock_by_ack_topic(topics);
+    std::unordered_map<std::string, DeviceWork*> by_topic;
+    for (DeviceWork& w : work) {
+        by_topic[w.device.ack_topic] = &w;
+    }
+    AckTally tally;
+    Changes out;
+    for (const Incoming& a : acks) {
+        const auto it = by_topic.find(a.topic);
+        if (it == by_topic.end()) {
+            ++tally.no_device;
+            continue;
+        }
+        DeviceWork& w = *it->second;
+        auth_ack_t ack{};
+        const std::uint32_t version = open_ack(master_, w.device, a, &ack);
+        if (version == 0) {
+            ++tally.not_genuine;
+            continue;
+        }
+        const std::string id = w.device.id;
+        const FindSealed find = [&](std::uint32_t v, std::uint32_t c) {
+            return txn->find_sealed(id, v, c);
+        };
+        if (apply_ack(w, version, ack, now_ms, out, find) == AckEffect::applied) {
+            ++tally.applied;
+        } else {
+            ++tally.replayed;
+        }
+    }
+    for (DeviceWork& w : work) {
+        w.device.due_ms = due_time(w, now_ms, timing_);
+        out.devices.push_back(w.device);
+    }
+    compact(out);
+    txn->write(out);
+    crash_point("mid-ack");
+    txn->commit();
+    return tally;
+}
+
+void compact(Changes& changes)
+{
+    std::unordered_map<std::int64_t, std::size_t> last_job;
+    for (std::size_t i = 0; i < changes.jobs.size(); ++i) {
+        last_job[changes.jobs[i].id] = i;
+    }
+    std::vector<Job> jobs;
+    for (std::size_t i = 0; i < changes.jobs.size(); ++i) {
+        if (last_job[changes.jobs[i].id] == i) {
+            jobs.push_back(std::move(changes.jobs[i]));
+        }
+    }
+    changes.jobs = std::move(jobs);
+    std::unordered_map<std::string, std::size_t> last_device;
+    for (std::size_t i = 0; i < changes.devices.size(); ++i) {
+        last_device[changes.devices[i].id] = i;
+    }
+    std::vector<Device> devices;
+    for (std::size_t i = 0; i < changes.devices.size(); ++i) {
+        if (last_device[changes.devices[i].id] == i) {
+            devices.push_back(std::move(changes.devices[i]));
+        }
+    }
+    changes.devices = std::move(devices);
+}
+
+void crash_point(const char* name)
+{
+    static std::map<std::string, long> left = [] {
+        std::map<std::string, long> m;
+        const char* spec = std::getenv("MPARSE_FLEET_CRASH");
+        std::string s = spec == nullptr ? "" : spec;
+        std::size_t at = 0;
+        while (at < s.size()) {
+            std::size_t end = s.find(',', at);
+            end = end == std::string::npos ? s.size() : end;
+            const std::string item = s.substr(at, end - at);
+            const std::size_t colon = item.find(':');
+            if (colon != std::string::npos) {
+                m[item.substr(0, colon)] = std::strtol(item.c_str() + colon + 1, nullptr, 10);
+            }
+            at = end + 1;
+        }
+        return m;
+    }();
+    const auto it = left.find(name);
+    if (it != left.end() && --it->second == 0) {
+        std::raise(SIGKILL);
+    }
+}
+
+}  // namespace mparse::fleet

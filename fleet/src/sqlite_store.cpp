@@ -1,0 +1,752 @@
+// The store in one SQLite file: WAL, synchronous=FULL (a commit is on disk
+// when COMMIT returns), and every write transaction BEGIN IMMEDIATE, so that
+// it holds the file's write lock from its first read: what a transaction read
+// cannot change before it commits, and a claimed device is claimed by it alone.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "store_impl.h"
+
+#include "mparse/fleet/store.h"
+
+namespace mparse::fleet {
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE devices(
+  id TEXT PRIMARY KEY,
+  cmd_topic TEXT NOT NULL UNIQUE,
+  ack_topic TEXT NOT NULL UNIQUE,
+  key_version INTEGER NOT NULL,
+  next INTEGER NOT NULL,
+  sealed_max INTEGER NOT NULL,
+  acked_highest INTEGER NOT NULL,
+  ack_version INTEGER NOT NULL,
+  uplink INTEGER NOT NULL,
+  seq INTEGER NOT NULL,
+  rotate_to INTEGER NOT NULL,
+  rolled_back INTEGER NOT NULL,
+  stale INTEGER NOT NULL,
+  spent INTEGER NOT NULL,
+  due_ms INTEGER NOT NULL);
+CREATE INDEX devices_due ON devices(due_ms);
+CREATE TABLE jobs(
+  id INTEGER PRIMARY KEY,
+  device_id TEXT NOT NULL REFERENCES devices(id),
+  cmd INTEGER NOT NULL,
+  flags INTEGER NOT NULL,
+  body BLOB NOT NULL,
+  created_ms INTEGER NOT NULL,
+  deadline_ms INTEGER NOT NULL,
+  state TEXT NOT NULL,
+  key_version INTEGER NOT NULL,
+  counter INTEGER NOT NULL,
+  sealed BLOB NOT NULL,
+  publishes INTEGER NOT NULL,
+  next_publish_ms INTEGER NOT NULL,
+  broker_expiry_ms INTEGER NOT NULL,
+  expiry_sure INTEGER NOT NULL);
+CREATE UNIQUE INDEX jobs_counter ON jobs(device_id, key_version, counter) WHERE counter > 0;
+CREATE INDEX jobs_device_state ON jobs(device_id, state, id);
+CREATE INDEX jobs_state ON jobs(state);
+CREATE TABLE events(job_id INTEGER NOT NULL, at_ms INTEGER NOT NULL, what TEXT NOT NULL);
+CREATE INDEX events_job ON events(job_id);
+)sql";
+
+constexpr const char* kDeviceColumns =
+    "id, cmd_topic, ack_topic, key_version, next, sealed_max, acked_highest, ack_version, "
+    "uplink, seq, rotate_to, rolled_back, stale, spent, due_ms";
+constexpr const char* kJobColumns =
+    "id, device_id, cmd, flags, body, created_ms, deadline_ms, state, key_version, counter, "
+    "sealed, publishes, next_publish_ms, broker_expiry_ms, expiry_sure";
+
+// One prepared statement, reset after each use.
+class Stmt {
+  public:
+    Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
+    ~Stmt()
+    {
+        sqlite3_reset(s_);
+        sqlite3_clear_bindings(s_);
+    }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+
+    Stmt& bind(std::int64_t v)
+    {
+        check(sqlite3_bind_int64(s_, ++at_, v));
+        return *this;
+    }
+    Stmt& bind(const std::string& v)
+    {
+        check(sqlite3_bind_text(s_, ++at_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+    Stmt& bind(const Bytes& v)
+    {
+        static const std::uint8_t kEmpty = 0;
+        check(sqlite3_bind_blob(s_, ++at_, v.empty() ? &kEmpty : v.data(),
+                                static_cast<int>(v.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+
+    // True while there is a row.
+    bool step()
+    {
+        const int rc = sqlite3_step(s_);
+        if (rc == SQLITE_ROW) {
+            return true;
+        }
+        if (rc == SQLITE_DONE) {
+            return false;
+        }
+        if (rc == SQLITE_CONSTRAINT) {
+            throw BadInput(std::string("the store refused it: ") + sqlite3_errmsg(db_));
+        }
+        check(rc);
+        return false;
+    }
+    void run()
+    {
+        while (step()) {
+        }
+    }
+
+    std::int64_t i64(int col) const { return sqlite3_column_int64(s_, col); }
+    std::uint32_t u32(int col) const { return static_cast<std::uint32_t>(i64(col)); }
+    std::string text(int col) const
+    {
+        const auto* p = sqlite3_column_text(s_, col);
+        return p == nullptr ? std::string()
+                            : std::string(reinterpret_cast<const char*>(p),
+                                          static_cast<std::size_t>(sqlite3_column_bytes(s_, col)));
+    }
+    Bytes blob(int col) const
+    {
+        const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s_, col));
+        const auto n = static_cast<std::size_t>(sqlite3_column_bytes(s_, col));
+        return p == nullptr ? Bytes() : Bytes(p, p + n);
+    }
+
+  private:
+    void check(int rc) const
+    {
+        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+            throw RetryError(std::string("the store is busy: ") + sqlite3_errmsg(db_));
+        }
+        if (rc != SQLITE_OK) {
+            throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(db_));
+        }
+    }
+
+    sqlite3* db_;
+    sqlite3_stmt* s_;
+    int at_ = 0;
+};
+
+Device read_device(const Stmt& s)
+{
+    Device d;
+    d.id = s.text(0);
+    d.cmd_topic = s.text(1);
+    d.ack_topic = s.text(2);
+    d.key_version = s.u32(3);
+    d.next = static_cast<std::uint64_t>(s.i64(4));
+    d.sealed_max = s.u32(5);
+    d.acked_highest = s.u32(6);
+    d.ack_version = s.u32(7);
+    d.uplink = s.u32(8);
+    d.seq = static_cast<std::uint8_t>(s.i64(9));
+    d.rotate_to = static_cast<std::uint8_t>(s.i64(10));
+    d.rolled_back = s.i64(11) != 0;
+    d.stale = s.i64(12) != 0;
+    d.spent = s.i64(13) != 0;
+    d.due_ms = s.i64(14);
+    return d;
+}
+
+Job read_job(const Stmt& s)
+{
+    Job j;
+    j.id = s.i64(0);
+    j.device_id = s.text(1);
+    j.cmd = static_cast<std::uint8_t>(s.i64(2));
+    j.flags = static_cast<std::uint8_t>(s.i64(3));
+    j.body = s.blob(4);
+    j.created_ms = s.i64(5);
+    j.deadline_ms = s.i64(6);
+    j.state = parse_state(s.text(7));
+    j.key_version = s.u32(8);
+    j.counter = s.u32(9);
+    j.sealed = s.blob(10);
+    j.publishes = s.u32(11);
+    j.next_publish_ms = s.i64(12);
+    j.broker_expiry_ms = s.i64(13);
+    j.expiry_sure = s.i64(14) != 0;
+    return j;
+}
+
+class SqliteStore;
+
+class SqliteTransaction : public Transaction {
+  public:
+    explicit SqliteTransaction(SqliteStore& store);
+    ~SqliteTransaction() override;
+    std::vector<DeviceWork> claim_due(std::int64_t now_ms, std::size_t max_devices,
+                                      std::size_t max_waiting) override;
+    std::vector<DeviceWork> lock_devices(const std::vector<std::string>& ids) override;
+    std::vector<DeviceWork> lock_by_ack_topic(const std::vector<std::string>& topics) override;
+    std::vector<std::uint64_t> allocate(const std::vector<Allocation>& wanted) override;
+    std::optional<Job> find_sealed(const std::string& device_id, std::uint32_t version,
+                                   std::uint32_t counter) override;
+    void write(const Changes& changes) override;
+    void commit() override;
+
+  private:
+    std::vector<DeviceWork> with_jobs(std::vector<Device> devices, std::int64_t now_ms,
+                                      std::size_t max_waiting);
+    SqliteStore& store_;
+    bool open_ = true;
+};
+
+class SqliteStore : public Store {
+  public:
+    SqliteStore(const std::string& path, bool creating);
+    ~SqliteStore() override;
+
+    void create(const std::string& check_value, const std::string& fleet_id) override;
+    std::string check_value() override { return meta("check"); }
+    std::string fleet_id() override { return meta("fleet_id"); }
+    void add_devices(const std::vector<Device>& devices) override;
+    std::optional<Device> device(const std::string& id) override;
+    std::vector<std::string> device_ids(const std::string& after, std::size_t max) override;
+    std::vector<std::int64_t> enqueue(const std::vector<NewJob>& jobs,
+                                      std::int64_t now_ms) override;
+    std::unique_ptr<Transaction> begin() override;
+    void republish_all() override;
+    Counts counts() override;
+    std::uint64_t active_jobs() override;
+    std::optional<Job> job(std::int64_t id) override;
+    std::vector<Event> history(std::int64_t job_id) override;
+    std::vector<Device> flagged_devices() override;
+    std::vector<std::string> other_ack_topics(const std::string& after, std::size_t max) override;
+    int claim_sender_slot() override;
+
+    Stmt sql(const std::string& text);
+    void exec(const char* text);
+    // Runs f inside BEGIN IMMEDIATE ... COMMIT, rolled back when it throws.
+    template <typename F>
+    auto in_transaction(F f) -> decltype(f());
+
+  private:
+    std::string meta(const char* name);
+
+    std::string path_;
+    sqlite3* db_ = nullptr;
+    std::map<std::string, sqlite3_stmt*> cache_;
+    std::vector<int> slot_locks_;
+};
+
+SqliteStore::SqliteStore(const std::string& path, bool creating) : path_(path)
+{
+    struct stat st {};
+    if (creating) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            throw BadInput("cannot create the store " + path + ": " + std::strerror(errno));
+        }
+        ::close(fd);
+    } else if (::stat(path.c_str(), &st) != 0) {
+        throw BadInput("no store at " + path + " (mparse_send init creates one)");
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        throw BadInput("the store " + path +
+                       " may be written by others, who could command the fleet through it: "
+                       "chmod 600 it first");
+    }
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+        const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw StoreError("cannot open the store " + path + ": " + why);
+    }
+    sqlite3_busy_timeout(db_, 30000);
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA synchronous=FULL");
+    exec("PRAGMA foreign_keys=ON");
+}
+
+SqliteStore::~SqliteStore()
+{
+    for (auto& [text, s] : cache_) {
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db_);
+    for (const int fd : slot_locks_) {
+        ::close(fd);
+    }
+}
+
+Stmt SqliteStore::sql(const std::string& text)
+{
+    auto it = cache_.find(text);
+    if (it == cache_.end()) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db_, text.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+            throw StoreError(std::string("SQLite: ") + sqlite3_errmsg(db_) + " in " + text);
+        }
+        it = cache_.emplace(text, s).first;
+    }
+    return Stmt(db_, it->second);
+}
+
+void SqliteStore::exec(const char* text)
+{
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db_, text, nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) {
+        const std::string why = error != nullptr ? error : sqlite3_errstr(rc);
+        sqlite3_free(error);
+        if (rc == SQLITE_BUSY) {
+            throw RetryError("the store is busy: " + why);
+        }
+        throw StoreError("SQLite: " + why);
+    }
+}
+
+template <typename F>
+auto SqliteStore::in_transaction(F f) -> decltype(f())
+{
+    exec("BEGIN IMMEDIATE");
+    try {
+        if constexpr (std::is_void_v<decltype(f())>) {
+            f();
+            exec("COMMIT");
+        } else {
+            auto result = f();
+            exec("COMMIT");
+            return result;
+        }
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::string SqliteStore::meta(const char* name)
+{
+    {
+        Stmt s = sql("SELECT count(*) FROM sqlite_master WHERE name = 'meta'");
+        if (!s.step() || s.i64(0) == 0) {
+            throw BadInput("the store " + path_ + " was never created (mparse_send init)");
+        }
+    }
+    Stmt s = sql("SELECT value FROM meta WHERE name = ?");
+    s.bind(std::string(name));
+    if (!s.step()) {
+        throw StoreError(std::string("the store has no ") + name);
+    }
+    return s.text(0);
+}
+
+void SqliteStore::create(const std::string& check_value, const std::string& fleet_id)
+{
+    in_transaction([&] {
+        {
+            Stmt s = sql("SELECT count(*) FROM sqlite_master WHERE name = 'meta'");
+            if (s.step() && s.i64(0) != 0) {
+                throw BadInput("the store " + path_ + " exists already");
+            }
+        }
+        exec(kSchema);
+        sql("INSERT INTO meta VALUES ('schema', '1')").run();
+        sql("INSERT INTO meta VALUES ('check', ?)").bind(check_value).run();
+        sql("INSERT INTO meta VALUES ('fleet_id', ?)").bind(fleet_id).run();
+    });
+}
+
+void SqliteStore::add_devices(const std::vector<Device>& devices)
+{
+    meta("schema");
+    in_transaction([&] {
+        for (const Device& d : devices) {
+            try {
+                sql("INSERT INTO devices VALUES (?, ?, ?, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, ?)")
+                    .bind(d.id)
+                    .bind(d.cmd_topic)
+                    .bind(d.ack_topic)
+                    .bind(kNever)
+                    .run();
+            } catch (const BadInput&) {
+                throw BadInput("device " + d.id + ", its command topic " + d.cmd_topic +
+                               " or its acknowledgement topic " + d.ack_topic +
+                               " is in the store already");
+            }
+        }
+    });
+}
+
+std::optional<Device> SqliteStore::device(const std::string& id)
+{
+    meta("schema");
+    Stmt s = sql(std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE id = ?");
+    s.bind(id);
+    if (!s.step()) {
+        return std::nullopt;
+    }
+    return read_device(s);
+}
+
+std::vector<std::string> SqliteStore::device_ids(const std::string& after, std::size_t max)
+{
+    Stmt s = sql("SELECT id FROM devices WHERE id > ? ORDER BY id LIMIT ?");
+    s.bind(after).bind(static_cast<std::int64_t>(max));
+    std::vector<std::string> ids;
+    while (s.step()) {
+        ids.push_back(s.text(0));
+    }
+    return ids;
+}
+
+std::vector<std::int64_t> SqliteStore::enqueue(const std::vector<NewJob>& jobs, std::int64_t now_ms)
+{
+    meta("schema");
+    return in_transaction([&] {
+        std::vector<std::int64_t> ids;
+        for (const NewJob& j : jobs) {
+            {
+                Stmt d = sql("UPDATE devices SET due_ms = min(due_ms, ?) WHERE id = ?");
+                d.bind(now_ms).bind(j.device_id).run();
+                if (sqlite3_changes(db_) != 1) {
+                    throw BadInput("no device " + j.device_id + " in the store");
+                }
+            }
+            sql("INSERT INTO jobs (device_id, cmd, flags, body, created_ms, deadline_ms, state, "
+                "key_version, counter, sealed, publishes, next_publish_ms, broker_expiry_ms, "
+                "expiry_sure) VALUES (?, ?, ?, ?, ?, ?, 'waiting', 0, 0, x'', 0, ?, 0, 1)")
+                .bind(j.device_id)
+                .bind(j.cmd)
+                .bind(j.flags)
+                .bind(j.body)
+                .bind(now_ms)
+                .bind(j.deadline_ms)
+                .bind(kNever)
+                .run();
+            const std::int64_t id = sqlite3_last_insert_rowid(db_);
+            sql("INSERT INTO events VALUES (?, ?, ?)")
+                .bind(id)
+                .bind(now_ms)
+                .bind(queued_text(j, now_ms))
+                .run();
+            ids.push_back(id);
+        }
+        return ids;
+    });
+}
+
+std::unique_ptr<Transaction> SqliteStore::begin()
+{
+    meta("schema");
+    exec("BEGIN IMMEDIATE");
+    return std::make_unique<SqliteTransaction>(*this);
+}
+
+void SqliteStore::republish_all()
+{
+    in_transaction([&] {
+        exec("UPDATE jobs SET next_publish_ms = 0 WHERE state = 'in_flight'");
+        exec(
+            "UPDATE devices SET due_ms = 0 WHERE id IN "
+            "(SELECT device_id FROM jobs WHERE state = 'in_flight')");
+    });
+}
+
+Counts SqliteStore::counts()
+{
+    meta("schema");
+    Counts c;
+    Stmt s = sql("SELECT state, count(*) FROM jobs GROUP BY state");
+    while (s.step()) {
+        c.jobs[static_cast<std::size_t>(parse_state(s.text(0)))] =
+            static_cast<std::uint64_t>(s.i64(1));
+    }
+    Stmt d = sql("SELECT count(*) FROM devices");
+    if (d.step()) {
+        c.devices = static_cast<std::uint64_t>(d.i64(0));
+    }
+    return c;
+}
+
+std::uint64_t SqliteStore::active_jobs()
+{
+    Stmt s = sql("SELECT count(*) FROM jobs WHERE state IN ('waiting', 'in_flight')");
+    return s.step() ? static_cast<std::uint64_t>(s.i64(0)) : 0;
+}
+
+std::optional<Job> SqliteStore::job(std::int64_t id)
+{
+    meta("schema");
+    Stmt s = sql(std::string("SELECT ") + kJobColumns + " FROM jobs WHERE id = ?");
+    s.bind(id);
+    if (!s.step()) {
+        return std::nullopt;
+    }
+    return read_job(s);
+}
+
+std::vector<Event> SqliteStore::history(std::int64_t job_id)
+{
+    Stmt s = sql("SELECT job_id, at_ms, what FROM events WHERE job_id = ? ORDER BY rowid");
+    s.bind(job_id);
+    std::vector<Event> events;
+    while (s.step()) {
+        events.push_back({s.i64(0), s.i64(1), s.text(2)});
+    }
+    return events;
+}
+
+std::vector<Device> SqliteStore::flagged_devices()
+{
+    meta("schema");
+    Stmt s = sql(std::string("SELECT ") + kDeviceColumns +
+                 " FROM devices WHERE rolled_back OR stale OR spent OR rotate_to != 0 ORDER BY id");
+    std::vector<Device> devices;
+    while (s.step()) {
+        devices.push_back(read_device(s));
+    }
+    return devices;
+}
+
+std::vector<std::string> SqliteStore::other_ack_topics(const std::string& after, std::size_t max)
+{
+    Stmt s =
+        sql("SELECT ack_topic FROM devices WHERE ack_topic != 'fleet/' || id || '/ack' AND "
+            "ack_topic > ? ORDER BY ack_topic LIMIT ?");
+    s.bind(after).bind(static_cast<std::int64_t>(max));
+    std::vector<std::string> topics;
+    while (s.step()) {
+        topics.push_back(s.text(0));
+    }
+    return topics;
+}
+
+int SqliteStore::claim_sender_slot()
+{
+    for (int slot = 0; slot < 1000; ++slot) {
+        const std::string lock = path_ + ".sender" + std::to_string(slot);
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            throw StoreError("cannot open " + lock + ": " + std::strerror(errno));
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            slot_locks_.push_back(fd);
+            return slot;
+        }
+        ::close(fd);
+    }
+    throw StoreError("no free sender slot beside " + path_);
+}
+
+SqliteTransaction::SqliteTransaction(SqliteStore& store) : store_(store) {}
+
+SqliteTransaction::~SqliteTransaction()
+{
+    if (open_) {
+        try {
+            store_.exec("ROLLBACK");
+        } catch (const StoreError&) {
+            // The connection closes the transaction anyway.
+        }
+    }
+}
+
+std::vector<DeviceWork> SqliteTransaction::with_jobs(std::vector<Device> devices,
+                                                     std::int64_t now_ms, std::size_t max_waiting)
+{
+    std::vector<DeviceWork> work;
+    for (Device& d : devices) {
+        DeviceWork w;
+        w.device = std::move(d);
+        {
+            Stmt s = store_.sql(std::string("SELECT ") + kJobColumns +
+                                " FROM jobs WHERE device_id = ? AND state IN ('in_flight', "
+                                "'expiring') ORDER BY key_version, counter");
+            s.bind(w.device.id);
+            while (s.step()) {
+                w.open.push_back(read_job(s));
+            }
+        }
+        {
+            Stmt s = store_.sql(
+                "SELECT count(*), min(deadline_ms) FROM jobs WHERE device_id = ? AND state = "
+                "'waiting'");
+            s.bind(w.device.id);
+            if (s.step()) {
+                w.waiting_count = static_cast<std::uint64_t>(s.i64(0));
+                w.waiting_deadline_ms = w.waiting_count > 0 ? s.i64(1) : kNever;
+            }
+        }
+        if (max_waiting > 0 && w.waiting_count > 0) {
+            // The first by id, and those past their deadline, which may lie beyond.
+            Stmt s = store_.sql(std::string("SELECT ") + kJobColumns +
+                                " FROM (SELECT * FROM jobs WHERE device_id = ?1 AND state = "
+                                "'waiting' ORDER BY id LIMIT ?2) UNION SELECT " +
+                                kJobColumns +
+                                " FROM (SELECT * FROM jobs WHERE device_id = ?1 AND state = "
+                                "'waiting' AND deadline_ms <= ?3 ORDER BY deadline_ms LIMIT ?2) "
+                                "ORDER BY id");
+            s.bind(w.device.id).bind(static_cast<std::int64_t>(max_waiting)).bind(now_ms);
+            while (s.step()) {
+                w.waiting.push_back(read_job(s));
+            }
+        }
+        work.push_back(std::move(w));
+    }
+    return work;
+}
+
+std::vector<DeviceWork> SqliteTransaction::claim_due(std::int64_t now_ms, std::size_t max_devices,
+                                                     std::size_t max_waiting)
+{
+    std::vector<Device> devices;
+    {
+        Stmt s = store_.sql(std::string("SELECT ") + kDeviceColumns +
+                            " FROM devices WHERE due_ms <= ? ORDER BY due_ms LIMIT ?");
+        s.bind(now_ms).bind(static_cast<std::int64_t>(max_devices));
+        while (s.step()) {
+            devices.push_back(read_device(s));
+        }
+    }
+    return with_jobs(std::move(devices), now_ms, max_waiting);
+}
+
+std::vector<DeviceWork> SqliteTransaction::lock_devices(const std::vector<std::string>& ids)
+{
+    std::vector<Device> devices;
+    for (const std::string& id : ids) {
+        Stmt s = store_.sql(std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE id = ?");
+        s.bind(id);
+        if (s.step()) {
+            devices.push_back(read_device(s));
+        }
+    }
+    return with_jobs(std::move(devices), 0, 0);
+}
+
+std::vector<DeviceWork> SqliteTransaction::lock_by_ack_topic(const std::vector<std::string>& topics)
+{
+    std::vector<Device> devices;
+    for (const std::string& topic : topics) {
+        Stmt s = store_.sql(std::string("SELECT ") + kDeviceColumns +
+                            " FROM devices WHERE ack_topic = ?");
+        s.bind(topic);
+        if (s.step()) {
+            devices.push_back(read_device(s));
+        }
+    }
+    return with_jobs(std::move(devices), 0, 0);
+}
+
+std::vector<std::uint64_t> SqliteTransaction::allocate(const std::vector<Allocation>& wanted)
+{
+    std::vector<std::uint64_t> firsts;
+    for (const Allocation& a : wanted) {
+        Stmt s =
+            store_.sql("UPDATE devices SET next = next + ?1 WHERE id = ?2 RETURNING next - ?1");
+        s.bind(std::int64_t{a.count}).bind(a.device_id);
+        if (!s.step()) {
+            throw StoreError("no device " + a.device_id + " to allocate counters for");
+        }
+        const auto first = static_cast<std::uint64_t>(s.i64(0));
+        if (first + a.count > (std::uint64_t{1} << 32)) {
+            throw StoreError("device " + a.device_id + ": counters past 2^32");
+        }
+        firsts.push_back(first);
+        s.run();
+    }
+    return firsts;
+}
+
+std::optional<Job> SqliteTransaction::find_sealed(const std::string& device_id,
+                                                  std::uint32_t version, std::uint32_t counter)
+{
+    Stmt s = store_.sql(std::string("SELECT ") + kJobColumns +
+                        " FROM jobs WHERE device_id = ? AND key_version = ? AND counter = ? AND "
+                        "counter > 0");
+    s.bind(device_id).bind(std::int64_t{version}).bind(std::int64_t{counter});
+    if (!s.step()) {
+        return std::nullopt;
+    }
+    return read_job(s);
+}
+
+void SqliteTransaction::write(const Changes& changes)
+{
+    for (const Device& d : changes.devices) {
+        store_
+            .sql(
+                "UPDATE devices SET key_version = ?, next = ?, sealed_max = ?, acked_highest = "
+                "?, ack_version = ?, uplink = ?, seq = ?, rotate_to = ?, rolled_back = ?, stale "
+                "= ?, spent = ?, due_ms = ? WHERE id = ?")
+            .bind(std::int64_t{d.key_version})
+            .bind(static_cast<std::int64_t>(d.next))
+            .bind(std::int64_t{d.sealed_max})
+            .bind(std::int64_t{d.acked_highest})
+            .bind(std::int64_t{d.ack_version})
+            .bind(std::int64_t{d.uplink})
+            .bind(std::int64_t{d.seq})
+            .bind(std::int64_t{d.rotate_to})
+            .bind(std::int64_t{d.rolled_back})
+            .bind(std::int64_t{d.stale})
+            .bind(std::int64_t{d.spent})
+            .bind(d.due_ms)
+            .bind(d.id)
+            .run();
+    }
+    for (const Job& j : changes.jobs) {
+        store_
+            .sql(
+                "UPDATE jobs SET state = ?, key_version = ?, counter = ?, sealed = ?, publishes "
+                "= ?, next_publish_ms = ?, broker_expiry_ms = ?, expiry_sure = ? WHERE id = ?")
+            .bind(std::string(state_name(j.state)))
+            .bind(std::int64_t{j.key_version})
+            .bind(std::int64_t{j.counter})
+            .bind(j.sealed)
+            .bind(std::int64_t{j.publishes})
+            .bind(j.next_publish_ms)
+            .bind(j.broker_expiry_ms)
+            .bind(std::int64_t{j.expiry_sure})
+            .bind(j.id)
+            .run();
+    }
+    for (const Event& e : changes.events) {
+        store_.sql("INSERT INTO events VALUES (?, ?, ?)")
+            .bind(e.job_id)
+            .bind(e.at_ms)
+            .bind(e.what)
+            .run();
+    }
+}
+
+void SqliteTransaction::commit()
+{
+    store_.exec("COMMIT");
+    open_ = false;
+}
+
+}  // namespace
+
+std::unique_ptr<Store> open_sqlite_store(const std::string& path, bool creating)
+{
+    return std::make_unique<SqliteStore>(path, creating);
+}
+
+}  // namespace mparse::fleet
