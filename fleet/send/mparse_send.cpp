@@ -22,6 +22,7 @@
 #include "mparse/auth.h"
 #include "mparse/fleet/keys.h"
 #include "mparse/fleet/runner.h"
+#include "mparse/fleet/sender.h"
 #include "mparse/fleet/store.h"
 
 namespace {
@@ -408,28 +409,8 @@ int cmd_rotate(Store& store, const Args& a)
     if (a.words.size() != 1) {
         throw BadInput("rotate takes one device id");
     }
-    existing_device(store, a.words[0]);
-    std::unique_ptr<Transaction> txn = store.begin();
-    std::vector<DeviceWork> work = txn->lock_devices({a.words[0]});
-    Device& d = work.at(0).device;
-    if (d.rotate_to != 0) {
-        throw BadInput("device " + d.id + " is already rotating to key " +
-                       std::to_string(d.rotate_to));
-    }
-    if (d.key_version >= 255) {
-        throw BadInput("device " + d.id + " is at key 255, the last version");
-    }
-    if (d.key_version > 1 && d.ack_version != d.key_version) {
-        throw BadInput("device " + d.id + " has not acknowledged anything under key " +
-                       std::to_string(d.key_version) +
-                       " yet: it may still hold the key before it, and would not follow");
-    }
-    d.rotate_to = static_cast<std::uint8_t>(d.key_version + 1);
-    d.due_ms = 0;
-    Changes c;
-    c.devices.push_back(d);
-    txn->write(c);
-    txn->commit();
+    check_id(a.words[0]);
+    const Device d = request_rotation(store, a.words[0]);
     std::printf(
         "device %s: commands move to key %u once those in flight under key %u end; the "
         "device needs key %u (export-key %s --version %u)\n",
@@ -518,8 +499,8 @@ int status_job(Store& store, const std::string& id_text, bool json)
                 static_cast<long long>(j->id), j->device_id.c_str(), j->cmd, j->flags,
                 j->body.size(), state_name(j->state));
     if (j->counter != 0) {
-        std::printf("  key %u, counter %u, %u copies published\n", j->key_version, j->counter,
-                    j->publishes);
+        std::printf("  key %u, counter %u, %u %s published\n", j->key_version, j->counter,
+                    j->publishes, j->publishes == 1 ? "copy" : "copies");
     }
     for (const Event& e : events) {
         std::printf("  %s  %s\n", utc(e.at_ms).c_str(), e.what.c_str());

@@ -152,6 +152,11 @@ std::vector<Outgoing> Sender::service_once(std::int64_t now_ms, std::size_t max_
             wanted_by.push_back(i);
         }
     }
+    // A key switch moved a device's next counter: its row goes first, so that
+    // the allocation counts from it.
+    compact(out);
+    txn->write(out);
+    out = Changes{};
     const std::vector<std::uint64_t> firsts =
         wanted.empty() ? std::vector<std::uint64_t>{} : txn->allocate(wanted);
     for (std::size_t k = 0; k < wanted.size(); ++k) {
@@ -226,6 +231,37 @@ AckTally Sender::record_once(const std::vector<Incoming>& acks, std::int64_t now
     crash_point("mid-ack");
     txn->commit();
     return tally;
+}
+
+Device request_rotation(Store& store, const std::string& id)
+{
+    return with_retry([&] {
+        std::unique_ptr<Transaction> txn = store.begin();
+        std::vector<DeviceWork> work = txn->lock_devices({id});
+        if (work.empty()) {
+            throw BadInput("no device " + id + " in the store");
+        }
+        Device& d = work[0].device;
+        if (d.rotate_to != 0) {
+            throw BadInput("device " + id + " is already rotating to key " +
+                           std::to_string(d.rotate_to));
+        }
+        if (d.key_version >= 255) {
+            throw BadInput("device " + id + " is at key 255, the last version");
+        }
+        if (d.key_version > 1 && d.ack_version != d.key_version) {
+            throw BadInput("device " + id + " has not acknowledged anything under key " +
+                           std::to_string(d.key_version) +
+                           " yet: it may not hold the key after it, and would not follow");
+        }
+        d.rotate_to = static_cast<std::uint8_t>(d.key_version + 1);
+        d.due_ms = 0;
+        Changes c;
+        c.devices.push_back(d);
+        txn->write(c);
+        txn->commit();
+        return d;
+    });
 }
 
 void compact(Changes& changes)

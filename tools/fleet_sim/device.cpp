@@ -70,6 +70,8 @@ Device::Device(Config config, const auth_key_t& current, const auth_key_t* next)
     }
 }
 
+void Device::erase_record() { std::memset(flash_, 0xFF, sizeof flash_); }
+
 const auth_key_t* Device::key_for(std::uint8_t version) const
 {
     for (std::size_t i = 0; i < keys_.size(); ++i) {

@@ -119,6 +119,10 @@ class Device {
     // A reboot to strike at `at` while the next command is handled.
     void arm_reboot(RebootAt at) { armed_ = at; }
 
+    // Erases both record slots, as a flash that lost them (for tests of
+    // failing closed); takes effect at the next boot.
+    void erase_record();
+
     const Config& config() const { return config_; }
     bool failed_closed() const { return failed_closed_; }
     std::uint32_t flash_writes() const { return flash_writes_; }

@@ -73,6 +73,13 @@ class Sender {
     bool broker_expiry_ = true;
 };
 
+// Asks the device to move to its next key version once its commands in
+// flight under the current one have ended, and returns it as written. BadInput
+// (nothing changed) when there is no such device, it is rotating already, it
+// is at version 255, or it has not acknowledged anything under its current
+// version (above 1): it may not hold the key after it yet.
+Device request_rotation(Store& store, const std::string& id);
+
 // Keeps the last entry of each job and each device, so that a store writes
 // each row once.
 void compact(Changes& changes);
