@@ -17,6 +17,11 @@ constexpr int kConnectTimeoutMs = 10000;
 constexpr std::int64_t kAckBatchMs = 20;      // acknowledgements wait at most this for a commit
 constexpr std::int64_t kIdleServiceMs = 100;  // a round that found nothing: the next after this
 constexpr std::int64_t kCheckMs = 500;        // idle checks and progress lines
+// After a (re)connect the broker first hands over what the session queued (a
+// device's boot may be among it): nothing is sealed until that has come in and
+// been recorded, i.e. until the acknowledgements pause this long, at most kDrainMaxMs.
+constexpr std::int64_t kDrainQuietMs = 150;
+constexpr std::int64_t kDrainMaxMs = 3000;
 
 // Everything one run holds in memory: bounded by max_inflight and batch.
 class Loop {
@@ -26,8 +31,9 @@ class Loop {
     {
         mqtt_.on_message = [this](const std::string& topic, const std::uint8_t* p, int len,
                                   int /*mid*/) {
+            last_ack_ms_ = now_ms();
             if (acks_.empty()) {
-                first_ack_ms_ = now_ms();
+                first_ack_ms_ = last_ack_ms_;
             }
             acks_.push_back({topic, Bytes(p, p + len)});
         };
@@ -84,6 +90,12 @@ class Loop {
         return m;
     }
 
+    bool draining(std::int64_t now) const
+    {
+        return connected_at_ms_ != 0 && now - connected_at_ms_ < kDrainMaxMs &&
+               now - last_ack_ms_ < kDrainQuietMs;
+    }
+
     bool busy() const { return !pending_.empty() || !acks_.empty(); }
 
     bool idle()
@@ -125,10 +137,15 @@ class Loop {
             inflight_.clear();
             store_.republish_all();
             next_service_ms_ = 0;
+            connected_at_ms_ = now;
+            last_ack_ms_ = now;
         }
         if (acks_.size() >= o_.batch || (!acks_.empty() && now - first_ack_ms_ >= kAckBatchMs)) {
             flush_acks();
             next_service_ms_ = 0;  // acknowledgements may have opened windows
+        }
+        if (draining(now)) {
+            return;
         }
         if (!mqtt_.connected()) {
             return;
@@ -188,6 +205,8 @@ class Loop {
     std::unordered_set<int> inflight_;
     std::vector<Incoming> acks_;
     std::int64_t first_ack_ms_ = 0;
+    std::int64_t last_ack_ms_ = 0;
+    std::int64_t connected_at_ms_ = 0;
     std::int64_t next_service_ms_ = 0;
     bool reconnected_ = false;
     std::uint64_t published_ = 0;

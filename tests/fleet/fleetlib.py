@@ -7,6 +7,7 @@ the C++ code).
 Every wait is bounded; a test that finds a server package missing says so
 and exits with SKIP_CODE, which ctest reports as skipped.
 """
+import glob
 import hashlib
 import hmac
 import json
@@ -109,15 +110,24 @@ class Mosquitto:
     def __init__(self, work, deadline, persistence=False, password=None, port=None):
         if shutil.which("mosquitto") is None and not os.path.exists("/usr/sbin/mosquitto"):
             skip("mosquitto is not installed (Debian package mosquitto)")
-        self.work = pathlib.Path(work)
         self.deadline = deadline
         self.port = port or free_port()
+        # As root, mosquitto drops to its own user: its files live in a folder
+        # of that user's, inside the test's (which it may only pass through).
+        work = pathlib.Path(work)
+        self.work = work / f"mosquitto-{self.port}"
+        self.work.mkdir(mode=0o700)
+        if os.geteuid() == 0:
+            try:
+                shutil.chown(self.work, "mosquitto")
+                work.chmod(work.stat().st_mode | 0o111)
+            except LookupError:
+                pass
         conf = [f"listener {self.port} 127.0.0.1", "max_queued_messages 0",
                 "max_inflight_messages 1000", "log_type error", "log_type warning"]
         if persistence:
-            store = self.work / "mosquitto-store"
-            store.mkdir(exist_ok=True)
-            conf += ["persistence true", f"persistence_location {store}/", "autosave_interval 1"]
+            conf += ["persistence true", f"persistence_location {self.work}/",
+                     "autosave_interval 1"]
         else:
             conf.append("persistence false")
         if password is not None:
@@ -125,17 +135,22 @@ class Mosquitto:
             pw.write_text("")
             subprocess.run(["mosquitto_passwd", "-b", str(pw), "operator", password], check=True,
                            capture_output=True, timeout=deadline.left())
+            if os.geteuid() == 0:
+                try:
+                    shutil.chown(pw, "mosquitto")
+                except LookupError:
+                    pass
             conf += ["allow_anonymous false", f"password_file {pw}"]
         else:
             conf.append("allow_anonymous true")
-        self.conf = self.work / f"mosquitto-{self.port}.conf"
+        self.conf = self.work / "mosquitto.conf"
         self.conf.write_text("\n".join(conf) + "\n")
         self.proc = None
         self.start()
 
     def start(self):
         exe = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
-        self.log = open(self.work / f"mosquitto-{self.port}.log", "ab")
+        self.log = open(self.work / "mosquitto.log", "ab")
         self.proc = subprocess.Popen([exe, "-c", str(self.conf)], stdout=self.log,
                                      stderr=subprocess.STDOUT)
         wait_port(self.port, self.proc, self.deadline, "mosquitto")
@@ -258,6 +273,10 @@ class RabbitMQ:
             os.killpg(self.proc.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+        # The node's epmd daemonised on a port of this test's: told to stop there.
+        epmd = shutil.which("epmd") or next(iter(glob.glob("/usr/lib/erlang/erts-*/bin/epmd")), None)
+        if epmd is not None:
+            subprocess.run([epmd, "-kill"], env=self.env, capture_output=True, timeout=10)
 
 
 class Tools:

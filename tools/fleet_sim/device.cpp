@@ -184,7 +184,9 @@ void Device::acknowledge(World& world, std::uint8_t version, std::uint32_t uplin
     if (n < 0) {
         return;
     }
-    const bool lost = result != AUTH_ACK_BOOT && world.lose_ack();
+    // The fault injected: the answer to a command acted on is lost (the
+    // answers to its copies then have to make up for it).
+    const bool lost = (result == AUTH_ACK_RUN || result == AUTH_ACK_REFUSED) && world.lose_ack();
     world.log("\"ev\":\"ack\",\"dev\":\"" + config_.id + "\",\"v\":" + num(version) +
               ",\"uplink\":" + num(uplink) + ",\"c\":" + num(command) + ",\"result\":" +
               num(result) + ",\"highest\":" + num(ack.highest) + (lost ? ",\"lost\":true" : ""));

@@ -89,7 +89,8 @@ class World {
     // One JSON object (without braces) for the log.
     virtual void log(const std::string& fields) = 0;
     virtual std::uint32_t random(std::uint32_t below) = 0;
-    // Whether this acknowledgement is to be lost on its way (a fault injected).
+    // Whether the acknowledgement of a command acted on is to be lost on its
+    // way (a fault injected).
     virtual bool lose_ack() = 0;
 };
 
