@@ -138,9 +138,10 @@ void resynchronise(DeviceWork& w, const auth_ack_t& ack, std::int64_t now, Chang
     if (h > d.next - 1) {
         d.stale = true;
         all_open_unknown(w, d.key_version,
-                         "unknown: the store is stale (the device reported highest " +
-                             counter_text(h) + ", above the " + counter_text(d.next - 1) +
-                             " this store allocated)",
+                         "unknown: the device reported highest " + counter_text(h) +
+                             ", above the " + counter_text(d.next - 1) +
+                             " this store allocated (the store is stale, or the device resumed "
+                             "its window above what it stored)",
                          now, out);
         d.next = std::uint64_t{h} + 1;
         d.acked_highest = h;

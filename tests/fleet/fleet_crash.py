@@ -1,0 +1,279 @@
+#!/usr/bin/env python3
+"""Crash injection: `mparse_send run` killed with SIGKILL at random moments
+and at each of its steps (after allocating, after the commit, mid-publish,
+after publishing, while recording an acknowledgement), while commands are
+queued to simulated devices that reboot at random points (some between
+writing their record and acting) and the broker (with persistence) restarts
+once. Then the simulator's log must show no command run twice and no counter
+sealed twice, every job must end done, refused or unknown as the log says, and
+every command must have run once but those its device could not vouch for
+(it restarted while acting on it, or a reboot's floor made it too old to
+judge), which are counted apart and shown unknown.
+
+    fleet_crash.py SEND SIM [--store sqlite|postgres] [--senders N] [--devices N]
+                   [--commands N] [--kills N] [--answer-interval-ms MS] [--seed S]
+
+The default is the reduced form CI runs; the full one:
+    --devices 50 --commands 1000 --kills 60 --answer-interval-ms 60000
+"""
+import argparse
+import collections
+import os
+import pathlib
+import random
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import fleetlib  # noqa: E402
+
+STEPS = ["after-allocate", "after-commit", "mid-publish", "after-publish", "mid-ack"]
+REFUSED_CMD = 0x7F
+
+
+class Senders:
+    """Keeps N run processes alive, killing each at a random moment or at a
+    step, until told to stop; counts the kills."""
+
+    def __init__(self, tools, broker, n, rng, kills):
+        self.tools = tools
+        self.broker = broker
+        self.rng = rng
+        self.kills = kills
+        self.kills_left = kills
+        self.lock = threading.Lock()
+        self.procs = [None] * n
+        self.plans = [None] * n
+        self.started = [0.0] * n
+        self.by_step = collections.Counter()
+        self.random_kills = 0
+        self.next_step = 0
+        self.stopped = False
+
+    def plan(self):
+        """A step crash half the time (the steps in turn), else a kill by timer."""
+        if self.rng.random() < 0.5:
+            step = STEPS[self.next_step % len(STEPS)]
+            self.next_step += 1
+            return ("step", step, self.rng.randint(1, 4))
+        return ("timer", None, self.rng.uniform(0.3, 2.5))
+
+    def start(self, i):
+        kind, step, value = self.plans[i] = self.plan()
+        env = dict(os.environ)
+        if kind == "step":
+            env["MPARSE_FLEET_CRASH"] = f"{step}:{value}"
+        self.procs[i] = self.tools.run(self.broker.address(), until_idle=False, env=env)
+        self.started[i] = time.monotonic()
+
+    def tick(self):
+        """Restarts what died, kills what is due; False once the kills are spent."""
+        with self.lock:
+            for i, p in enumerate(self.procs):
+                if p is None:
+                    if self.kills_left > 0:
+                        self.start(i)
+                    continue
+                kind, step, value = self.plans[i]
+                age = time.monotonic() - self.started[i]
+                if p.poll() is not None:
+                    if p.returncode == -signal.SIGKILL and kind == "step":
+                        self.by_step[step] += 1
+                        self.kills_left -= 1
+                    elif p.returncode != -signal.SIGKILL:
+                        raise SystemExit(f"FAILED: run ended by itself with status "
+                                         f"{p.returncode}: {p.stderr.read()}")
+                    self.procs[i] = None
+                elif (kind == "timer" and age >= value) or age >= 6:
+                    p.send_signal(signal.SIGKILL)
+                    p.wait()
+                    self.random_kills += 1
+                    self.kills_left -= 1
+                    self.procs[i] = None
+            return self.kills_left > 0 or any(p is not None for p in self.procs)
+
+    def stop(self):
+        with self.lock:
+            fleetlib.stop([p for p in self.procs if p is not None])
+            self.procs = [None] * len(self.procs)
+
+
+def queue_commands(tools, devices, total, rng, stop_at, senders):
+    """Queues `total` jobs in small batches, each batch with a body of its own
+    so that the log tells the jobs apart, paced to end with the kills; returns
+    {job id: (device, body, cmd)}."""
+    jobs = {}
+    batch = 0
+    while len(jobs) < total:
+        done = 1 - senders.kills_left / senders.kills
+        if len(jobs) >= total * min(1.0, done * 1.25 + 0.05):
+            time.sleep(0.05)
+            continue
+        batch += 1
+        ids = rng.sample(devices, min(len(devices), rng.randint(1, 8), total - len(jobs)))
+        cmd = REFUSED_CMD if rng.random() < 0.03 else 0x01
+        body = f"{batch:04x}"
+        out = tools.send("send", *ids, "--cmd", cmd, "--flags", 0, "--body", body).stdout.split()
+        for job_id, dev in zip(out, ids):
+            jobs[int(job_id)] = (dev, body, cmd)
+        time.sleep(rng.uniform(0, 0.08))
+        if time.monotonic() > stop_at:
+            break
+    return jobs
+
+
+def verify(tools, jobs, events):
+    failures = []
+    runs = collections.Counter((e["dev"], e["body"]) for e in events if e["ev"] == "run")
+    refusals = collections.Counter((e["dev"], e["body"]) for e in events
+                                   if e["ev"] == "app_refused")
+    by_counter = collections.Counter((e["dev"], e["v"], e["c"]) for e in events
+                                     if e["ev"] in ("run", "app_refused"))
+    tags = collections.defaultdict(set)
+    for e in events:
+        if e["ev"] == "open":
+            tags[(e["dev"], e["v"], e["c"])].add(e["tag"])
+    unknown_answers = {(e["dev"], e["v"], e["c"]) for e in events
+                       if e["ev"] == "ack" and e["result"] == 2 and not e.get("lost")}
+    pending_at_boot = {(e["dev"], e["v"], e["pending"]) for e in events
+                       if e["ev"] == "boot" and e.get("pending")}
+    twice = [k for k, n in list(runs.items()) + list(by_counter.items()) if n > 1]
+    if twice:
+        failures.append(f"commands run twice: {twice[:5]}")
+    resealed = [k for k, t in tags.items() if len(t) > 1]
+    if resealed:
+        failures.append(f"counters sealed twice: {resealed[:5]}")
+    tally = collections.Counter()
+    for job_id, (dev, body, cmd) in sorted(jobs.items()):
+        j = tools.job(job_id)
+        key = (dev, j["key_version"], j["counter"])
+        ran = runs[(dev, body)]
+        refused = refusals[(dev, body)]
+        state = j["state"]
+        if state == "done":
+            ok = ran == 1 and refused == 0
+        elif state == "refused":
+            ok = refused == 1 and ran == 0 and cmd == REFUSED_CMD
+        elif state == "unknown":
+            # As the log says: the device answered unknown for its counter, or
+            # it booted with its window resumed above the counter (a device
+            # storing every N) and said so before its answer came.
+            history = " ".join(h["what"] for h in j["history"])
+            resumed = "above the" in history and any(
+                e["ev"] == "boot" and e["dev"] == dev and e["highest"] >= j["counter"]
+                for e in events)
+            ok = (key in unknown_answers or resumed) and ran + refused <= 1
+            why = ("pending at a boot" if key in pending_at_boot else
+                   "too old after a reboot" if key in unknown_answers else
+                   "below a resumed window")
+            tally[f"unknown, {'ran' if ran + refused else 'not run'}, {why}"] += 1
+        else:
+            ok = False
+        tally[state] += 1
+        if not ok:
+            failures.append(f"job {job_id} ({dev}, counter {j['counter']}): {state}, ran {ran}, "
+                            f"refused {refused}; history {[h['what'] for h in j['history']]}")
+        elif state != "unknown" and ran + refused == 0:
+            failures.append(f"job {job_id} never ran but is {state}")
+    return failures, tally
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("send")
+    ap.add_argument("sim")
+    ap.add_argument("--store", choices=["sqlite", "postgres"], default="sqlite")
+    ap.add_argument("--senders", type=int, default=1)
+    ap.add_argument("--devices", type=int, default=10)
+    ap.add_argument("--commands", type=int, default=150)
+    ap.add_argument("--kills", type=int, default=12)
+    ap.add_argument("--answer-interval-ms", type=int, default=5000)
+    ap.add_argument("--reboot-rate", type=float, default=0.05)
+    ap.add_argument("--seed", type=int, default=20270101)
+    ap.add_argument("--time", type=int, default=280)
+    a = ap.parse_args()
+    deadline = fleetlib.Deadline(a.time)
+    rng = random.Random(a.seed)
+    work = pathlib.Path(tempfile.mkdtemp(prefix="mparse-fleet-crash-"))
+    pg = fleetlib.Postgres(deadline) if a.store == "postgres" else None
+    broker = fleetlib.Mosquitto(work, deadline, persistence=True)
+    url = pg.new_database() if pg else f"sqlite:{work / 'fleet.db'}"
+    tools = fleetlib.Tools(a.send, a.sim, url, work, deadline)
+    senders = None
+    sim = None
+    log = work / "sim.log"
+    start = time.monotonic()
+    try:
+        tools.send("init", "--master-key-file", tools.master)
+        devices = [f"d{i}" for i in range(a.devices)]
+        tools.send("add-device", *devices)
+        # Each sender's session, so that the broker keeps the devices' boots for it.
+        firsts = [tools.run(broker.address()) for _ in range(a.senders)]
+        for p in firsts:
+            p.wait(timeout=deadline.left())
+        sim = tools.sim(broker.address(), log, "--devices", a.devices, "--prefix", "d",
+                        "--scheme", "mixed:4", "--reboot-rate", a.reboot_rate, "--seed", a.seed,
+                        "--answer-interval-ms", a.answer_interval_ms, "--boot-ms", 150)
+        senders = Senders(tools, broker, a.senders, rng, a.kills)
+        feeder_out = {}
+        stop_at = time.monotonic() + deadline.left() * 0.6
+        feeder = threading.Thread(target=lambda: feeder_out.update(
+            queue_commands(tools, devices, a.commands, random.Random(a.seed + 1), stop_at,
+                           senders)))
+        feeder.start()
+        restarted = False
+        while senders.tick():
+            if not restarted and senders.kills_left <= a.kills // 2:
+                broker.restart()
+                restarted = True
+            deadline.left()
+            time.sleep(0.05)
+        feeder.join(timeout=deadline.left())
+        senders.stop()
+        jobs = feeder_out
+        if len(jobs) < a.commands:
+            raise SystemExit(f"FAILED: only {len(jobs)} of {a.commands} jobs were queued in time")
+        finals = [tools.run(broker.address()) for _ in range(a.senders)]
+        for p in finals:
+            try:
+                p.wait(timeout=deadline.left() - 20)
+            except subprocess.TimeoutExpired:
+                fleetlib.stop(finals)
+                raise SystemExit(f"FAILED: the final run did not end: {tools.status()}")
+            if p.returncode != 0:
+                raise SystemExit(f"FAILED: the final run: status {p.returncode} {p.stderr.read()}")
+        status = tools.status()
+        fleetlib.stop([sim])
+        sim = None
+        events = fleetlib.read_log(log)
+        failures, tally = verify(tools, jobs, events)
+        if status["waiting"] or status["in_flight"] or status["expiring"] or status["expired"]:
+            failures.append(f"jobs left unsettled: {status}")
+        missed = [s for s in STEPS if senders.by_step[s] == 0]
+        if missed:
+            failures.append(f"no run died at {missed}")
+        reboots = sum(1 for e in events if e["ev"] == "reboot")
+        for f in failures[:30]:
+            print("FAILED:", f)
+        print(f"crash injection ({a.store}, {a.senders} sender{'s' if a.senders > 1 else ''}): "
+              f"{len(jobs)} jobs to {a.devices} devices in {time.monotonic() - start:.0f} s; "
+              f"run killed {sum(senders.by_step.values()) + senders.random_kills} times "
+              f"({senders.random_kills} at random moments, at the steps "
+              f"{dict(senders.by_step)}); 1 broker restart; {reboots} device reboots; "
+              f"jobs {dict(sorted(tally.items()))}")
+        return 1 if failures else 0
+    finally:
+        if senders is not None:
+            senders.stop()
+        fleetlib.stop([sim])
+        broker.stop()
+        if pg is not None:
+            pg.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
