@@ -90,13 +90,23 @@ class Loop {
         return m;
     }
 
-    bool draining(std::int64_t now) const
+    // True until what the session queued has come in: the acknowledgements
+    // pause for kDrainQuietMs (or kDrainMaxMs pass) after a (re)connect.
+    bool draining(std::int64_t now)
     {
-        return connected_at_ms_ != 0 && now - connected_at_ms_ < kDrainMaxMs &&
-               now - last_ack_ms_ < kDrainQuietMs;
+        if (draining_ &&
+            (now - last_ack_ms_ >= kDrainQuietMs || now - connected_at_ms_ >= kDrainMaxMs)) {
+            draining_ = false;
+        }
+        return draining_;
     }
 
-    bool busy() const { return !pending_.empty() || !acks_.empty(); }
+    // Whether there is work for this thread without waiting on the network.
+    bool busy() const
+    {
+        return (!draining_ && !pending_.empty() && inflight_.size() < o_.max_inflight) ||
+               acks_.size() >= o_.batch;
+    }
 
     bool idle()
     {
@@ -139,6 +149,7 @@ class Loop {
             next_service_ms_ = 0;
             connected_at_ms_ = now;
             last_ack_ms_ = now;
+            draining_ = true;
         }
         if (acks_.size() >= o_.batch || (!acks_.empty() && now - first_ack_ms_ >= kAckBatchMs)) {
             flush_acks();
@@ -207,6 +218,7 @@ class Loop {
     std::int64_t first_ack_ms_ = 0;
     std::int64_t last_ack_ms_ = 0;
     std::int64_t connected_at_ms_ = 0;
+    bool draining_ = false;
     std::int64_t next_service_ms_ = 0;
     bool reconnected_ = false;
     std::uint64_t published_ = 0;

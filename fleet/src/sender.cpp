@@ -34,17 +34,16 @@ std::uint32_t expiry_seconds(std::int64_t deadline_ms, std::int64_t now_ms)
     return static_cast<std::uint32_t>(std::min<std::int64_t>(s, 0xFFFFFFFF));
 }
 
+constexpr std::size_t kKeyCacheSize = 4096;
+
 // Opens an acknowledgement under the device's current key, then its previous
 // one; returns the version, or 0 when neither opens it.
-std::uint32_t open_ack(const MasterKey& master, const Device& d, const Incoming& in,
-                       auth_ack_t* ack)
+std::uint32_t open_ack(KeyCache& keys, const Device& d, const Incoming& in, auth_ack_t* ack)
 {
     for (std::uint32_t v = d.key_version; v >= 1 && v + 1 >= d.key_version; --v) {
-        auth_key_t key = master.device_key(static_cast<std::uint8_t>(v), d.id);
-        const auth_result_t r =
-            auth_ack_open(&key, in.topic.data(), static_cast<std::int32_t>(in.topic.size()),
-                          in.payload.data(), static_cast<std::int32_t>(in.payload.size()), ack);
-        auth_key_wipe(&key);
+        const auth_result_t r = auth_ack_open(
+            &keys.get(v, d.id), in.topic.data(), static_cast<std::int32_t>(in.topic.size()),
+            in.payload.data(), static_cast<std::int32_t>(in.payload.size()), ack);
         if (r == AUTH_OK) {
             return v;
         }
@@ -54,8 +53,38 @@ std::uint32_t open_ack(const MasterKey& master, const Device& d, const Incoming&
 
 }  // namespace
 
+KeyCache::KeyCache(const MasterKey& master, std::size_t capacity)
+    : master_(master), capacity_(capacity)
+{
+}
+
+KeyCache::~KeyCache()
+{
+    for (Entry& e : order_) {
+        auth_key_wipe(&e.key);
+    }
+}
+
+const auth_key_t& KeyCache::get(std::uint32_t version, const std::string& id)
+{
+    std::string name = std::to_string(version) + ":" + id;
+    const auto it = by_name_.find(name);
+    if (it != by_name_.end()) {
+        order_.splice(order_.begin(), order_, it->second);
+        return it->second->key;
+    }
+    if (order_.size() >= capacity_) {
+        auth_key_wipe(&order_.back().key);
+        by_name_.erase(order_.back().name);
+        order_.pop_back();
+    }
+    order_.push_front({name, master_.device_key(static_cast<std::uint8_t>(version), id)});
+    by_name_[std::move(name)] = order_.begin();
+    return order_.front().key;
+}
+
 Sender::Sender(Store& store, const MasterKey& master, Timing timing)
-    : store_(store), master_(master), timing_(timing)
+    : store_(store), keys_(master, kKeyCacheSize), timing_(timing)
 {
 }
 
@@ -95,7 +124,7 @@ void Sender::seal(DeviceWork& w, std::uint64_t first, std::uint32_t n, std::int6
     if (first != d.next) {
         throw StoreError("device " + d.id + ": the counter moved while the device was locked");
     }
-    auth_key_t key = master_.device_key(static_cast<std::uint8_t>(d.key_version), d.id);
+    const auth_key_t& key = keys_.get(d.key_version, d.id);
     for (std::uint32_t i = 0; i < n; ++i) {
         Job& j = w.waiting[i];
         const auto counter = static_cast<std::uint32_t>(first + i);
@@ -105,7 +134,6 @@ void Sender::seal(DeviceWork& w, std::uint64_t first, std::uint32_t n, std::int6
                                     counter, j.body.data(),
                                     static_cast<std::int32_t>(j.body.size()), frame, sizeof frame);
         if (len < 0) {
-            auth_key_wipe(&key);
             throw StoreError("job " + std::to_string(j.id) + " cannot be sealed");
         }
         j.key_version = d.key_version;
@@ -121,7 +149,6 @@ void Sender::seal(DeviceWork& w, std::uint64_t first, std::uint32_t n, std::int6
         d.sealed_max = counter;
         w.open.push_back(j);
     }
-    auth_key_wipe(&key);
     d.next = first + n;
     w.waiting.erase(w.waiting.begin(), w.waiting.begin() + n);
     w.waiting_count -= n;
@@ -207,7 +234,7 @@ AckTally Sender::record_once(const std::vector<Incoming>& acks, std::int64_t now
         }
         DeviceWork& w = *it->second;
         auth_ack_t ack{};
-        const std::uint32_t version = open_ack(master_, w.device, a, &ack);
+        const std::uint32_t version = open_ack(keys_, w.device, a, &ack);
         if (version == 0) {
             ++tally.not_genuine;
             continue;

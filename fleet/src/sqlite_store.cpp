@@ -3,6 +3,7 @@
 // it holds the file's write lock from its first read: what a transaction read
 // cannot change before it commits, and a claimed device is claimed by it alone.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -10,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "store_impl.h"
 
@@ -152,6 +154,32 @@ class Stmt {
     int at_ = 0;
 };
 
+// A JSON array of the strings, for json_each: one statement for many rows.
+std::string json_array(const std::vector<std::string>& values)
+{
+    std::string out = "[";
+    for (const std::string& v : values) {
+        if (out.size() > 1) {
+            out += ',';
+        }
+        out += '"';
+        for (const char c : v) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += c;
+            } else if (static_cast<unsigned char>(c) < 0x20) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
+                out += esc;
+            } else {
+                out += c;
+            }
+        }
+        out += '"';
+    }
+    return out + "]";
+}
+
 Device read_device(const Stmt& s)
 {
     Device d;
@@ -213,6 +241,8 @@ class SqliteTransaction : public Transaction {
   private:
     std::vector<DeviceWork> with_jobs(std::vector<Device> devices, std::int64_t now_ms,
                                       std::size_t max_waiting);
+    // The devices whose column holds one of the values, in id order.
+    std::vector<Device> devices_where(const char* column, const std::vector<std::string>& values);
     SqliteStore& store_;
     bool open_ = true;
 };
@@ -247,8 +277,11 @@ class SqliteStore : public Store {
     auto in_transaction(F f) -> decltype(f());
 
   private:
+    // BadInput when the store was never created.
+    void require_created();
     std::string meta(const char* name);
 
+    bool created_ = false;
     std::string path_;
     sqlite3* db_ = nullptr;
     std::map<std::string, sqlite3_stmt*> cache_;
@@ -341,14 +374,21 @@ auto SqliteStore::in_transaction(F f) -> decltype(f())
     }
 }
 
+void SqliteStore::require_created()
+{
+    if (created_) {
+        return;
+    }
+    Stmt s = sql("SELECT count(*) FROM sqlite_master WHERE name = 'meta'");
+    if (!s.step() || s.i64(0) == 0) {
+        throw BadInput("the store " + path_ + " was never created (mparse_send init)");
+    }
+    created_ = true;
+}
+
 std::string SqliteStore::meta(const char* name)
 {
-    {
-        Stmt s = sql("SELECT count(*) FROM sqlite_master WHERE name = 'meta'");
-        if (!s.step() || s.i64(0) == 0) {
-            throw BadInput("the store " + path_ + " was never created (mparse_send init)");
-        }
-    }
+    require_created();
     Stmt s = sql("SELECT value FROM meta WHERE name = ?");
     s.bind(std::string(name));
     if (!s.step()) {
@@ -375,7 +415,7 @@ void SqliteStore::create(const std::string& check_value, const std::string& flee
 
 void SqliteStore::add_devices(const std::vector<Device>& devices)
 {
-    meta("schema");
+    require_created();
     in_transaction([&] {
         for (const Device& d : devices) {
             try {
@@ -396,7 +436,7 @@ void SqliteStore::add_devices(const std::vector<Device>& devices)
 
 std::optional<Device> SqliteStore::device(const std::string& id)
 {
-    meta("schema");
+    require_created();
     Stmt s = sql(std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE id = ?");
     s.bind(id);
     if (!s.step()) {
@@ -418,7 +458,7 @@ std::vector<std::string> SqliteStore::device_ids(const std::string& after, std::
 
 std::vector<std::int64_t> SqliteStore::enqueue(const std::vector<NewJob>& jobs, std::int64_t now_ms)
 {
-    meta("schema");
+    require_created();
     return in_transaction([&] {
         std::vector<std::int64_t> ids;
         for (const NewJob& j : jobs) {
@@ -454,7 +494,7 @@ std::vector<std::int64_t> SqliteStore::enqueue(const std::vector<NewJob>& jobs, 
 
 std::unique_ptr<Transaction> SqliteStore::begin()
 {
-    meta("schema");
+    require_created();
     exec("BEGIN IMMEDIATE");
     return std::make_unique<SqliteTransaction>(*this);
 }
@@ -471,7 +511,7 @@ void SqliteStore::republish_all()
 
 Counts SqliteStore::counts()
 {
-    meta("schema");
+    require_created();
     Counts c;
     Stmt s = sql("SELECT state, count(*) FROM jobs GROUP BY state");
     while (s.step()) {
@@ -493,7 +533,7 @@ std::uint64_t SqliteStore::active_jobs()
 
 std::optional<Job> SqliteStore::job(std::int64_t id)
 {
-    meta("schema");
+    require_created();
     Stmt s = sql(std::string("SELECT ") + kJobColumns + " FROM jobs WHERE id = ?");
     s.bind(id);
     if (!s.step()) {
@@ -515,7 +555,7 @@ std::vector<Event> SqliteStore::history(std::int64_t job_id)
 
 std::vector<Device> SqliteStore::flagged_devices()
 {
-    meta("schema");
+    require_created();
     Stmt s = sql(std::string("SELECT ") + kDeviceColumns +
                  " FROM devices WHERE rolled_back OR stale OR spent OR rotate_to != 0 ORDER BY id");
     std::vector<Device> devices;
@@ -572,43 +612,55 @@ std::vector<DeviceWork> SqliteTransaction::with_jobs(std::vector<Device> devices
                                                      std::int64_t now_ms, std::size_t max_waiting)
 {
     std::vector<DeviceWork> work;
+    std::unordered_map<std::string, std::size_t> at;
+    std::vector<std::string> ids;
     for (Device& d : devices) {
+        at[d.id] = work.size();
+        ids.push_back(d.id);
         DeviceWork w;
         w.device = std::move(d);
-        {
-            Stmt s = store_.sql(std::string("SELECT ") + kJobColumns +
-                                " FROM jobs WHERE device_id = ? AND state IN ('in_flight', "
-                                "'expiring') ORDER BY key_version, counter");
-            s.bind(w.device.id);
-            while (s.step()) {
-                w.open.push_back(read_job(s));
-            }
-        }
-        {
-            Stmt s = store_.sql(
-                "SELECT count(*), min(deadline_ms) FROM jobs WHERE device_id = ? AND state = "
-                "'waiting'");
-            s.bind(w.device.id);
-            if (s.step()) {
-                w.waiting_count = static_cast<std::uint64_t>(s.i64(0));
-                w.waiting_deadline_ms = w.waiting_count > 0 ? s.i64(1) : kNever;
-            }
-        }
-        if (max_waiting > 0 && w.waiting_count > 0) {
-            // The first by id, and those past their deadline, which may lie beyond.
-            Stmt s = store_.sql(std::string("SELECT ") + kJobColumns +
-                                " FROM (SELECT * FROM jobs WHERE device_id = ?1 AND state = "
-                                "'waiting' ORDER BY id LIMIT ?2) UNION SELECT " +
-                                kJobColumns +
-                                " FROM (SELECT * FROM jobs WHERE device_id = ?1 AND state = "
-                                "'waiting' AND deadline_ms <= ?3 ORDER BY deadline_ms LIMIT ?2) "
-                                "ORDER BY id");
-            s.bind(w.device.id).bind(static_cast<std::int64_t>(max_waiting)).bind(now_ms);
-            while (s.step()) {
-                w.waiting.push_back(read_job(s));
-            }
-        }
         work.push_back(std::move(w));
+    }
+    if (ids.empty()) {
+        return work;
+    }
+    const std::string id_array = json_array(ids);
+    {
+        Stmt s = store_.sql(std::string("SELECT ") + kJobColumns +
+                            " FROM jobs WHERE device_id IN (SELECT value FROM json_each(?)) AND "
+                            "state IN ('in_flight', 'expiring') ORDER BY key_version, counter");
+        s.bind(id_array);
+        while (s.step()) {
+            Job j = read_job(s);
+            work[at.at(j.device_id)].open.push_back(std::move(j));
+        }
+    }
+    bool any_waiting = false;
+    {
+        Stmt s = store_.sql(
+            "SELECT device_id, count(*), min(deadline_ms) FROM jobs WHERE device_id IN (SELECT "
+            "value FROM json_each(?)) AND state = 'waiting' GROUP BY device_id");
+        s.bind(id_array);
+        while (s.step()) {
+            DeviceWork& w = work[at.at(s.text(0))];
+            w.waiting_count = static_cast<std::uint64_t>(s.i64(1));
+            w.waiting_deadline_ms = s.i64(2);
+            any_waiting = true;
+        }
+    }
+    if (max_waiting > 0 && any_waiting) {
+        // The first by id, and those past their deadline, which may lie beyond.
+        Stmt s = store_.sql(std::string("SELECT ") + kJobColumns +
+                            " FROM (SELECT *, row_number() OVER (PARTITION BY device_id ORDER BY "
+                            "id) AS by_id, row_number() OVER (PARTITION BY device_id ORDER BY "
+                            "deadline_ms) AS by_deadline FROM jobs WHERE device_id IN (SELECT "
+                            "value FROM json_each(?1)) AND state = 'waiting') WHERE by_id <= ?2 "
+                            "OR (deadline_ms <= ?3 AND by_deadline <= ?2) ORDER BY id");
+        s.bind(id_array).bind(static_cast<std::int64_t>(max_waiting)).bind(now_ms);
+        while (s.step()) {
+            Job j = read_job(s);
+            work[at.at(j.device_id)].waiting.push_back(std::move(j));
+        }
     }
     return work;
 }
@@ -630,29 +682,25 @@ std::vector<DeviceWork> SqliteTransaction::claim_due(std::int64_t now_ms, std::s
 
 std::vector<DeviceWork> SqliteTransaction::lock_devices(const std::vector<std::string>& ids)
 {
-    std::vector<Device> devices;
-    for (const std::string& id : ids) {
-        Stmt s = store_.sql(std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE id = ?");
-        s.bind(id);
-        if (s.step()) {
-            devices.push_back(read_device(s));
-        }
-    }
-    return with_jobs(std::move(devices), 0, 0);
+    return with_jobs(devices_where("id", ids), 0, 0);
 }
 
 std::vector<DeviceWork> SqliteTransaction::lock_by_ack_topic(const std::vector<std::string>& topics)
 {
+    return with_jobs(devices_where("ack_topic", topics), 0, 0);
+}
+
+std::vector<Device> SqliteTransaction::devices_where(const char* column,
+                                                     const std::vector<std::string>& values)
+{
     std::vector<Device> devices;
-    for (const std::string& topic : topics) {
-        Stmt s = store_.sql(std::string("SELECT ") + kDeviceColumns +
-                            " FROM devices WHERE ack_topic = ?");
-        s.bind(topic);
-        if (s.step()) {
-            devices.push_back(read_device(s));
-        }
+    Stmt s = store_.sql(std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE " + column +
+                        " IN (SELECT value FROM json_each(?)) ORDER BY id");
+    s.bind(json_array(values));
+    while (s.step()) {
+        devices.push_back(read_device(s));
     }
-    return with_jobs(std::move(devices), 0, 0);
+    return devices;
 }
 
 std::vector<std::uint64_t> SqliteTransaction::allocate(const std::vector<Allocation>& wanted)

@@ -11,7 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "mparse/fleet/keys.h"
@@ -41,6 +43,28 @@ struct AckTally {
     std::uint64_t no_device = 0;    // on a topic no device acknowledges on
 };
 
+// The prepared keys of the devices worked on lately (derived from the master
+// secret on a miss), at most `capacity`: a fleet-wide command touches each
+// device twice within moments (seal, acknowledgement). Wiped when evicted.
+class KeyCache {
+  public:
+    KeyCache(const MasterKey& master, std::size_t capacity);
+    ~KeyCache();
+    KeyCache(const KeyCache&) = delete;
+    KeyCache& operator=(const KeyCache&) = delete;
+    const auth_key_t& get(std::uint32_t version, const std::string& id);
+
+  private:
+    struct Entry {
+        std::string name;
+        auth_key_t key;
+    };
+    const MasterKey& master_;
+    std::size_t capacity_;
+    std::list<Entry> order_;  // most recent first
+    std::unordered_map<std::string, std::list<Entry>::iterator> by_name_;
+};
+
 class Sender {
   public:
     // The sender keeps references to store and master.
@@ -68,7 +92,7 @@ class Sender {
               Changes& out, std::vector<Outgoing>& sends) const;
 
     Store& store_;
-    const MasterKey& master_;
+    mutable KeyCache keys_;
     Timing timing_;
     bool broker_expiry_ = true;
 };
