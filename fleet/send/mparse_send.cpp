@@ -1,6 +1,7 @@
 // mparse_send: the fleet sender's command line. Every command checks all of
 // its input before it changes anything; bad input ends with a clear message
 // and status 2, the store unchanged; a failing store ends with status 1.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -310,7 +311,7 @@ void print_ids(const std::vector<std::int64_t>& ids)
     for (const std::int64_t id : ids) {
         std::printf("%lld\n", static_cast<long long>(id));
     }
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
 }
 
 int send_all(Store& store, const NewJob& proto, std::int64_t expires_s)
@@ -340,14 +341,14 @@ int send_all(Store& store, const NewJob& proto, std::int64_t expires_s)
             const double secs =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             const double rate = secs > 0 ? static_cast<double>(queued) / secs : 0.0;
-            std::fprintf(
+            (void)std::fprintf(
                 stderr, "\r\033[Kqueued %llu of %llu, %.0f/s, about %.0f s left",
                 static_cast<unsigned long long>(queued), static_cast<unsigned long long>(total),
                 rate, rate > 0 ? static_cast<double>(total - std::min(total, queued)) / rate : 0.0);
         }
     }
     if (progress) {
-        std::fputc('\n', stderr);
+        (void)std::fputc('\n', stderr);
     }
     if (queued == 0) {
         throw BadInput("the store has no devices");
@@ -398,8 +399,8 @@ int cmd_run(Store& store, const Args& a)
     o.until_idle = a.has("--until-idle");
     o.progress = progress_wanted();
     o.stop = &g_stop;
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
+    (void)std::signal(SIGINT, on_signal);
+    (void)std::signal(SIGTERM, on_signal);
     run_sender(store, *master, o);
     return 0;
 }
@@ -427,7 +428,7 @@ std::string json_string(const std::string& s)
             out += c;
         } else if (static_cast<unsigned char>(c) < 0x20) {
             char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            (void)std::snprintf(esc, sizeof esc, "\\u%04x", c);
             out += esc;
         } else {
             out += c;
@@ -442,9 +443,9 @@ std::string utc(std::int64_t ms)
     std::tm tm{};
     gmtime_r(&secs, &tm);
     char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(ms % 1000));
+    (void)std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                        static_cast<int>(ms % 1000));
     return text;
 }
 
@@ -556,7 +557,7 @@ int dispatch(int argc, char** argv)
     std::string url = "sqlite:mparse-fleet.db";
     int at = 1;
     if (at < argc && (std::strcmp(argv[at], "--help") == 0 || std::strcmp(argv[at], "-h") == 0)) {
-        std::fputs(kHelp, stdout);
+        (void)std::fputs(kHelp, stdout);
         return 0;
     }
     if (at + 1 < argc && std::strcmp(argv[at], "--store") == 0) {
@@ -586,14 +587,14 @@ int dispatch(int argc, char** argv)
         {"rotate", cmd_rotate, {}, {}},
         {"status", cmd_status, {"--job"}, {"--json"}},
     };
-    for (const Entry& e : commands) {
-        if (command == e.name) {
-            const Args a = parse(argc, argv, from, e.with_value, e.flags);
-            std::unique_ptr<Store> store = open_store(url);
-            return e.run(*store, a);
-        }
+    const Entry* e = std::find_if(std::begin(commands), std::end(commands),
+                                  [&](const Entry& x) { return command == x.name; });
+    if (e == std::end(commands)) {
+        throw BadInput("unknown command " + command + " (see --help)");
     }
-    throw BadInput("unknown command " + command + " (see --help)");
+    const Args a = parse(argc, argv, from, e->with_value, e->flags);
+    std::unique_ptr<Store> store = open_store(url);
+    return e->run(*store, a);
 }
 
 }  // namespace
@@ -603,10 +604,10 @@ int main(int argc, char** argv)
     try {
         return dispatch(argc, argv);
     } catch (const BadInput& e) {
-        std::fprintf(stderr, "mparse_send: %s\n", e.what());
+        (void)std::fprintf(stderr, "mparse_send: %s\n", e.what());
         return kExitBadInput;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "mparse_send: %s\n", e.what());
+        (void)std::fprintf(stderr, "mparse_send: %s\n", e.what());
         return kExitFailed;
     }
 }

@@ -1,5 +1,6 @@
 #include "mparse/fleet/keys.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -32,15 +33,7 @@ void hkdf(const std::uint8_t* ikm, std::size_t ikm_len, const std::uint8_t* info
 
 bool valid_device_id(const std::string& id)
 {
-    if (id.empty() || id.size() > kDeviceIdMax) {
-        return false;
-    }
-    for (const char c : id) {
-        if (!id_byte(c)) {
-            return false;
-        }
-    }
-    return true;
+    return !id.empty() && id.size() <= kDeviceIdMax && std::all_of(id.begin(), id.end(), id_byte);
 }
 
 void wipe_secret(void* p, std::size_t n)
@@ -69,7 +62,7 @@ std::array<std::uint8_t, kDeviceSecretSize> MasterKey::device_secret(std::uint8_
     }
     std::uint8_t info[1 + kDeviceIdMax];
     info[0] = version;
-    std::memcpy(info + 1, id.data(), id.size());
+    std::copy(id.begin(), id.end(), info + 1);
     std::array<std::uint8_t, kDeviceSecretSize> out{};
     hkdf(secret_, len_, info, 1 + id.size(), out.data(), out.size());
     return out;

@@ -7,6 +7,7 @@
 // is on: COMMIT returns once the commit is on disk. Every statement of a round
 // works on all of its devices at once (arrays), so that a round of a thousand
 // devices costs a handful of round trips.
+#include <algorithm>
 #include <cstdlib>
 #include <libpq-fe.h>
 #include <map>
@@ -293,11 +294,9 @@ Result PostgresStore::run(const std::string& sql, const std::vector<std::string>
         check(p, false);
         it = prepared_.emplace(sql, name).first;
     }
-    std::vector<const char*> values;
-    values.reserve(params.size());
-    for (const std::string& v : params) {
-        values.push_back(v.c_str());
-    }
+    std::vector<const char*> values(params.size());
+    std::transform(params.begin(), params.end(), values.begin(),
+                   [](const std::string& v) { return v.c_str(); });
     Result r(PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()),
                             values.data(), nullptr, nullptr, 0));
     check(r, taken_is_bad);
@@ -398,6 +397,7 @@ std::vector<std::string> PostgresStore::device_ids(const std::string& after, std
     const Result r = run("SELECT id FROM devices WHERE id > $1 ORDER BY id LIMIT $2",
                          {after, std::to_string(max)});
     std::vector<std::string> ids;
+    ids.reserve(static_cast<std::size_t>(r.rows()));
     for (int i = 0; i < r.rows(); ++i) {
         ids.push_back(r.text(i, 0));
     }
@@ -465,6 +465,7 @@ std::vector<std::int64_t> PostgresStore::enqueue(const std::vector<NewJob>& jobs
             {array_of(job_ids), array_of(at), array_of(events)});
         const Result& r = numbered;
         std::vector<std::int64_t> out;
+        out.reserve(static_cast<std::size_t>(r.rows()));
         for (int i = 0; i < r.rows(); ++i) {
             out.push_back(r.i64(i, 0));
         }
@@ -526,6 +527,7 @@ std::vector<Event> PostgresStore::history(std::int64_t job_id)
     const Result r = run("SELECT job_id, at_ms, what FROM events WHERE job_id = $1 ORDER BY seq",
                          {std::to_string(job_id)});
     std::vector<Event> events;
+    events.reserve(static_cast<std::size_t>(r.rows()));
     for (int i = 0; i < r.rows(); ++i) {
         events.push_back({r.i64(i, 0), r.i64(i, 1), r.text(i, 2)});
     }
@@ -539,6 +541,7 @@ std::vector<Device> PostgresStore::flagged_devices()
                          " FROM devices WHERE rolled_back != 0 OR stale != 0 OR spent != 0 OR "
                          "rotate_to != 0 ORDER BY id");
     std::vector<Device> devices;
+    devices.reserve(static_cast<std::size_t>(r.rows()));
     for (int i = 0; i < r.rows(); ++i) {
         devices.push_back(read_device(r, i));
     }
@@ -552,6 +555,7 @@ std::vector<std::string> PostgresStore::other_ack_topics(const std::string& afte
             "ack_topic > $1 ORDER BY ack_topic LIMIT $2",
             {after, std::to_string(max)});
     std::vector<std::string> topics;
+    topics.reserve(static_cast<std::size_t>(r.rows()));
     for (int i = 0; i < r.rows(); ++i) {
         topics.push_back(r.text(i, 0));
     }
@@ -576,7 +580,7 @@ PostgresTransaction::~PostgresTransaction()
     if (open_) {
         try {
             store_.exec("ROLLBACK");
-        } catch (const StoreError&) {
+        } catch (...) {
             // The server ends the transaction with the connection.
         }
     }
@@ -720,18 +724,16 @@ void PostgresTransaction::write(const Changes& changes)
                                             std::to_string(d.uplink),
                                             std::to_string(d.seq),
                                             std::to_string(d.rotate_to),
-                                            std::to_string(int{d.rolled_back}),
-                                            std::to_string(int{d.stale}),
-                                            std::to_string(int{d.spent}),
+                                            std::to_string(d.rolled_back ? 1 : 0),
+                                            std::to_string(d.stale ? 1 : 0),
+                                            std::to_string(d.spent ? 1 : 0),
                                             std::to_string(d.due_ms)};
             for (std::size_t c = 0; c < 13; ++c) {
                 cols[c].push_back(values[c]);
             }
         }
-        std::vector<std::string> params;
-        for (const auto& c : cols) {
-            params.push_back(array_of(c));
-        }
+        std::vector<std::string> params(cols.size());
+        std::transform(cols.begin(), cols.end(), params.begin(), array_of);
         store_.run(
             "UPDATE devices d SET key_version = u.kv, next = u.nx, sealed_max = u.sm, "
             "acked_highest = u.ah, ack_version = u.av, uplink = u.ul, seq = u.sq, rotate_to = "
@@ -753,15 +755,13 @@ void PostgresTransaction::write(const Changes& changes)
                                            std::to_string(j.publishes),
                                            std::to_string(j.next_publish_ms),
                                            std::to_string(j.broker_expiry_ms),
-                                           std::to_string(int{j.expiry_sure})};
+                                           std::to_string(j.expiry_sure ? 1 : 0)};
             for (std::size_t c = 0; c < 9; ++c) {
                 cols[c].push_back(values[c]);
             }
         }
-        std::vector<std::string> params;
-        for (const auto& c : cols) {
-            params.push_back(array_of(c));
-        }
+        std::vector<std::string> params(cols.size());
+        std::transform(cols.begin(), cols.end(), params.begin(), array_of);
         store_.run(
             "UPDATE jobs j SET state = u.st, key_version = u.kv, counter = u.ct, sealed = u.se, "
             "publishes = u.pu, next_publish_ms = u.np, broker_expiry_ms = u.be, expiry_sure = "

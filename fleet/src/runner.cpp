@@ -1,8 +1,10 @@
 #include "mparse/fleet/runner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -54,9 +56,10 @@ class Loop {
         mqtt_.connect(kConnectTimeoutMs);
         sender_.set_broker_expiry(mqtt_.v5());
         if (!mqtt_.v5()) {
-            std::fprintf(stderr,
-                         "mparse_send: the broker speaks MQTT 3.1.1: no message expiry, so a job "
-                         "past its deadline expires only by the 64-counter rule\n");
+            (void)std::fprintf(
+                stderr,
+                "mparse_send: the broker speaks MQTT 3.1.1: no message expiry, so a job "
+                "past its deadline expires only by the 64-counter rule\n");
         }
         std::int64_t next_check = 0;
         while (o_.stop == nullptr || !*o_.stop) {
@@ -75,7 +78,7 @@ class Loop {
         }
         flush_acks();
         if (o_.progress) {
-            std::fputc('\n', stderr);
+            (void)std::fputc('\n', stderr);
         }
     }
 
@@ -164,9 +167,7 @@ class Loop {
         if (pending_.size() < o_.max_inflight && now >= next_service_ms_) {
             std::vector<Outgoing> out = sender_.service(now_ms(), o_.batch);
             next_service_ms_ = out.empty() ? now + kIdleServiceMs : 0;
-            for (Outgoing& x : out) {
-                pending_.push_back(std::move(x));
-            }
+            std::move(out.begin(), out.end(), std::back_inserter(pending_));
         }
         while (inflight_.size() < o_.max_inflight && !pending_.empty()) {
             crash_point("mid-publish");
@@ -182,7 +183,7 @@ class Loop {
 
     void show_progress(std::int64_t now)
     {
-        if (!isatty(STDERR_FILENO)) {
+        if (isatty(STDERR_FILENO) == 0) {
             return;
         }
         const Counts c = store_.counts();
@@ -194,7 +195,7 @@ class Loop {
         }
         const double secs = static_cast<double>(now - start_ms_) / 1000.0;
         const double rate = secs > 0 ? static_cast<double>(settled - start_settled_) / secs : 0.0;
-        std::fprintf(
+        (void)std::fprintf(
             stderr,
             "\r\033[Kwaiting %llu, in flight %llu, done %llu, refused %llu, expiring "
             "%llu, expired %llu, unknown %llu; %.0f/s",
@@ -203,9 +204,9 @@ class Loop {
             static_cast<unsigned long long>(c.jobs[4]), static_cast<unsigned long long>(c.jobs[5]),
             static_cast<unsigned long long>(c.jobs[6]), rate);
         if (rate > 0 && left > 0) {
-            std::fprintf(stderr, ", about %.0f s left", static_cast<double>(left) / rate);
+            (void)std::fprintf(stderr, ", about %.0f s left", static_cast<double>(left) / rate);
         }
-        std::fflush(stderr);
+        (void)std::fflush(stderr);
     }
 
     Store& store_;

@@ -213,10 +213,9 @@ std::vector<Outgoing> Sender::service_once(std::int64_t now_ms, std::size_t max_
 AckTally Sender::record_once(const std::vector<Incoming>& acks, std::int64_t now_ms)
 {
     std::unique_ptr<Transaction> txn = store_.begin();
-    std::vector<std::string> topics;
-    for (const Incoming& a : acks) {
-        topics.push_back(a.topic);
-    }
+    std::vector<std::string> topics(acks.size());
+    std::transform(acks.begin(), acks.end(), topics.begin(),
+                   [](const Incoming& a) { return a.topic; });
     std::sort(topics.begin(), topics.end());
     topics.erase(std::unique(topics.begin(), topics.end()), topics.end());
     std::vector<DeviceWork> work = txn->lock_by_ack_topic(topics);
@@ -338,7 +337,7 @@ void crash_point(const char* name)
     }();
     const auto it = left.find(name);
     if (it != left.end() && --it->second == 0) {
-        std::raise(SIGKILL);
+        (void)std::raise(SIGKILL);
     }
 }
 

@@ -169,7 +169,7 @@ std::string json_array(const std::vector<std::string>& values)
                 out += c;
             } else if (static_cast<unsigned char>(c) < 0x20) {
                 char esc[8];
-                std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
+                (void)std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
                 out += esc;
             } else {
                 out += c;
@@ -602,7 +602,7 @@ SqliteTransaction::~SqliteTransaction()
     if (open_) {
         try {
             store_.exec("ROLLBACK");
-        } catch (const StoreError&) {
+        } catch (...) {
             // The connection closes the transaction anyway.
         }
     }
@@ -752,9 +752,9 @@ void SqliteTransaction::write(const Changes& changes)
             .bind(std::int64_t{d.uplink})
             .bind(std::int64_t{d.seq})
             .bind(std::int64_t{d.rotate_to})
-            .bind(std::int64_t{d.rolled_back})
-            .bind(std::int64_t{d.stale})
-            .bind(std::int64_t{d.spent})
+            .bind(std::int64_t{d.rolled_back ? 1 : 0})
+            .bind(std::int64_t{d.stale ? 1 : 0})
+            .bind(std::int64_t{d.spent ? 1 : 0})
             .bind(d.due_ms)
             .bind(d.id)
             .run();
@@ -771,7 +771,7 @@ void SqliteTransaction::write(const Changes& changes)
             .bind(std::int64_t{j.publishes})
             .bind(j.next_publish_ms)
             .bind(j.broker_expiry_ms)
-            .bind(std::int64_t{j.expiry_sure})
+            .bind(std::int64_t{j.expiry_sure ? 1 : 0})
             .bind(j.id)
             .run();
     }

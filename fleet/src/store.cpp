@@ -41,10 +41,10 @@ std::string default_ack_topic(const std::string& id) { return "fleet/" + id + "/
 std::string queued_text(const NewJob& j, std::int64_t now_ms)
 {
     char text[160];
-    std::snprintf(text, sizeof text,
-                  "queued: cmd 0x%02X, flags 0x%02X, %zu body bytes, deadline in %lld s", j.cmd,
-                  j.flags, j.body.size(),
-                  static_cast<long long>((j.deadline_ms - now_ms + 999) / 1000));
+    (void)std::snprintf(text, sizeof text,
+                        "queued: cmd 0x%02X, flags 0x%02X, %zu body bytes, deadline in %lld s",
+                        j.cmd, j.flags, j.body.size(),
+                        static_cast<long long>((j.deadline_ms - now_ms + 999) / 1000));
     return text;
 }
 

@@ -2,6 +2,7 @@
 // uplink counters that never repeat across reboots, failing closed.
 #include "device.h"
 
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <vector>
@@ -72,11 +73,9 @@ class OneDevice : public fleet_sim::World {
     void clear() { acks_.clear(); }
     int runs() const
     {
-        int n = 0;
-        for (const std::string& l : log_) {
-            n += l.rfind("\"ev\":\"run\"", 0) == 0 ? 1 : 0;
-        }
-        return n;
+        return static_cast<int>(std::count_if(log_.begin(), log_.end(), [](const std::string& l) {
+            return l.rfind("\"ev\":\"run\"", 0) == 0;
+        }));
     }
 
     std::int64_t now_ms() override { return now_; }

@@ -117,7 +117,12 @@ def walkthrough(args, deadline, broker=None, rabbit=False):
         # valve-9's copy of the fleet-wide command expires (it never comes online).
         again = tools.send("send", "--all", "--cmd", "0x02", "--flags", "0", "--expires",
                            "5").stdout.split()
-        check(tools.wait_idle(broker.address(), 60) == 0, "run after the rotation")
+        # On a terminal, run shows its progress.
+        status_code, shown = fleetlib.on_a_terminal(
+            [tools.send_exe, "--store", tools.url, "run", "--broker", broker.address(),
+             "--master-key-file", str(tools.master), "--until-idle"], deadline)
+        check(status_code == 0, f"run after the rotation: {shown[-300:]}")
+        check("in flight" in shown and "done" in shown, f"no progress on a terminal: {shown!r}")
         for j in again[:3]:
             job = tools.job(j)
             check(job["state"] == "done", f"job {j} after the rotation: {job}")

@@ -1,5 +1,6 @@
 #include "fleet_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <libpq-fe.h>
@@ -71,10 +72,10 @@ TempStore::~TempStore()
     if (!dir_.empty()) {
         std::filesystem::remove_all(dir_);
     }
-    if (!database_.empty()) {
+    const char* base = std::getenv("MPARSE_TEST_PG_URL");
+    if (!database_.empty() && base != nullptr) {
         try {
-            admin(std::getenv("MPARSE_TEST_PG_URL"),
-                  "DROP DATABASE " + database_ + " WITH (FORCE)");
+            admin(base, "DROP DATABASE " + database_ + " WITH (FORCE)");
         } catch (const std::exception&) {
             // The server goes with the test run anyway.
         }
@@ -209,11 +210,8 @@ int Rig::runs(std::size_t device, std::uint32_t counter, std::uint32_t version) 
     const std::string want = "\"ev\":\"run\",\"dev\":\"" + id(device) +
                              "\",\"v\":" + std::to_string(version) +
                              ",\"c\":" + std::to_string(counter) + ",";
-    int n = 0;
-    for (const std::string& l : log_) {
-        n += l.rfind(want, 0) == 0 ? 1 : 0;
-    }
-    return n;
+    return static_cast<int>(std::count_if(
+        log_.begin(), log_.end(), [&](const std::string& l) { return l.rfind(want, 0) == 0; }));
 }
 
 void Rig::publish(const std::string& topic, const std::uint8_t* frame, int len)

@@ -9,8 +9,6 @@ fleet-wide send shows its progress on a terminal only.
 """
 import os
 import pathlib
-import pty
-import select
 import sqlite3
 import subprocess
 import sys
@@ -45,26 +43,11 @@ def refused(tools, db, args, needle, env=None):
     return got
 
 
-def progress_on_a_terminal(tools):
+def progress_on_a_terminal(tools, deadline):
     """send --all under a pseudo-terminal shows a progress line on stderr."""
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.execv(tools.send_exe, [tools.send_exe, "--store", tools.url, "send", "--all",
-                                  "--cmd", "1", "--flags", "0"])
-    out = b""
-    while True:
-        ready, _, _ = select.select([fd], [], [], 20)
-        if not ready:
-            break
-        try:
-            chunk = os.read(fd, 4096)
-        except OSError:
-            break
-        if not chunk:
-            break
-        out += chunk
-    os.waitpid(pid, 0)
-    check(b"queued 3 of 3" in out, f"no progress on a terminal: {out[-200:]!r}")
+    status, out = fleetlib.on_a_terminal([tools.send_exe, "--store", tools.url, "send", "--all",
+                                          "--cmd", "1", "--flags", "0"], deadline)
+    check(status == 0 and "queued 3 of 3" in out, f"no progress on a terminal: {out[-200:]!r}")
     piped = tools.send("send", "--all", "--cmd", "1", "--flags", "0")
     check(piped.stderr == "", f"progress written to a pipe: {piped.stderr!r}")
 
@@ -166,7 +149,7 @@ def main():
     refused(tools, db, ["status"], "may be written by others")
     os.chmod(db, 0o600)
 
-    progress_on_a_terminal(tools)
+    progress_on_a_terminal(tools, deadline)
     check(subprocess.run([send, "--help"], capture_output=True, timeout=10).returncode == 0,
           "--help")
 

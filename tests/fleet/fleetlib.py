@@ -336,6 +336,29 @@ class Tools:
         return proc.returncode
 
 
+def on_a_terminal(argv, deadline):
+    """Runs argv under a pseudo-terminal; returns (status, everything it wrote)."""
+    import pty
+    import select
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execv(argv[0], argv)
+    out = b""
+    while True:
+        ready, _, _ = select.select([fd], [], [], min(20, deadline.left()))
+        if not ready:
+            break
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status), out.decode(errors="replace")
+
+
 def read_log(path):
     events = []
     with open(path) as f:

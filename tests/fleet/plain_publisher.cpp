@@ -6,8 +6,6 @@
 //     mparse_plain_publisher HOST PORT MAX_INFLIGHT FILE
 //
 // FILE: records of topic, NUL, payload length (u16 little-endian), payload.
-#include <mosquitto.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mosquitto.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -78,20 +77,19 @@ mosquitto* client(const char* id, State* s)
 int main(int argc, char** argv)
 {
     if (argc != 5) {
-        std::fprintf(stderr, "usage: mparse_plain_publisher HOST PORT MAX_INFLIGHT FILE\n");
+        (void)std::fprintf(stderr, "usage: mparse_plain_publisher HOST PORT MAX_INFLIGHT FILE\n");
         return 2;
     }
     const char* host = argv[1];
-    const int port = std::atoi(argv[2]);
-    const long max_inflight = std::atol(argv[3]);
+    const auto port = static_cast<int>(std::strtol(argv[2], nullptr, 10));
+    const long max_inflight = std::strtol(argv[3], nullptr, 10);
     const std::vector<Message> messages = read_messages(argv[4]);
     mosquitto_lib_init();
     State s;
     mosquitto* sub = client("mparse-plain-sub", &s);
     mosquitto* pub = client("mparse-plain-pub", &s);
-    mosquitto_connect_callback_set(sub, [](mosquitto* m, void*, int) {
-        mosquitto_subscribe(m, nullptr, "bench/+/cmd", 1);
-    });
+    mosquitto_connect_callback_set(
+        sub, [](mosquitto* m, void*, int) { mosquitto_subscribe(m, nullptr, "bench/+/cmd", 1); });
     mosquitto_subscribe_callback_set(sub, [](mosquitto*, void* p, int, int, const int*) {
         auto* st = static_cast<State*>(p);
         const std::lock_guard<std::mutex> lock(st->m);
@@ -118,14 +116,15 @@ int main(int argc, char** argv)
     });
     if (mosquitto_connect(sub, host, port, 60) != MOSQ_ERR_SUCCESS ||
         mosquitto_connect(pub, host, port, 60) != MOSQ_ERR_SUCCESS) {
-        std::fprintf(stderr, "mparse_plain_publisher: cannot reach the broker\n");
+        (void)std::fprintf(stderr, "mparse_plain_publisher: cannot reach the broker\n");
         return 1;
     }
     mosquitto_loop_start(sub);
     mosquitto_loop_start(pub);
     {
         std::unique_lock<std::mutex> lock(s.m);
-        s.changed.wait_for(lock, std::chrono::seconds(10), [&] { return s.subscribed && s.connected; });
+        s.changed.wait_for(lock, std::chrono::seconds(10),
+                           [&] { return s.subscribed && s.connected; });
     }
     const auto start = std::chrono::steady_clock::now();
     for (const Message& m : messages) {
@@ -139,9 +138,8 @@ int main(int argc, char** argv)
     }
     {
         std::unique_lock<std::mutex> lock(s.m);
-        s.changed.wait_for(lock, std::chrono::seconds(120), [&] {
-            return s.received.load() >= static_cast<long>(messages.size());
-        });
+        s.changed.wait_for(lock, std::chrono::seconds(120),
+                           [&] { return s.received.load() >= static_cast<long>(messages.size()); });
     }
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -123,10 +123,10 @@ class SenderTest : public ::testing::TestWithParam<Backend> {
 
     static std::vector<std::string> history(Store& s, std::int64_t job)
     {
-        std::vector<std::string> lines;
-        for (const Event& e : s.history(job)) {
-            lines.push_back(e.what);
-        }
+        const std::vector<Event> events = s.history(job);
+        std::vector<std::string> lines(events.size());
+        std::transform(events.begin(), events.end(), lines.begin(),
+                       [](const Event& e) { return e.what; });
         return lines;
     }
 
@@ -137,12 +137,9 @@ class SenderTest : public ::testing::TestWithParam<Backend> {
 
     static bool history_has(Store& s, std::int64_t job, const std::string& part)
     {
-        for (const std::string& l : history(s, job)) {
-            if (l.find(part) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
+        const std::vector<std::string> lines = history(s, job);
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
     }
 
     // Overwrites fields of a device's row as a store restored from an older
@@ -269,6 +266,7 @@ TEST_P(SenderTest, NoCommandFallsOutOfTheWindow)
 {
     Rig rig(*store_, 1);
     std::vector<std::int64_t> ids;
+    ids.reserve(70);
     for (int i = 0; i < 70; ++i) {
         ids.push_back(rig.enqueue(0));
     }
@@ -404,7 +402,7 @@ TEST_P(SenderTest, WithoutBrokerExpiryOnlyThe64CounterRuleExpires)
     rig.advance(20000);
     rig.service();
     EXPECT_EQ(rig.state(late), JobState::expiring);
-    rig.advance(24 * 3600 * 1000LL);
+    rig.advance(24LL * 3600 * 1000);
     rig.service();
     EXPECT_EQ(rig.state(late), JobState::expiring) << "nothing bounds it but the counters";
     for (int i = 0; i < 63; ++i) {

@@ -64,7 +64,7 @@ void on_signal(int /*sig*/) { g_stop = true; }
 
 [[noreturn]] void bad(const std::string& why)
 {
-    std::fprintf(stderr, "mparse_fleet_sim: %s\n", why.c_str());
+    (void)std::fprintf(stderr, "mparse_fleet_sim: %s\n", why.c_str());
     std::exit(kExitBadInput);
 }
 
@@ -127,7 +127,7 @@ Options parse(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
-            std::fputs(kHelp, stdout);
+            (void)std::fputs(kHelp, stdout);
             std::exit(0);
         }
         if (a == "--control") {
@@ -271,7 +271,7 @@ class Sim : public fleet_sim::World {
             if (log_ == nullptr) {
                 bad("cannot write the log " + o.log_path);
             }
-            std::setvbuf(log_, nullptr, _IOFBF, 1 << 20);
+            (void)std::setvbuf(log_, nullptr, _IOFBF, 1 << 20);
         }
         urc_stream_init(&uart_, uart_buf_, sizeof uart_buf_);
         devices_ = make_devices(o);
@@ -286,7 +286,7 @@ class Sim : public fleet_sim::World {
             if (!ready_) {
                 ready_ = true;
                 std::printf("ready\n");
-                std::fflush(stdout);
+                (void)std::fflush(stdout);
             }
         };
     }
@@ -294,7 +294,7 @@ class Sim : public fleet_sim::World {
     ~Sim() override
     {
         if (log_ != nullptr) {
-            std::fclose(log_);
+            (void)std::fclose(log_);
         }
     }
 
@@ -311,7 +311,7 @@ class Sim : public fleet_sim::World {
                 read_control();
             }
             if (log_ != nullptr && steady_ms() >= next_flush_) {
-                std::fflush(log_);
+                (void)std::fflush(log_);
                 next_flush_ = steady_ms() + 200;
             }
         }
@@ -333,8 +333,8 @@ class Sim : public fleet_sim::World {
     void log(const std::string& fields) override
     {
         if (log_ != nullptr) {
-            std::fprintf(log_, "{\"t\":%lld,%s}\n", static_cast<long long>(wall_ms()),
-                         fields.c_str());
+            (void)std::fprintf(log_, "{\"t\":%lld,%s}\n", static_cast<long long>(wall_ms()),
+                               fields.c_str());
         }
     }
 
@@ -431,18 +431,19 @@ class Sim : public fleet_sim::World {
             return;
         }
         if (n < 1) {
-            std::fprintf(stderr, "mparse_fleet_sim: unknown control command %s", line.c_str());
+            (void)std::fprintf(stderr, "mparse_fleet_sim: unknown control command %s",
+                               line.c_str());
             return;
         }
         const auto it = by_topic_.find(mparse::fleet::default_cmd_topic(id));
         if (it == by_topic_.end()) {
-            std::fprintf(stderr, "mparse_fleet_sim: no device %s\n", id);
+            (void)std::fprintf(stderr, "mparse_fleet_sim: no device %s\n", id);
             return;
         }
         Device& d = *devices_[it->second];
         RebootAt at = RebootAt::none;
         if (n == 2 && !fleet_sim::parse_reboot(point, &at)) {
-            std::fprintf(stderr, "mparse_fleet_sim: no reboot point %s\n", point);
+            (void)std::fprintf(stderr, "mparse_fleet_sim: no reboot point %s\n", point);
             return;
         }
         log("\"ev\":\"reboot\",\"dev\":\"" + d.config().id + "\",\"at\":\"" +
@@ -462,7 +463,7 @@ class Sim : public fleet_sim::World {
             writes += d->flash_writes();
             closed += d->failed_closed() ? 1U : 0U;
         }
-        std::fprintf(
+        (void)std::fprintf(
             stderr,
             "mparse_fleet_sim: %zu devices, %llu messages, %llu acknowledgements, %llu "
             "reboots, %llu flash writes, %llu failed closed\n",
@@ -495,16 +496,16 @@ class Sim : public fleet_sim::World {
 int main(int argc, char** argv)
 {
     const Options o = parse(argc, argv);
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
+    (void)std::signal(SIGINT, on_signal);
+    (void)std::signal(SIGTERM, on_signal);
     try {
         Sim sim(o);
         return sim.run();
     } catch (const BadInput& e) {
-        std::fprintf(stderr, "mparse_fleet_sim: %s\n", e.what());
+        (void)std::fprintf(stderr, "mparse_fleet_sim: %s\n", e.what());
         return kExitBadInput;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "mparse_fleet_sim: %s\n", e.what());
+        (void)std::fprintf(stderr, "mparse_fleet_sim: %s\n", e.what());
         return 1;
     }
 }
