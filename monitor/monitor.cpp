@@ -514,6 +514,16 @@ void feed(const Options& o, urc_stream_t* stream, const std::uint8_t* data, std:
 // How the input ended.
 enum class End { kInput, kInterrupted, kLost };
 
+// A Ctrl-C that came with the end of input (a subscriber it stopped too closes
+// the pipe) may still be pending, blocked since the last wait.
+bool interrupt_pending()
+{
+    sigset_t pending;
+    sigemptyset(&pending);
+    return sigpending(&pending) == 0 &&
+           (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1);
+}
+
 // The exit status, with its reason on standard error. A file or pipe that
 // ended before its first byte is most often a sender that failed (a subscriber
 // that could not connect): a status of its own, so that a script notices. An
@@ -524,7 +534,7 @@ int exit_status(const Options& o, End end, const Tally& tally, const std::string
         (void)std::fprintf(stderr, "mparse_monitor: %s\n", why.c_str());
         return kExitUsage;
     }
-    if (end == End::kInput && tally.bytes == 0) {
+    if (end == End::kInput && tally.bytes == 0 && !interrupt_pending()) {
         (void)std::fprintf(stderr, "mparse_monitor: %s ended without giving a single byte\n",
                            o.source);
         return kExitNoBytes;

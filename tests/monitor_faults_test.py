@@ -130,10 +130,25 @@ def interrupt_before_any_byte(monitor):
                             stderr=subprocess.PIPE)
     time.sleep(0.5)
     proc.send_signal(signal.SIGINT)
-    code, out, err = wait(proc, 5)
-    proc.stdin.close()
+    try:  # stdin stays open: the signal, not the end of input, ends the run
+        code = proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        code = None
+    _, out, err = wait(proc, 5)
     check(code == 0 and out.startswith(b"summary: no bytes at all from - in ") and not err,
           f"Ctrl-C before any byte: status {code}, output {out!r}, {err!r}")
+    # Ctrl-C that also stops the writer: the signal and the end of input come
+    # together, in either order, and the run still counts as interrupted.
+    for _ in range(20):
+        proc = subprocess.Popen([monitor, "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        time.sleep(0.2)
+        proc.send_signal(signal.SIGINT)
+        code, out, err = wait(proc, 5)  # closes stdin at once
+        if code != 0:
+            check(False, f"Ctrl-C with the end of input: status {code}, {out!r}, {err!r}")
+            break
 
 
 def missing_values_and_text(monitor):
