@@ -3,7 +3,9 @@
 # and the C-only consumer project against it, as a subproject and through
 # FetchContent from a source archive made here (no network).
 #   cmake -DBUILD_DIR=<build> -DSOURCE_DIR=<src> -DWORK_DIR=<scratch> -DCXX=<compiler>
-#         -DCC=<compiler> -DCXX_FLAGS=<flags> -DLINKER_FLAGS=<flags> -P check_package.cmake
+#         -DCC=<compiler> -DVERSION=<major.minor> -DCXX_FLAGS=<flags> -DLINKER_FLAGS=<flags>
+#         -P check_package.cmake
+# The consumers ask find_package for VERSION, the release being built.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0)
@@ -23,7 +25,7 @@ foreach(file include/mparse/protocol.h include/mparse/urc.h include/mparse/strea
   endif()
 endforeach()
 
-set(common -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+set(common -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" -DMPARSE_VERSION=${VERSION}
            "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
 foreach(mode installed subproject)
   set(build ${WORK_DIR}/consumer-${mode})
@@ -67,7 +69,7 @@ foreach(mode installed subproject fetched)
   else()
     set(how -DMPARSE_ARCHIVE=${archive})
   endif()
-  run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/c_consumer -B ${build} ${how}
+  run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/c_consumer -B ${build} ${how} -DMPARSE_VERSION=${VERSION}
       -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_C_FLAGS=${CXX_FLAGS}"
       "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}"
       -DEXAMPLE_SOURCE=${SOURCE_DIR}/examples/receive_loop.c)
