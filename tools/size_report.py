@@ -37,6 +37,14 @@ M0_AUTH_GOAL = 2560  # .text of auth/ on the Cortex-M0
 STREAM_LIB = "stream/libmparse_stream.a"
 M0_LIBRARY_GOAL, M0_RECEIVE_PROGRAM_GOAL, M0_STREAM_STATE_GOAL = 1280, 2300, 48
 BEGIN, END = "<!-- size-report:begin -->", "<!-- size-report:end -->"
+# Symbol types that are code: functions, and inline ones emitted once (weak).
+CODE = ("t", "w")
+# SHA-256's compression on each core, and what it takes of the stack: the
+# Thumb-1 assembly has no -fstack-usage figure, its generator states it.
+sys.path.insert(0, str(ROOT / "tools"))
+import gen_sha256_thumb1  # noqa: E402
+COMPRESS = {"cortex-m0": "mparse_sha256_compress_thumb1", "cortex-m4": "sha256_compress_portable"}
+ASM_STACK = {"mparse_sha256_compress_thumb1": gen_sha256_thumb1.STACK_BYTES}
 
 
 def sh(*cmd):
@@ -154,7 +162,7 @@ def functions(build_dir, syms):
     """{name: [text bytes, stack bytes]} over both archives"""
     result = {}
     for size, kind, name, _lib in syms:
-        if kind == "t":
+        if kind in CODE:
             result.setdefault(short_name(name), [0, 0])[0] += size
     for su in [p for d in ("protocol", "urc", "stream", "auth") for p in (build_dir / d).rglob("*.su")]:
         for line in su.read_text().splitlines():
@@ -214,7 +222,7 @@ def other_target(name, toolchain, prefix):
 
 def auth_functions(syms):
     """the names of the functions the auth archive defines"""
-    return {short_name(name) for _, kind, name, lib in syms if kind == "t" and lib == AUTH_LIB}
+    return {short_name(name) for _, kind, name, lib in syms if kind in CODE and lib == AUTH_LIB}
 
 
 def main():
@@ -255,10 +263,15 @@ def main():
         lines.append(f"- {core} sizeof(urc_stream_t): {stream_sizes[core][1]} bytes")
     for core in CORES:
         f = per_core[core][0]
-        chain = ["auth_open", "make_tag", "hmac_finish", "auth_sha256_final", "compress"]
+        chain = ["auth_open", "make_tag", "hmac_finish", "auth_sha256_final", "compress",
+                 COMPRESS[core]]
+        stack = sum(ASM_STACK.get(n, f.get(n, [0, 0])[1]) for n in chain)
+        held = ("twice (32 words, 128 B)" if COMPRESS[core] in ASM_STACK else "once (64 B)")
         lines.append(f"- {core} stack of `auth_open`, its deepest chain ({' > '.join(chain)}): "
-                     f"{sum(f.get(n, [0, 0])[1] for n in chain)} bytes; SHA-256's schedule is 16 "
-                     "words (64 B) inside `compress`'s frame")
+                     f"{stack} bytes; SHA-256's 16-word schedule is held {held} inside "
+                     f"`{COMPRESS[core]}`'s frame" +
+                     (f" ({ASM_STACK[COMPRESS[core]]} B, from its generator)"
+                      if COMPRESS[core] in ASM_STACK else ""))
     lines += ["", "Each public function linked alone into a program (newlib-nano, no "
               "`_sbrk`, `--gc-sections`): the whole program's .text, C library included.", "",
               "| function | " + " | ".join(f"linked .text ({c})" for c in CORES) +

@@ -23,7 +23,9 @@
 //
 // SHA-256 (FIPS 180-4) and HMAC-SHA256 (RFC 2104) are written here: the 64
 // round constants are the only table, the message schedule is 16 words on the
-// stack, no heap, byte-wise loads, the same code on every target.
+// stack, no heap, input at any alignment. The compression is portable C, and
+// Thumb-1 assembly on ARMv6-M (Cortex-M0/M0+); each wipes its schedule and
+// working variables before it returns.
 //
 // The header is valid C11 and C++17; the functions have C linkage.
 //
