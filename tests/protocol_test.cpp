@@ -1,5 +1,6 @@
 #include "mparse/protocol.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -46,7 +47,8 @@ TEST(Crc16, MatchesModbusCheckValues)
 TEST(Crc16, EqualsTheBitwiseModel)
 {
     for (unsigned v = 0; v < 0x10000U; ++v) {
-        const std::uint8_t two[] = {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+        const std::uint8_t two[] = {static_cast<std::uint8_t>(v >> 8),
+                                    static_cast<std::uint8_t>(v)};
         ASSERT_EQ(protocol_crc16(two, 2), mparse_test::crc16_bitwise(two, 2)) << v;
         if (v < 0x100U) {
             ASSERT_EQ(protocol_crc16(two + 1, 1), mparse_test::crc16_bitwise(two + 1, 1)) << v;
@@ -56,9 +58,8 @@ TEST(Crc16, EqualsTheBitwiseModel)
     std::uniform_int_distribution<int> byte(0, 255);
     Bytes block(602);
     for (std::size_t len = 0; len <= 600; ++len) {
-        for (auto& b : block) {
-            b = static_cast<std::uint8_t>(byte(rng));
-        }
+        std::generate(block.begin(), block.end(),
+                      [&] { return static_cast<std::uint8_t>(byte(rng)); });
         const std::uint8_t* data = block.data() + (len & 1U);
         ASSERT_EQ(protocol_crc16(data, static_cast<std::uint16_t>(len)),
                   mparse_test::crc16_bitwise(data, len))

@@ -18,7 +18,7 @@ done
 llvm-profdata merge -sparse "$dir"/*.profraw -o "$dir/corpus.profdata"
 sources=(protocol/src/protocol.cpp protocol/include/mparse/protocol.h
          urc/src/urc.cpp urc/src/header.cpp stream/src/stream.cpp auth/src/auth.cpp
-         auth/src/sha256.cpp)
+         auth/src/sha256.cpp auth/src/sha256_compress.h)
 llvm-cov report -instr-profile="$dir/corpus.profdata" -show-branch-summary "${objects[@]}" "${sources[@]}"
 if [ "${1:-}" = "--show" ]; then
     llvm-cov show -instr-profile="$dir/corpus.profdata" -show-branches=count \

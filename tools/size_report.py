@@ -169,6 +169,9 @@ def functions(build_dir, syms):
             where, size, _kind = line.split("\t")
             entry = result.setdefault(short_name(where.split(":", 3)[3]), [0, 0])
             entry[1] = max(entry[1], int(size))
+    for name, stack in ASM_STACK.items():
+        if name in result:
+            result[name][1] = stack
     return result
 
 
@@ -265,7 +268,7 @@ def main():
         f = per_core[core][0]
         chain = ["auth_open", "make_tag", "hmac_finish", "auth_sha256_final", "compress",
                  COMPRESS[core]]
-        stack = sum(ASM_STACK.get(n, f.get(n, [0, 0])[1]) for n in chain)
+        stack = sum(f.get(n, [0, 0])[1] for n in chain)
         held = ("twice (32 words, 128 B)" if COMPRESS[core] in ASM_STACK else "once (64 B)")
         lines.append(f"- {core} stack of `auth_open`, its deepest chain ({' > '.join(chain)}): "
                      f"{stack} bytes; SHA-256's 16-word schedule is held {held} inside "

@@ -146,15 +146,17 @@ void rfc4231_vectors()
     struct Case {
         std::uint8_t key_byte;  // 0: the key is 0x01..0x19 (case 4)
         std::size_t key_len;
-        const char* data;      // nullptr: 50 bytes of data_byte
+        const char* data;  // nullptr: 50 bytes of data_byte
         std::uint8_t data_byte;
-        const char* mac;       // hex, truncated in case 5
+        const char* mac;  // hex, truncated in case 5
     };
     static const Case kCases[] = {
-        {0x0b, 20, "Hi There", 0, "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {0x0b, 20, "Hi There", 0,
+         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
         {0, 0, "what do ya want for nothing?", 0,
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-        {0xaa, 20, nullptr, 0xdd, "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+        {0xaa, 20, nullptr, 0xdd,
+         "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
         {0, 25, nullptr, 0xcd, "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
         {0x0c, 20, "Test With Truncation", 0, "a3b6167473100ee06e0c796c2955552b"},
         {0xaa, 131, "Test Using Larger Than Block-Size Key - Hash Key First", 0,
@@ -319,7 +321,7 @@ int main()
     wipes_its_stack(&state);
 #endif
     std::printf("sha256 on the board (%s): %d passed, %d failed\n",
-                MPARSE_SHA256_THUMB1 ? "Thumb-1 assembly against the C form" : "the C form",
-                passed, failed);
+                MPARSE_SHA256_THUMB1 ? "Thumb-1 assembly against the C form" : "the C form", passed,
+                failed);
     return failed == 0 ? 0 : 1;
 }
