@@ -83,8 +83,9 @@ struct Device {
     auth_replay_t replay{};
 };
 
-// The results auth_open returns, AUTH_OK to AUTH_REPLAY.
-constexpr int kAuthResults = AUTH_REPLAY + 1;
+// The results auth_open returns, AUTH_OK to AUTH_KEY_SPENT (AUTH_MALFORMED is
+// the acknowledgements').
+constexpr int kAuthResults = AUTH_KEY_SPENT + 1;
 
 // 64-bit: a monitor left running on a busy line passes 2^31 bytes in hours.
 struct Tally {

@@ -82,26 +82,28 @@ def auth_summaries(monitor, frame, work):
 
     plain = run([frame, "--cmd", "0x10", "--payload-hex", "00" * 20]).stdout
     short = run([frame, "--cmd", "0x10", "--payload-hex", "0102"]).stdout
-    # Each result by the rules: fresh, replay, fresh, sealed for another topic,
-    # a plain frame (no tag), one without room for a counter and a tag, text.
-    messages = [(sealed(1), "accepted"), (sealed(1), "replay"), (sealed(3), "accepted"),
+    # Each result by the rules: fresh, accepted before, fresh, sealed for
+    # another topic, a plain frame (no tag), one without room for a counter and
+    # a tag, text, fresh far ahead, then one below the 64-counter window.
+    messages = [(sealed(1), "accepted"), (sealed(1), "duplicate"), (sealed(3), "accepted"),
                 (sealed(4, b"dev/other"), "bad tag"), (plain, "bad tag"), (short, "too short"),
-                (b"pump running", "not a frame")]
+                (b"pump running", "not a frame"), (sealed(100), "accepted"),
+                (sealed(20), "too old")]
     capture = b"".join(notification(b"dev/cmd", m) for m, _ in messages)
     got = run([monitor, "--key-file", str(key), "-"], capture)
     lines = got.stdout.decode().splitlines()
     seen = [line.split(" auth=")[1] if " auth=" in line else None for line in lines[:-1]]
     check(got.returncode == 0 and seen == [r for _, r in messages],
           f"monitor --key-file results {seen}")
-    want = ("; authenticated commands: 2 accepted, 5 refused "
-            "(1 not a frame, 1 too short, 2 bad tag, 1 replay)")
+    want = ("; authenticated commands: 3 accepted, 6 refused "
+            "(1 not a frame, 1 too short, 2 bad tag, 1 duplicate, 1 too old)")
     check(lines and lines[-1].startswith("summary: ") and lines[-1].endswith(want),
           f"monitor --key-file text summary: {lines[-1:]!r}")
     got = run([monitor, "--json", "--key-file", str(key), "-"], capture)
     summary = json_events(got.stdout)[-1]["summary"]
-    check(summary["auth_accepted"] == 2 and summary["auth_refused"] == 5 and
+    check(summary["auth_accepted"] == 3 and summary["auth_refused"] == 6 and
           summary["auth_reasons"] == {"bad argument": 0, "not a frame": 1, "too short": 1,
-                                      "bad tag": 2, "replay": 1},
+                                      "bad tag": 2, "duplicate": 1, "too old": 1, "key spent": 0},
           f"monitor --key-file JSON summary: {summary}")
     got = run([monitor, "-"], capture)
     check("authenticated" not in got.stdout.decode(),

@@ -1,5 +1,5 @@
 /* An authenticated command from C: sealed for a topic, opened once, then
- * refused as a replay. Exits 0 when the body comes back whole and the second
+ * refused as a duplicate. Exits 0 when the body comes back whole and the second
  * opening is refused. */
 #include <stdint.h>
 #include <stdio.h>
@@ -36,5 +36,5 @@ int main(void)
     auth_key_wipe(&key);
     printf("sealed %d bytes; opened: %s, then %s\n", len, auth_result_name(first),
            auth_result_name(again));
-    return whole && again == AUTH_REPLAY ? 0 : 1;
+    return whole && again == AUTH_DUPLICATE ? 0 : 1;
 }
