@@ -105,8 +105,8 @@ def one_run(a, n, deadline, work, log):
         result = {"n": n, "queue_s": queued - start, "run_s": end - queued, "total_s": end - start,
                   "run_rss": run_rss, "sim_rss": sim_rss, "send_rss": send_rss,
                   "status": status, "sim": sim_summary}
-        if a.store == "sqlite" and log:
-            result["baseline"] = baseline(a, broker, work, deadline)
+        if log:
+            result["baseline"] = baseline(a, tools, broker, work, deadline)
         return result
     finally:
         fleetlib.stop([sim])
@@ -115,13 +115,24 @@ def one_run(a, n, deadline, work, log):
             pg.stop()
 
 
-def baseline(a, broker, work, deadline):
+def sealed_payloads(a, tools, work, deadline):
+    """(command topic, sealed bytes) of every job, read from the store."""
+    query = ("SELECT d.cmd_topic, j.sealed FROM jobs j JOIN devices d ON d.id = j.device_id "
+             "ORDER BY j.id")
+    if a.store == "sqlite":
+        with sqlite3.connect(f"file:{work / 'fleet.db'}?mode=ro", uri=True) as db:
+            return list(db.execute(query))
+    got = subprocess.run(["psql", tools.url, "-At", "-F", " ", "-c",
+                          query.replace("j.sealed", "encode(j.sealed, 'hex')")],
+                         capture_output=True, text=True, check=True, timeout=deadline.left())
+    return [(t, bytes.fromhex(h)) for t, h in (line.split() for line in got.stdout.splitlines())]
+
+
+def baseline(a, tools, broker, work, deadline):
     """The same sealed payloads through the broker by a plain QoS 1 publisher."""
     payloads = work / "payloads.bin"
-    with sqlite3.connect(f"file:{work / 'fleet.db'}?mode=ro", uri=True) as db, \
-            open(payloads, "wb") as out:
-        for topic, sealed in db.execute("SELECT d.cmd_topic, j.sealed FROM jobs j JOIN devices d "
-                                        "ON d.id = j.device_id ORDER BY j.id"):
+    with open(payloads, "wb") as out:
+        for topic, sealed in sealed_payloads(a, tools, work, deadline):
             out.write(topic.replace("fleet/", "bench/", 1).encode() + b"\0")
             out.write(len(sealed).to_bytes(2, "little") + sealed)
     host, port = broker.address().split(":")

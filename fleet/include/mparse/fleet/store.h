@@ -145,7 +145,8 @@ class Transaction {
 
     // Devices due by now_ms (due_ms <= now_ms), earliest first, at most
     // max_devices, locked: other transactions skip them. Each with its open
-    // jobs, its first max_waiting waiting jobs and the waiting summary.
+    // jobs, the waiting summary, and its waiting jobs in id order: the first
+    // max_waiting, and up to max_waiting more whose deadline has passed.
     virtual std::vector<DeviceWork> claim_due(std::int64_t now_ms, std::size_t max_devices,
                                               std::size_t max_waiting) = 0;
 
