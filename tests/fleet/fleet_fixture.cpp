@@ -45,7 +45,7 @@ std::string with_database(const std::string& base, const std::string& db)
 
 const char* backend_name(Backend b) { return b == Backend::sqlite ? "sqlite" : "postgres"; }
 
-TempStore::TempStore(Backend b) : backend_(b)
+TempStore::TempStore(Backend b)
 {
     static int n = 0;
     ++n;

@@ -40,7 +40,6 @@ class TempStore {
     std::unique_ptr<Store> open();
 
   private:
-    Backend backend_;
     std::string url_;
     std::string dir_;
     std::string database_;
