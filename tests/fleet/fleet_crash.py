@@ -24,7 +24,6 @@ import random
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -198,7 +197,7 @@ def main():
     a = ap.parse_args()
     deadline = fleetlib.Deadline(a.time)
     rng = random.Random(a.seed)
-    work = pathlib.Path(tempfile.mkdtemp(prefix="mparse-fleet-crash-"))
+    work = fleetlib.temp_dir("mparse-fleet-crash-")
     pg = fleetlib.Postgres(deadline) if a.store == "postgres" else None
     broker = fleetlib.Mosquitto(work, deadline, persistence=True)
     url = pg.new_database() if pg else f"sqlite:{work / 'fleet.db'}"
@@ -276,4 +275,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(fleetlib.finish(main()))

@@ -18,7 +18,6 @@ import shutil
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -60,7 +59,7 @@ def stop_sim(sim, log):
 
 
 def new_fleet(args, name, deadline, url=None):
-    work = pathlib.Path(tempfile.mkdtemp(prefix=f"mparse-fleet-{name}-"))
+    work = fleetlib.temp_dir(f"mparse-fleet-{name}-")
     tools = fleetlib.Tools(args[0], args[1], url or f"sqlite:{work / 'fleet.db'}", work, deadline)
     tools.send("init", "--master-key-file", tools.master)
     return tools
@@ -155,11 +154,8 @@ def capture(broker, topic, count, deadline):
 
 def publish_hex(broker, topic, payload_hex, deadline):
     host, port = broker.address().split(":")
-    path = pathlib.Path(tempfile.mktemp(prefix="mparse-payload-"))
-    path.write_bytes(bytes.fromhex(payload_hex))
-    subprocess.run(["mosquitto_pub", "-h", host, "-p", port, "-q", "1", "-t", topic, "-f",
-                    str(path)], check=True, timeout=deadline.left())
-    path.unlink()
+    subprocess.run(["mosquitto_pub", "-h", host, "-p", port, "-q", "1", "-t", topic, "-s"],
+                   input=bytes.fromhex(payload_hex), check=True, timeout=deadline.left())
 
 
 def anchor_two_senders(args, deadline, broker, pg):
@@ -351,7 +347,7 @@ def anchor_redelivery_and_foreign_key(args, deadline, broker):
 
 
 def anchors(args, deadline):
-    work = pathlib.Path(tempfile.mkdtemp(prefix="mparse-fleet-anchors-"))
+    work = fleetlib.temp_dir("mparse-fleet-anchors-")
     broker = fleetlib.Mosquitto(work, deadline)
     pg = None
     try:
@@ -373,7 +369,7 @@ def anchors(args, deadline):
 
 
 def rabbitmq(args, deadline):
-    work = pathlib.Path(tempfile.mkdtemp(prefix="mparse-fleet-rabbit-"))
+    work = fleetlib.temp_dir("mparse-fleet-rabbit-")
     rabbit = fleetlib.RabbitMQ(work, deadline)
     try:
         walkthrough(args, deadline, broker=rabbit, rabbit=True)
@@ -392,4 +388,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(fleetlib.finish(main()))

@@ -17,7 +17,6 @@ import pathlib
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -165,7 +164,7 @@ def main():
     failures = []
     results = []
     for n, log in ((max(1, a.devices // 10), False), (a.devices, True)):
-        work = pathlib.Path(tempfile.mkdtemp(prefix="mparse-fleet-scale-"))
+        work = fleetlib.temp_dir("mparse-fleet-scale-")
         r = one_run(a, n, deadline, work, log)
         results.append(r)
         if r["status"]["done"] != n or r["status"]["in_flight"] or r["status"]["waiting"]:
@@ -194,4 +193,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(fleetlib.finish(main()))

@@ -12,7 +12,6 @@ import pathlib
 import sqlite3
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import fleetlib  # noqa: E402
@@ -55,7 +54,7 @@ def progress_on_a_terminal(tools, deadline):
 def main():
     send = sys.argv[1]
     deadline = fleetlib.Deadline(120)
-    work = pathlib.Path(tempfile.mkdtemp(prefix="mparse-fleet-tool-"))
+    work = fleetlib.temp_dir("mparse-fleet-tool-")
     db = work / "fleet.db"
     tools = fleetlib.Tools(send, None, f"sqlite:{db}", work, deadline)
     master = str(tools.master)
@@ -163,4 +162,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(fleetlib.finish(main()))

@@ -42,6 +42,25 @@ class Deadline:
         return remaining
 
 
+_temp_dirs = []
+
+
+def temp_dir(prefix):
+    """A temporary folder for this test, removed by finish() when it passed."""
+    d = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
+    _temp_dirs.append(d)
+    return d
+
+
+def finish(status):
+    """The test's exit status; on success its temporary folders go (a failed
+    test's stay, for its logs)."""
+    if status == 0:
+        for d in _temp_dirs:
+            shutil.rmtree(d, ignore_errors=True)
+    return status
+
+
 def skip(why):
     print(f"SKIPPED: {why}")
     sys.exit(SKIP_CODE)
