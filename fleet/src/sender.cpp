@@ -12,6 +12,7 @@ namespace mparse::fleet {
 namespace {
 
 constexpr int kRetries = 50;
+constexpr std::size_t kCopiesPerDevice = 2;  // a round's copies per device it may claim
 
 template <typename F>
 auto with_retry(F f) -> decltype(f())
@@ -162,18 +163,23 @@ std::vector<Outgoing> Sender::service_once(std::int64_t now_ms, std::size_t max_
     std::vector<std::vector<Outgoing>> sends(work.size());
     std::vector<Allocation> wanted;
     std::vector<std::size_t> wanted_by;
+    // The copies a round hands out: what the sender holds in memory stays
+    // bounded whatever the devices have waiting; the rest stays due.
+    std::size_t budget = kCopiesPerDevice * max_devices;
     for (std::size_t i = 0; i < work.size(); ++i) {
         DeviceWork& w = work[i];
         apply_time(w, now_ms, timing_, out);
         for (Job& j : w.open) {
-            if (j.state == JobState::in_flight && j.next_publish_ms <= now_ms) {
+            if (j.state == JobState::in_flight && j.next_publish_ms <= now_ms && budget > 0) {
+                --budget;
                 ++j.publishes;
                 j.next_publish_ms = now_ms + republish_wait(j.publishes, timing_);
                 sends[i].push_back(copy_of(j, w.device, now_ms));
                 out.jobs.push_back(j);
             }
         }
-        const std::uint32_t n = sealable(w, out);
+        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(sealable(w, out), budget));
+        budget -= n;
         if (n > 0) {
             wanted.push_back({w.device.id, n});
             wanted_by.push_back(i);

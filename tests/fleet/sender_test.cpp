@@ -297,6 +297,23 @@ TEST_P(SenderTest, NoCommandFallsOutOfTheWindow)
     }
 }
 
+// A round hands out at most two copies per device it may claim; the rest of
+// a device's work stays due for the next round.
+TEST_P(SenderTest, ARoundsCopiesAreBounded)
+{
+    Rig rig(*store_, 1);
+    for (int i = 0; i < 5; ++i) {
+        rig.enqueue(0);
+    }
+    std::vector<std::size_t> per_round;
+    for (int round = 0; round < 4; ++round) {
+        per_round.push_back(rig.sender().service(rig.now(), 1).size());
+    }
+    EXPECT_EQ(per_round, (std::vector<std::size_t>{2, 2, 1, 0}));
+    EXPECT_EQ(store_->active_jobs(), 5U);
+    EXPECT_EQ(store_->device(rig.id(0))->next, 6U);
+}
+
 TEST_P(SenderTest, ALostAcknowledgementEndsInADuplicate)
 {
     Rig rig(*store_, 1);

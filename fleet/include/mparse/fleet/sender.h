@@ -76,9 +76,10 @@ class Sender {
     void set_broker_expiry(bool on) { broker_expiry_ = on; }
 
     // One round over at most max_devices due devices: deadlines applied,
-    // jobs sealed, copies due for republishing claimed; one commit. Returns
-    // the copies to publish, each device's in counter order. A round that
-    // lost to another sender is run again.
+    // jobs sealed, copies due for republishing claimed, at most 2 *
+    // max_devices copies (what is left stays due for the next round); one
+    // commit. Returns the copies to publish, each device's in counter order.
+    // A round that lost to another sender is run again.
     std::vector<Outgoing> service(std::int64_t now_ms, std::size_t max_devices = 1000);
 
     // Records the acknowledgements in one commit, in their order.
