@@ -306,6 +306,7 @@ TEST_P(SenderTest, ARoundsCopiesAreBounded)
         rig.enqueue(0);
     }
     std::vector<std::size_t> per_round;
+    per_round.reserve(4);
     for (int round = 0; round < 4; ++round) {
         per_round.push_back(rig.sender().service(rig.now(), 1).size());
     }
