@@ -1282,6 +1282,32 @@ TEST(StreamWork, PerInputByteDoesNotGrowWithTheBuffer)
         }
     }
 }
+
+// The check behind urc_stream_put's inline part: a quiet window opened where
+// the slow path would not store the byte plainly stops the program before the
+// byte is stored. Here a window over the tag, where an x makes the line
+// ordinary, and one right after a payload's quote, where an LF ends it.
+TEST(StreamChecksDeathTest, QuietCheckStopsAStoreTheSlowPathWouldReadOtherwise)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    char buf[64];
+    urc_stream_t s{};
+    ASSERT_EQ(urc_stream_init(&s, buf, sizeof buf), 0);
+    urc_event_t e{};
+    urc_stream_t tag = s;
+    tag.quiet_end = 10;
+    EXPECT_EQ(urc_stream_put(&tag, '+', &e), URC_EVENT_NONE) << "a tag byte is read plainly";
+    EXPECT_DEATH(urc_stream_put(&tag, 'x', &e), "");
+
+    for (const char c : kHead + "a\"") {
+        ASSERT_EQ(urc_stream_put(&s, static_cast<std::uint8_t>(c), &e), URC_EVENT_NONE);
+    }
+    urc_stream_t after_quote = s;
+    after_quote.quiet_end = after_quote.len + 8;
+    EXPECT_DEATH(urc_stream_put(&after_quote, '\n', &e), "");
+    EXPECT_EQ(urc_stream_put(&s, '\n', &e), URC_EVENT_MESSAGE);
+}
+
 #endif
 
 }  // namespace
