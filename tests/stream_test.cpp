@@ -685,6 +685,11 @@ std::vector<Row> setting_rows()
     const std::string counted_too_long = "+QMTRECV: 123456,12345,\"" + std::string(kTopic, 'x') +
                                          "\",100,\"" + std::string(100, 'c') + "\"\r\n";
     const std::string lying = "+QMTRECV: 0,0,\"t\",5,\"ab\"\r\n";
+    // A topic holding a quote and a length field: the line's count is the
+    // publisher's, and its payload ends that line with `"` CR LF.
+    const std::string quote_payload = "a\"\r\n" + good_counted;
+    const std::string quote_head = "+QMTRECV: 0,0,\"status/q\",1,\"x\"," +
+                                   std::to_string(quote_payload.size()) + ",\"";
     return {
         {"plain: the status forgery's huge count is an ordinary line",
          status_plain + good,
@@ -765,6 +770,11 @@ std::vector<Row> setting_rows()
         {"length: lost LF after quote CR",
          "+QMTRECV: 0,0,\"t\",3,\"abc\"\r" + good_counted,
          {message("+QMTRECV: 0,0,\"t\",3,\"", "t", "abc", 3), good_counted_event},
+         kBuf,
+         length_form(kTopic)},
+        {"length: a topic holding a quote still opens a forged notification",
+         quote_head + quote_payload + "\"\r\n",
+         {line(quote_head + "a\""), good_counted_event, line("\"")},
          kBuf,
          length_form(kTopic)},
         {"either: no bound on the header",
