@@ -1,11 +1,14 @@
 #include "mparse/protocol.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "crc16_bitwise.h"
 #include "test_names.h"
 #include "test_support.h"
 
@@ -36,6 +39,32 @@ TEST(Crc16, MatchesModbusCheckValues)
     const std::string check = "123456789";
     EXPECT_EQ(protocol_crc16(reinterpret_cast<const std::uint8_t*>(check.data()), 9), 0x4B37);
     EXPECT_EQ(protocol_crc16(nullptr, 0), 0xFFFF);
+}
+
+// The byte step against the bit-by-bit model: every one- and two-byte input
+// (the second byte meets all 256 values of the first step's result), then
+// random inputs of every length up to 600 bytes at both address parities.
+TEST(Crc16, EqualsTheBitwiseModel)
+{
+    for (unsigned v = 0; v < 0x10000U; ++v) {
+        const std::uint8_t two[] = {static_cast<std::uint8_t>(v >> 8),
+                                    static_cast<std::uint8_t>(v)};
+        ASSERT_EQ(protocol_crc16(two, 2), mparse_test::crc16_bitwise(two, 2)) << v;
+        if (v < 0x100U) {
+            ASSERT_EQ(protocol_crc16(two + 1, 1), mparse_test::crc16_bitwise(two + 1, 1)) << v;
+        }
+    }
+    std::mt19937 rng(20270101U);  // NOLINT(cert-msc32-c,cert-msc51-cpp): reproducible on purpose
+    std::uniform_int_distribution<int> byte(0, 255);
+    Bytes block(602);
+    for (std::size_t len = 0; len <= 600; ++len) {
+        std::generate(block.begin(), block.end(),
+                      [&] { return static_cast<std::uint8_t>(byte(rng)); });
+        const std::uint8_t* data = block.data() + (len & 1U);
+        ASSERT_EQ(protocol_crc16(data, static_cast<std::uint16_t>(len)),
+                  mparse_test::crc16_bitwise(data, len))
+            << len << " bytes";
+    }
 }
 
 struct KnownFrame {
@@ -195,6 +224,40 @@ TEST(BuildFrame, SeqCountsUpAndWrapsFrom255To0)
     EXPECT_TRUE(wrapped);
 }
 
+// Each caller's own counter: stamped, advanced, never the process-wide one.
+TEST(BuildFrameR, StampsAndAdvancesTheCallersCounter)
+{
+    std::uint8_t a = 254;
+    std::uint8_t b = 7;
+    const std::uint8_t process_seq = next_seq();
+    std::uint8_t frame[PROTOCOL_MIN_FRAME_LEN + 5];
+    ASSERT_EQ(build_frame_r(&a, 0x03, 0x80, kClean, 5, frame, sizeof frame), 15);
+    EXPECT_EQ(frame[7], 254);
+    EXPECT_TRUE(protocol_verify(frame, 15));
+    ASSERT_EQ(build_frame_r(&b, 0x03, 0x80, kClean, 5, frame, sizeof frame), 15);
+    EXPECT_EQ(frame[7], 7);
+    ASSERT_EQ(build_frame_r(&a, 0x03, 0x80, kClean, 5, frame, sizeof frame), 15);
+    EXPECT_EQ(frame[7], 255);
+    ASSERT_EQ(build_frame_r(&a, 0x03, 0x80, kClean, 5, frame, sizeof frame), 15);
+    EXPECT_EQ(frame[7], 0) << "255 wraps to 0";
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(b, 8);
+    EXPECT_EQ(next_seq(), static_cast<std::uint8_t>(process_seq + 1))
+        << "build_frame_r moved the process-wide counter";
+}
+
+TEST(BuildFrameR, RefusalsLeaveTheCounterAndTheBuffer)
+{
+    std::uint8_t seq = 42;
+    Bytes out(PROTOCOL_MIN_FRAME_LEN + 5, kCanary);
+    EXPECT_EQ(build_frame_r(nullptr, 1, 2, kClean, 5, out.data(), out.size()), -1);
+    EXPECT_EQ(build_frame_r(&seq, 1, 2, kClean, 5, out.data(), out.size() - 1), -1);
+    EXPECT_EQ(build_frame_r(&seq, 1, 2, nullptr, 5, out.data(), out.size()), -1);
+    EXPECT_EQ(build_frame_r(&seq, 1, 2, kClean, 5, nullptr, out.size()), -1);
+    EXPECT_EQ(seq, 42);
+    EXPECT_EQ(out, Bytes(out.size(), kCanary));
+}
+
 TEST(BuildFrame, QuoteAndNulPayloadBuildsAndVerifiesLikeAnyOther)
 {
     Bytes payload(PROTOCOL_MAX_FRAME_LEN - PROTOCOL_MIN_FRAME_LEN);
@@ -243,6 +306,15 @@ Bytes with_byte(Bytes b, std::size_t at, std::uint8_t value)
     return b;
 }
 
+// b with bytes changed and the CRC stamped again, so that only the changed
+// field can refuse it.
+Bytes restamped(Bytes b)
+{
+    const auto crc_at = static_cast<std::uint16_t>(b.size() - 2);
+    protocol_put_le16(b.data() + crc_at, protocol_crc16(b.data(), crc_at));
+    return b;
+}
+
 // Nine bytes that claim LEN 9 and carry a correct CRC over their first seven.
 Bytes nine_consistent_bytes()
 {
@@ -277,6 +349,11 @@ INSTANTIATE_TEST_SUITE_P(
         Corruption{"HEAD high byte", with_byte(kValid, 1, 0xAB)},
         Corruption{"HEAD byte-swapped", with_byte(with_byte(kValid, 0, 0xAA), 1, 0x55)},
         Corruption{"VER 0x02", with_byte(kValid, 2, 0x02)},
+        // The marker and the version are checked for themselves, not only
+        // through the CRC.
+        Corruption{"HEAD low byte under a valid CRC", restamped(with_byte(kValid, 0, 0x54))},
+        Corruption{"HEAD high byte under a valid CRC", restamped(with_byte(kValid, 1, 0xAB))},
+        Corruption{"VER 0x00 under a valid CRC", restamped(with_byte(kValid, 2, 0x00))},
         Corruption{"LEN high byte set", with_byte(kValid, 4, 0x01)},
         Corruption{"CMD changed", with_byte(kValid, 5, 0x04)},
         Corruption{"SEQ changed", with_byte(kValid, 7, 0x01)},
