@@ -110,7 +110,10 @@ void BM_stream_assemble(benchmark::State& state)
     const Stream& in = stream_of_notifications();
     char buf[512];
     urc_stream_t s;
-    urc_stream_init(&s, buf, sizeof buf);
+    if (urc_stream_init(&s, buf, sizeof buf) != 0) {
+        state.SkipWithError("urc_stream_init refused the buffer");
+        return;
+    }
     const auto chunk = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
         benchmark::DoNotOptimize(assemble(&s, data_of(in), in.bytes.size(), chunk, false));
@@ -124,7 +127,10 @@ void BM_stream_put(benchmark::State& state)
     const Stream& in = stream_of_notifications();
     char buf[512];
     urc_stream_t s;
-    urc_stream_init(&s, buf, sizeof buf);
+    if (urc_stream_init(&s, buf, sizeof buf) != 0) {
+        state.SkipWithError("urc_stream_init refused the buffer");
+        return;
+    }
     for (auto _ : state) {
         benchmark::DoNotOptimize(put_each(&s, data_of(in), in.bytes.size(), false));
     }
@@ -135,23 +141,24 @@ BENCHMARK(BM_stream_put);
 // The settings the figures below compare.
 enum Setting { kInit, kPlain, kLength };
 
-void prepare(urc_stream_t* s, char* buf, int32_t buf_size, int setting)
+// Prepares s in the setting, at the buffer's longest topic; false when refused.
+bool prepare(urc_stream_t* s, char* buf, int32_t buf_size, int setting)
 {
     if (setting == kInit) {
-        urc_stream_init(s, buf, buf_size);
-    } else {
-        urc_stream_init_form(s, buf, buf_size, setting == kPlain ? URC_FORM_PLAIN : URC_FORM_LENGTH,
-                             buf_size - URC_STREAM_BUF_SIZE(0));
+        return urc_stream_init(s, buf, buf_size) == 0;
     }
+    return urc_stream_init_form(s, buf, buf_size,
+                                setting == kPlain ? URC_FORM_PLAIN : URC_FORM_LENGTH,
+                                buf_size - URC_STREAM_BUF_SIZE(0)) == 0;
 }
 
 // Bytes per second, and its inverse: the time per input byte.
 void count_time_per_byte(benchmark::State& state, std::size_t per_call)
 {
     bench::count_bytes(state, per_call);
-    state.counters["time_per_byte"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * static_cast<double>(per_call),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["time_per_byte"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(per_call),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // The honest stream in 64-byte chunks, in a setting, at a buffer size; the
@@ -175,7 +182,10 @@ void BM_stream_honest(benchmark::State& state)
     const std::string& bytes = setting == kLength ? counted : stream_of_notifications().bytes;
     std::vector<char> buf(static_cast<std::size_t>(state.range(1)));
     urc_stream_t s;
-    prepare(&s, buf.data(), static_cast<int32_t>(buf.size()), setting);
+    if (!prepare(&s, buf.data(), static_cast<int32_t>(buf.size()), setting)) {
+        state.SkipWithError("the setting refused the buffer");
+        return;
+    }
     const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
     int messages = 0;
     for (auto _ : state) {
@@ -199,7 +209,10 @@ void BM_stream_hostile(benchmark::State& state)
                    setting == kLength ? 1 : 0, bytes.data(), HOSTILE_STREAM_LEN);
     std::vector<char> buf(static_cast<std::size_t>(state.range(2)));
     urc_stream_t s;
-    prepare(&s, buf.data(), static_cast<int32_t>(buf.size()), setting);
+    if (!prepare(&s, buf.data(), static_cast<int32_t>(buf.size()), setting)) {
+        state.SkipWithError("the setting refused the buffer");
+        return;
+    }
     const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
     for (auto _ : state) {
         benchmark::DoNotOptimize(assemble(&s, p, bytes.size(), 64, false));
@@ -268,7 +281,10 @@ void BM_stream_receive_paired(benchmark::State& state)
     const std::size_t per = in.bytes.size() / kStreamNotifications;
     char buf[512];
     urc_stream_t s;
-    urc_stream_init(&s, buf, sizeof buf);
+    if (urc_stream_init(&s, buf, sizeof buf) != 0) {
+        state.SkipWithError("urc_stream_init refused the buffer");
+        return;
+    }
     clock::duration path{};
     clock::duration crc{};
     std::size_t i = 0;

@@ -115,7 +115,7 @@ static void stream_region(int id, int chunk)
     const int total = ulen + 2;
     static char line[400] __attribute__((aligned(4)));
     static urc_stream_t s; /* as firmware keeps it: a static, not on the stack */
-    urc_stream_init(&s, line, sizeof line);
+    check(urc_stream_init(&s, line, sizeof line) == 0, "urc_stream_init");
     int verified = 0;
     urc_event_t e;
     mcu_begin(id);
@@ -184,13 +184,13 @@ enum { SETTING_INIT, SETTING_PLAIN, SETTING_LENGTH, SETTINGS };
 
 static void prepare(urc_stream_t* s, int setting, int32_t buf_size)
 {
-    if (setting == SETTING_INIT) {
-        urc_stream_init(s, hostile_line, buf_size);
-    } else {
-        urc_stream_init_form(s, hostile_line, buf_size,
-                             setting == SETTING_PLAIN ? URC_FORM_PLAIN : URC_FORM_LENGTH,
-                             buf_size - URC_STREAM_BUF_SIZE(0));
-    }
+    const int r =
+        setting == SETTING_INIT
+            ? urc_stream_init(s, hostile_line, buf_size)
+            : urc_stream_init_form(s, hostile_line, buf_size,
+                                   setting == SETTING_PLAIN ? URC_FORM_PLAIN : URC_FORM_LENGTH,
+                                   buf_size - URC_STREAM_BUF_SIZE(0));
+    check(r == 0, "the setting takes the buffer");
 }
 
 /* Folds an event into a digest of the run's events. */

@@ -91,7 +91,9 @@ static int32_t dropped_count(const char* digits, int32_t n)
 {
     static char buf[64];
     urc_stream_t s;
-    urc_stream_init(&s, buf, sizeof buf);
+    if (urc_stream_init(&s, buf, sizeof buf) != 0) {
+        return -1;
+    }
     char head[48];
     snprintf(head, sizeof head, "+QMTRECV: 0,0,\"t\",%s,\"", digits);
     urc_event_t e;

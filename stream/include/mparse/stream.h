@@ -189,8 +189,8 @@ int urc_stream_init(urc_stream_t* s, char* buf, int32_t buf_size);
 //   - form is not URC_FORM_PLAIN, URC_FORM_LENGTH or URC_FORM_EITHER,
 //   - max_topic_len is negative,
 //   - buf_size is less than URC_STREAM_BUF_SIZE(max_topic_len).
-int urc_stream_init_form(urc_stream_t* s, char* buf, int32_t buf_size, urc_form_t form,
-                         int32_t max_topic_len);
+MPARSE_NODISCARD int urc_stream_init_form(urc_stream_t* s, char* buf, int32_t buf_size,
+                                          urc_form_t form, int32_t max_topic_len);
 
 // Reads the bytes waiting to be read again, then bytes of data, until one event
 // completes or both are used up; returns how many bytes of data it consumed
