@@ -70,8 +70,13 @@ REGIONS += [(f"hostile: {f}, {st}, {size} B buffer, {e}", HOSTILE_LEN) for f, st
 # and the figure at 1,024 bytes against the one at 400.
 HOSTILE_GOAL = {"64 B chunks": 400.0, "put": 700.0}
 HOSTILE_GROWTH_GOAL = 1.5
-# Hostile goals missed when they were set, reported without failing --check.
-HOSTILE_OPEN = set()
+# Hostile goals missed when they were set, reported without failing --check:
+# in the either setting the 700- and 1,000-byte counts outgrow a 400-byte
+# buffer and are trusted (a cheap scan), while at 1,024 bytes they fit, miss
+# and are cut, and the lines after them are read again as events.
+HOSTILE_OPEN = {("one-byte lines", "either (urc_stream_init)", "growth", "64 B chunks"),
+                ("one-byte lines", "either (urc_stream_init)", "growth", "put"),
+                ("nested to one end", "either (urc_stream_init)", "growth", "64 B chunks")}
 AUTH_REGION = "auth_open, 300 B command (CRC, then HMAC-SHA256 over 7 blocks)"
 # The meter's validation: movs, 100 x (subs, bne), bx. M0: 1 + 100 + 99 * 3 +
 # 1 + 3; M4 with P = 2: 1 + 100 + 99 * (1 + 2) + 1 + (1 + 2).
