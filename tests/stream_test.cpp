@@ -688,8 +688,8 @@ std::vector<Row> setting_rows()
     // A topic holding a quote and a length field: the line's count is the
     // publisher's, and its payload ends that line with `"` CR LF.
     const std::string quote_payload = "a\"\r\n" + good_counted;
-    const std::string quote_head = "+QMTRECV: 0,0,\"status/q\",1,\"x\"," +
-                                   std::to_string(quote_payload.size()) + ",\"";
+    const std::string quote_head =
+        "+QMTRECV: 0,0,\"status/q\",1,\"x\"," + std::to_string(quote_payload.size()) + ",\"";
     return {
         {"plain: the status forgery's huge count is an ordinary line",
          status_plain + good,
