@@ -75,7 +75,7 @@ static void hostile_header(hostile_out_t* o, const char* topic, int32_t k, int c
 {
     hostile_text(o, "+QMTRECV: 0,1,\"");
     hostile_text(o, topic);
-    if (counted) {
+    if (counted != 0) {
         hostile_text(o, "\",");
         hostile_number(o, k);
         hostile_text(o, ",\"");
@@ -92,7 +92,7 @@ static int32_t hostile_count(int32_t i, int counted)
 {
     static const int32_t kCounted[] = {60, 300, 700, 1000, 150};
     static const int32_t kPlain[] = {60, 290, 200, 120, 250};
-    return counted ? kCounted[i % 5] : kPlain[i % 5];
+    return counted != 0 ? kCounted[i % 5] : kPlain[i % 5];
 }
 
 /* The HOSTILE_STREAM_LEN bytes of one family into out (size at least that);
@@ -127,11 +127,11 @@ static int32_t hostile_stream(hostile_family_t family, int counted, int length_w
         } else {
             /* Short headers and an LF, each counting to the same end, where a
              * z shows that they all missed. */
-            const int32_t head = counted ? 21 : 17; /* bytes before the payload */
+            const int32_t head = counted != 0 ? 21 : 17; /* bytes before the payload */
             const int32_t end = o.len + k;
             while (end - (o.len + head) >= 10 && o.len < o.size) {
                 const int32_t left = end - (o.len + head);
-                if (counted) {
+                if (counted != 0) {
                     hostile_text(&o, "+QMTRECV:0,0,\"\",");
                     hostile_byte(&o, '0' + left / 100 % 10);
                     hostile_byte(&o, '0' + left / 10 % 10);
@@ -155,10 +155,10 @@ static int32_t hostile_stream(hostile_family_t family, int counted, int length_w
     hostile_text(&o, "\"\r\n");
     const int32_t total = o.len;
     /* The status header, right-aligned against the payload. */
-    char head[48];
+    char head[48] = {0};
     hostile_out_t h = {head, 48, 0};
     hostile_text(&h, "+QMTRECV: 0,1,\"agri/valve/7/status\",");
-    if (length_wrapped) {
+    if (length_wrapped != 0) {
         hostile_number(&h, payload_len);
         hostile_text(&h, ",");
     }

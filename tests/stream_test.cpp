@@ -112,6 +112,16 @@ class FencedBuffer {
     std::vector<char> storage_;
 };
 
+// Every field of two assemblers alike.
+bool same_state(const urc_stream_t& a, const urc_stream_t& b)
+{
+    return a.line == b.line && a.len == b.len && a.quiet_end == b.quiet_end &&
+           a.quiet_low == b.quiet_low && a.state == b.state && a.form == b.form &&
+           a.header_state == b.header_state && a.line_at == b.line_at && a.buf_size == b.buf_size &&
+           a.held == b.held && a.payload_at == b.payload_at && a.left == b.left &&
+           a.topic_at == b.topic_at && a.topic_end == b.topic_end && a.header_max == b.header_max;
+}
+
 // Feeds stream in chunks that end at the given offsets (and at its end), each
 // chunk flush against an inaccessible page, with the caller's loop the header
 // gives, and collects the events.
@@ -790,9 +800,8 @@ std::vector<Row> all_rows()
 {
     std::vector<Row> all = rows();
     for (auto* more : {&boundary_rows, &setting_rows}) {
-        for (Row& r : more()) {
-            all.push_back(std::move(r));
-        }
+        std::vector<Row> added = more();
+        std::move(added.begin(), added.end(), std::back_inserter(all));
     }
     return all;
 }
@@ -997,7 +1006,7 @@ TEST(StreamArguments, RefusalsConsumeNothingAndKeepTheState)
     EXPECT_EQ(urc_stream_feed(&s, part, 2, nullptr), -1);
     EXPECT_EQ(urc_stream_feed(&s, part, -1, &e), -1);
     EXPECT_EQ(urc_stream_feed(&s, nullptr, 1, &e), -1);
-    EXPECT_EQ(std::memcmp(&before, &s, sizeof s), 0) << "a refusal changed the state";
+    EXPECT_TRUE(same_state(before, s)) << "a refusal changed the state";
     EXPECT_EQ(urc_stream_feed(&s, nullptr, 0, &e), 0);
     EXPECT_EQ(e.kind, URC_EVENT_NONE);
     EXPECT_EQ(urc_stream_reset(nullptr), 0);
@@ -1026,7 +1035,7 @@ TEST(StreamArguments, InitFormRefusesEachCauseAndTakesTheSmallestBuffer)
     EXPECT_EQ(urc_stream_init_form(&s, buf.data(), n, URC_FORM_EITHER, kTopic + 1), -1);
     EXPECT_EQ(urc_stream_init_form(&s, buf.data(), n, URC_FORM_EITHER, INT32_MAX), -1);
     EXPECT_EQ(urc_stream_init_form(&s, buf.data(), INT32_MIN, URC_FORM_PLAIN, 0), -1);
-    EXPECT_EQ(std::memcmp(&before, &s, sizeof s), 0);
+    EXPECT_TRUE(same_state(before, s));
     for (const urc_form_t form : {URC_FORM_PLAIN, URC_FORM_LENGTH, URC_FORM_EITHER}) {
         EXPECT_EQ(urc_stream_init_form(&s, buf.data(), n, form, kTopic), 0);
     }
@@ -1084,9 +1093,11 @@ TEST(StreamReread, PutWhileTheHeldBytesFillTheBufferDropsThem)
 // whole, byte by byte and through urc_stream_put.
 TEST(StreamSettings, SealedCommandOnTheLongestTopicArrivesInEachSetting)
 {
-    static const std::uint8_t kTestKey[] = "TEST KEY ONLY - stream settings row";
+    const std::string test_key = "TEST KEY ONLY - stream settings row";
     auth_key_t key;
-    ASSERT_EQ(auth_key_init(&key, kTestKey, sizeof kTestKey - 1), 0);
+    ASSERT_EQ(auth_key_init(&key, reinterpret_cast<const std::uint8_t*>(test_key.data()),
+                            test_key.size()),
+              0);
     std::string topic(AUTH_MAX_TOPIC, 't');
     topic.replace(0, 9, "agri/cmd/");
     std::vector<std::uint8_t> body(AUTH_MAX_BODY);
@@ -1266,14 +1277,15 @@ TEST(StreamWork, PerInputByteDoesNotGrowWithTheBuffer)
         {"either", either(0), 1, 0},
     };
     constexpr double kBound = 8.0;
-    std::vector<char> bytes(16384);
+    std::vector<char> generated(HOSTILE_STREAM_LEN);
     for (int family = 0; family < HOSTILE_FAMILIES; ++family) {
         for (const Kind& k : kinds) {
             const std::int32_t n =
                 hostile_stream(static_cast<hostile_family_t>(family), k.counted, k.length_wrapped,
-                               bytes.data(), static_cast<std::int32_t>(bytes.size()));
-            const std::string one(bytes.data(), static_cast<std::size_t>(n));
-            const std::string stream = one + one + one;
+                               generated.data(), static_cast<std::int32_t>(generated.size()));
+            const std::string one(generated.data(), static_cast<std::size_t>(n));
+            std::string stream = one;
+            stream.append(one).append(one);
             for (const bool put : {false, true}) {
                 for (const int buf_size : {64, 128, 256, 400, 512, 1024}) {
                     Setting setting = k.setting;
