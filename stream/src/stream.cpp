@@ -552,6 +552,9 @@ bool cut_at(urc_stream_t* s, int32_t lf, urc_event_t* event)
 // to the next `"` EOL.
 bool missed(urc_stream_t* s, urc_event_t* event)
 {
+    // In the plain setting the buffer holds the longest header, 300 counted
+    // bytes and the two that show a miss: rule 3d never applies there.
+    MPARSE_ASSERT(s->form != URC_FORM_PLAIN || s->len <= capacity(s));
     if (s->form == URC_FORM_LENGTH || s->len > capacity(s)) {
         return false;
     }
