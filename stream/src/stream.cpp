@@ -685,6 +685,26 @@ void setup(urc_stream_t* s, char* buf, int32_t buf_size, uint8_t form, int32_t h
     set_quiet(s);
 }
 
+#ifdef MPARSE_CHECKS
+// Whether the slow path, in a copy of s, reads byte alone as a plain byte of
+// the line: consumed, ending nothing, changing no state; for a counted
+// payload, one byte less of the count (after what set_quiet lent is taken
+// back).
+bool slow_path_reads_plainly(const urc_stream_t* s, uint8_t byte)
+{
+    const uint64_t work = urc_stream_work;
+    urc_stream_t t = *s;
+    wake(&t);
+    const int32_t left = t.left;
+    uint8_t end = kNotYet;
+    const int32_t r = read_bytes(&t, &byte, 1, &end);
+    urc_stream_work = work;
+    return r == 1 && end == kNotYet && t.state == s->state && t.header_state == s->header_state &&
+           t.topic_at == s->topic_at && t.topic_end == s->topic_end &&
+           (s->state != kCounted || t.left == left - 1);
+}
+#endif
+
 // A byte put past the buffer is only counted: in a counted payload, a scan
 // or an ordinary line most such bytes change nothing else. True when byte was
 // taken so.
@@ -693,15 +713,18 @@ MPARSE_INLINE bool count_past_buffer(urc_stream_t* s, uint8_t byte)
     if (s->len < capacity(s) || s->len == INT32_MAX || s->held > 0) {
         return false;
     }
-    MPARSE_ASSERT(s->state != kCounted || s->quiet_end == s->len);
-    if (s->state == kCounted && s->left > 0) {
-        --s->left;
-        ++s->quiet_end;  // nothing lent: the window stays shut at len
-    } else if (!(s->state == kScan && byte != '"') &&
-               !((s->state == kOrdinary || s->state == kCut) && byte != kLf)) {
+    const bool counted = s->state == kCounted && s->left > 0;
+    if (!counted && !(s->state == kScan && byte != '"') &&
+        !((s->state == kOrdinary || s->state == kCut) && byte != kLf)) {
         return false;
     }
+    MPARSE_ASSERT(s->state != kCounted || s->quiet_end == s->len);
+    MPARSE_ASSERT(slow_path_reads_plainly(s, byte));  // only what the slow path reads so
     MPARSE_COUNT_WORK(1);
+    if (counted) {
+        --s->left;
+        ++s->quiet_end;  // nothing lent: the window stays shut at len
+    }
     ++s->len;
     return true;
 }
@@ -809,20 +832,11 @@ int32_t urc_stream_reset(urc_stream_t* s)
 }
 
 #ifdef MPARSE_CHECKS
-// Reads byte in a copy of s the slow way: it must be consumed alone, end
-// nothing and change no state, and have a place in the buffer.
+// The inline part of urc_stream_put is about to store byte alone: the slow
+// path must read it so, and the buffer have its place.
 void urc_stream_check_quiet(const urc_stream_t* s, uint8_t byte)
 {
-    const uint64_t work = urc_stream_work;
-    urc_stream_t t = *s;
-    wake(&t);
-    uint8_t end = kNotYet;
-    const int32_t r = read_bytes(&t, &byte, 1, &end);
-    urc_stream_work = work;
-    MPARSE_ASSERT(r == 1 && end == kNotYet && t.state == s->state);
-    MPARSE_ASSERT(t.header_state == s->header_state && t.topic_at == s->topic_at &&
-                  t.topic_end == s->topic_end);
-    MPARSE_ASSERT(s->state != kCounted || t.left == s->left + (s->quiet_end - s->len) - 1);
+    MPARSE_ASSERT(slow_path_reads_plainly(s, byte));
     MPARSE_ASSERT(s->held == 0 && s->len < capacity(s) && s->len < s->buf_size - s->line_at);
 }
 #endif
