@@ -3,8 +3,7 @@
 // A line reader that ends at LF cuts a binary frame holding 0x0A, and one that
 // ends at `"` CR LF cuts a frame holding 22 0D 0A. The assembler instead reads
 // a notification's header, learns from it (or from the frame inside) how many
-// payload bytes to pass, and checks that the closing quote stands there. A
-// count that a lost or flipped byte made wrong costs only its own notification.
+// payload bytes to pass, and checks that the closing quote stands there.
 //
 // The setting: the modem writes the form its configuration chose, and the
 // assembler is told which (urc_stream_init_form), or reads both
@@ -64,11 +63,14 @@
 //  - plain (buf_size at least URC_STREAM_BUF_SIZE(max_topic_len)): every count
 //    is at most 300 and every header at most t + 26 bytes, so the byte that
 //    shows a miss always lies inside the buffer: rule 3d never applies, and a
-//    count that lies costs only its own notification. A payload can still
-//    hold `"` EOL and a whole forged notification after it.
+//    count that lies or that a lost byte made wrong costs only its own
+//    notification. A payload can still hold `"` EOL and a whole forged
+//    notification after it.
 //  - length field: the count is the modem's and a payload's bytes are never
 //    read as lines, so no payload forges a notification. A count that a fault
-//    made wrong runs on to the first `"` EOL at or after it, or to a reset.
+//    made wrong runs on to the first `"` EOL at or after it, or to a reset. A
+//    topic holding a quote brings its own length field and can still end the
+//    line inside its payload.
 //  - either: a payload can forge a notification, and a forged length field
 //    larger than the buffer is trusted by 3d: the line swallows what follows
 //    up to its count, or to a reset. Reset on an idle line.
