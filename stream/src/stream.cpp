@@ -746,7 +746,13 @@ int urc_stream_init_form(urc_stream_t* s, char* buf, int32_t buf_size, urc_form_
     if (s == nullptr || buf == nullptr || max_topic_len < 0) {
         return -1;
     }
-    if (form != URC_FORM_PLAIN && form != URC_FORM_LENGTH && form != URC_FORM_EITHER) {
+    // A C caller may pass any int: read the argument as one, not as the enum,
+    // whose range in C++ ends at 3.
+    static_assert(sizeof(urc_form_t) == sizeof(int), "the form is passed as an int");
+    int form_value = 0;
+    memcpy(&form_value, &form, sizeof form_value);
+    if (form_value != URC_FORM_PLAIN && form_value != URC_FORM_LENGTH &&
+        form_value != URC_FORM_EITHER) {
         return -1;
     }
     // buf_size < URC_STREAM_BUF_SIZE(max_topic_len), without overflowing.
@@ -754,12 +760,12 @@ int urc_stream_init_form(urc_stream_t* s, char* buf, int32_t buf_size, urc_form_
         return -1;
     }
     int32_t header_max = INT32_MAX;
-    if (form == URC_FORM_LENGTH) {
+    if (form_value == URC_FORM_LENGTH) {
         header_max = URC_STREAM_HEADER_MAX(max_topic_len);
-    } else if (form == URC_FORM_PLAIN) {
+    } else if (form_value == URC_FORM_PLAIN) {
         header_max = URC_STREAM_HEADER_MAX(max_topic_len) - kLengthFieldMax;
     }
-    setup(s, buf, buf_size, static_cast<uint8_t>(form), header_max);
+    setup(s, buf, buf_size, static_cast<uint8_t>(form_value), header_max);
     return 0;
 }
 
