@@ -729,6 +729,20 @@ MPARSE_INLINE bool count_past_buffer(urc_stream_t* s, uint8_t byte)
     return true;
 }
 
+// A C caller may pass any int as the form: compare the argument's bytes with
+// the three forms', not its value, which C++ defines only up to 3 (and the
+// enum may be a single byte, as on bare-metal Arm).
+bool is_form(const urc_form_t& form)
+{
+    static const urc_form_t kForms[] = {URC_FORM_PLAIN, URC_FORM_LENGTH, URC_FORM_EITHER};
+    for (const urc_form_t& f : kForms) {
+        if (memcmp(&f, &form, sizeof form) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int urc_stream_init(urc_stream_t* s, char* buf, int32_t buf_size)
@@ -746,13 +760,7 @@ int urc_stream_init_form(urc_stream_t* s, char* buf, int32_t buf_size, urc_form_
     if (s == nullptr || buf == nullptr || max_topic_len < 0) {
         return -1;
     }
-    // A C caller may pass any int: read the argument as one, not as the enum,
-    // whose range in C++ ends at 3.
-    static_assert(sizeof(urc_form_t) == sizeof(int), "the form is passed as an int");
-    int form_value = 0;
-    memcpy(&form_value, &form, sizeof form_value);
-    if (form_value != URC_FORM_PLAIN && form_value != URC_FORM_LENGTH &&
-        form_value != URC_FORM_EITHER) {
+    if (!is_form(form)) {
         return -1;
     }
     // buf_size < URC_STREAM_BUF_SIZE(max_topic_len), without overflowing.
@@ -760,12 +768,12 @@ int urc_stream_init_form(urc_stream_t* s, char* buf, int32_t buf_size, urc_form_
         return -1;
     }
     int32_t header_max = INT32_MAX;
-    if (form_value == URC_FORM_LENGTH) {
+    if (form == URC_FORM_LENGTH) {
         header_max = URC_STREAM_HEADER_MAX(max_topic_len);
-    } else if (form_value == URC_FORM_PLAIN) {
+    } else if (form == URC_FORM_PLAIN) {
         header_max = URC_STREAM_HEADER_MAX(max_topic_len) - kLengthFieldMax;
     }
-    setup(s, buf, buf_size, static_cast<uint8_t>(form_value), header_max);
+    setup(s, buf, buf_size, static_cast<uint8_t>(form), header_max);
     return 0;
 }
 
