@@ -75,7 +75,6 @@ HOSTILE_GROWTH_GOAL = 1.5
 # buffer and are trusted (a cheap scan), while at 1,024 bytes they fit, miss
 # and are cut, and the lines after them are read again as events.
 HOSTILE_OPEN = {("one-byte lines", "either (urc_stream_init)", "growth", "64 B chunks"),
-                ("one-byte lines", "either (urc_stream_init)", "growth", "put"),
                 ("nested to one end", "either (urc_stream_init)", "growth", "64 B chunks")}
 AUTH_REGION = "auth_open, 300 B command (CRC, then HMAC-SHA256 over 7 blocks)"
 # The meter's validation: movs, 100 x (subs, bne), bx. M0: 1 + 100 + 99 * 3 +
