@@ -50,6 +50,9 @@ function(mparse_library name)
     $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
     $<INSTALL_INTERFACE:include>)
   target_link_libraries(mparse_${name} PUBLIC ${lib_DEPENDS})
+  # C++17 for the library's own sources only: the public headers are C11 and
+  # C++11, so a C project (or an older C++ one) needs no C++ standard of ours.
+  target_compile_features(mparse_${name} PRIVATE cxx_std_17)
   mparse_firmware_target(mparse_${name})
 endfunction()
 

@@ -1,7 +1,14 @@
 # Lays out mparse as an Arduino library in OUT_DIR/mparse: library.properties,
 # src/ with the top-level header mparse.h, the public headers and the library
 # sources, and the example sketch. Run as
-#   cmake -DSOURCE_DIR=<src> -DOUT_DIR=<dir> -DVERSION=<x.y.z> -P arduino_library.cmake
+#   cmake -DSOURCE_DIR=<src> -DOUT_DIR=<dir> -P arduino_library.cmake
+# The version is read from project() in SOURCE_DIR's CMakeLists.txt, never
+# typed by hand.
+file(STRINGS ${SOURCE_DIR}/CMakeLists.txt project_line REGEX "^project\\(mparse VERSION ")
+if(NOT project_line MATCHES "VERSION ([0-9]+\\.[0-9]+\\.[0-9]+)")
+  message(FATAL_ERROR "no project(mparse VERSION x.y.z) in ${SOURCE_DIR}/CMakeLists.txt")
+endif()
+set(VERSION ${CMAKE_MATCH_1})
 set(lib ${OUT_DIR}/mparse)
 file(REMOVE_RECURSE ${lib})
 file(MAKE_DIRECTORY ${lib}/src/mparse)

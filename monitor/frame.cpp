@@ -16,7 +16,9 @@
 namespace {
 
 constexpr int kExitUsage = 2;
-constexpr std::size_t kMaxPayload = 0xFFFF - PROTOCOL_MIN_FRAME_LEN;  // LEN is 16 bits
+// No receiver takes a frame over 300 bytes: writing one would only test a
+// refusal, and publish a frame no device may act on.
+constexpr std::size_t kMaxPayload = PROTOCOL_MAX_FRAME_LEN - PROTOCOL_MIN_FRAME_LEN;
 
 const char kHelp[] =
     "usage: mparse_frame --cmd N [--flags N] [--seq N]\n"
@@ -26,7 +28,8 @@ const char kHelp[] =
     "Writes one frame (header, payload, CRC-16/MODBUS) to standard output, or to\n"
     "FILE with -o. Numbers are decimal or 0x-prefixed hex, 0..255. Without\n"
     "--seq the frame carries SEQ 0; with it, the given SEQ and a CRC over it.\n"
-    "The payload holds at most 65525 bytes.\n"
+    "The frame holds at most 300 bytes, the most any receiver takes: a payload\n"
+    "of at most 290 bytes; a longer one is refused and nothing is written.\n"
     "\n"
     "With --key-file the frame is an authenticated command for TOPIC: the payload\n"
     "becomes its body (at most 278 bytes), followed by the counter N (1 to\n"
@@ -205,7 +208,7 @@ int main(int argc, char** argv)
     }
     if (payload.size() > kMaxPayload) {
         fail("the payload holds more than " + std::to_string(kMaxPayload) +
-             " bytes: LEN (16 bits) cannot count the frame");
+             " bytes: the frame would be longer than 300 bytes, which no receiver takes");
     }
     std::vector<std::uint8_t> frame(payload.size() + PROTOCOL_MIN_FRAME_LEN);
     const int len =

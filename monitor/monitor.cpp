@@ -27,6 +27,7 @@
 
 namespace {
 
+constexpr int kExitNoBytes = 1;
 constexpr int kExitUsage = 2;
 
 const char kHelp[] =
@@ -51,13 +52,19 @@ const char kHelp[] =
     "  --key-file F open every message as an authenticated command with the\n"
     "               device's key (hex, in a file only its owner can read), as\n"
     "               the device would: accepted, or refused with the reason;\n"
-    "               the replay window lasts the run\n"
+    "               the replay window lasts the run, and the summary counts\n"
+    "               the accepted commands and each reason for a refusal\n"
     "  --help       this text\n"
     "\n"
-    "Ctrl-C (or SIGTERM) ends the run and prints the summary, at any moment. Exit\n"
-    "status: 0 at the end of a file or pipe or after Ctrl-C; 2 for a bad option, a\n"
-    "missing device or an unreadable file, and when a serial device goes away\n"
-    "mid-run (then after the summary).\n";
+    "A payload passes when it is one valid frame of at most 300 bytes, the most\n"
+    "any receiver takes; a longer one fails, however valid its LEN and CRC.\n"
+    "\n"
+    "Ctrl-C (or SIGTERM) ends the run and prints the summary, at any moment. When\n"
+    "the source gave no bytes at all, the summary says so. Exit status: 0 at the\n"
+    "end of a file or pipe or after Ctrl-C; 1 when a file or pipe ended before its\n"
+    "first byte (an empty capture, a subscriber that could not connect); 2 for a\n"
+    "bad option, a missing device or an unreadable file, and when a serial device\n"
+    "goes away mid-run (then after the summary).\n";
 
 struct Options {
     const char* source = nullptr;
@@ -76,6 +83,10 @@ struct Device {
     auth_replay_t replay{};
 };
 
+// The results auth_open returns, AUTH_OK to AUTH_KEY_SPENT (AUTH_MALFORMED is
+// the acknowledgements').
+constexpr int kAuthResults = AUTH_KEY_SPENT + 1;
+
 // 64-bit: a monitor left running on a busy line passes 2^31 bytes in hours.
 struct Tally {
     long long verified = 0;
@@ -85,8 +96,8 @@ struct Tally {
     long long dropped_bytes = 0;
     long long bytes = 0;
     long long since_event = 0;  // bytes fed since the last event
-    long long accepted = 0;     // authenticated commands, with --key-file
-    long long auth_refused = 0;
+    // With --key-file: the messages opened, by result (AUTH_OK: accepted).
+    long long auth[kAuthResults] = {};
 };
 static_assert(sizeof(long long) >= 8, "the counters must hold more than 2^31");
 
@@ -295,8 +306,9 @@ std::string text_of(const urc_recv_t& m, bool json)
     return json ? json_string(p, n) : "\"" + shown(p, n) + "\"" + more;
 }
 
-// What the device made of a message: "" without --key-file.
-const char* auth_of(Device* device, const urc_recv_t& m)
+// What the device made of a message, counted in the tally: "" without
+// --key-file.
+const char* auth_of(Device* device, const urc_recv_t& m, Tally* tally)
 {
     if (!device->demands_auth) {
         return "";
@@ -304,12 +316,31 @@ const char* auth_of(Device* device, const urc_recv_t& m)
     const std::uint8_t* body = nullptr;
     std::int32_t body_len = 0;
     const std::int32_t topic_len = m.topic_len <= AUTH_MAX_TOPIC ? m.topic_len : -1;
-    return auth_result_name(auth_open(&device->key, m.topic, topic_len, m.payload, m.payload_len,
-                                      &device->replay, &body, &body_len));
+    const auth_result_t r = auth_open(&device->key, m.topic, topic_len, m.payload, m.payload_len,
+                                      &device->replay, &body, &body_len);
+    if (r >= AUTH_OK && r < kAuthResults) {
+        ++tally->auth[r];
+    }
+    return auth_result_name(r);
 }
 
-void print_message(const Options& o, double t, const urc_event_t& e, bool ok, const char* auth)
+// Why the device would refuse a message as a plain frame, or nullptr when it
+// takes it. A payload longer than LEN can count is no frame (checked before
+// the length is narrowed to the verifier's 16 bits), and no receiver takes a
+// frame over 300 bytes, however valid its LEN and CRC.
+const char* frame_refusal(const urc_recv_t& m)
 {
+    if (m.payload_len > 0xFFFF ||
+        !protocol_verify(m.payload, static_cast<std::uint16_t>(m.payload_len))) {
+        return "not a valid frame";
+    }
+    return m.payload_len > PROTOCOL_MAX_FRAME_LEN ? "longer than 300 bytes" : nullptr;
+}
+
+void print_message(const Options& o, double t, const urc_event_t& e, const char* refusal,
+                   const char* auth)
+{
+    const bool ok = refusal == nullptr;
     const urc_recv_t& m = e.message;
     const std::uint8_t* p = m.payload;
     const long payload_len = m.payload_len;
@@ -324,7 +355,8 @@ void print_message(const Options& o, double t, const urc_event_t& e, bool ok, co
                               protocol_frame_cmd(p), protocol_frame_flags(p), protocol_frame_seq(p),
                               payload_len - PROTOCOL_MIN_FRAME_LEN);
         } else {
-            (void)std::printf(",\"text\":%s,\"text_cut\":%s", text_of(m, true).c_str(),
+            (void)std::printf(",\"reason\":\"%s\",\"text\":%s,\"text_cut\":%s", refusal,
+                              text_of(m, true).c_str(),
                               m.payload_len > kTextShown ? "true" : "false");
         }
         if (o.hex) {
@@ -343,7 +375,7 @@ void print_message(const Options& o, double t, const urc_event_t& e, bool ok, co
                           protocol_frame_flags(p), protocol_frame_seq(p),
                           payload_len - PROTOCOL_MIN_FRAME_LEN);
     } else {
-        (void)std::printf(" FAIL (not a valid frame) text=%s", text_of(m, false).c_str());
+        (void)std::printf(" FAIL (%s) text=%s", refusal, text_of(m, false).c_str());
     }
     if (*auth != '\0') {
         (void)std::printf(" auth=%s", auth);
@@ -383,19 +415,11 @@ long long wide(std::int32_t count, long long since_event)
 void report(const Options& o, double t, const urc_event_t& e, Tally* tally, Device* device)
 {
     if (e.kind == URC_EVENT_MESSAGE) {
-        // A payload longer than LEN can count is no frame; the length is
-        // checked before it is narrowed to the verifier's 16 bits.
-        const bool ok =
-            e.message.payload_len <= 0xFFFF &&
-            protocol_verify(e.message.payload, static_cast<std::uint16_t>(e.message.payload_len));
-        ++(ok ? tally->verified : tally->refused);
-        const char* auth = auth_of(device, e.message);
-        if (device->demands_auth) {
-            ++(std::strcmp(auth, auth_result_name(AUTH_OK)) == 0 ? tally->accepted
-                                                                 : tally->auth_refused);
-        }
+        const char* refusal = frame_refusal(e.message);
+        ++(refusal == nullptr ? tally->verified : tally->refused);
+        const char* auth = auth_of(device, e.message, tally);
         if (!o.quiet) {
-            print_message(o, t, e, ok, auth);
+            print_message(o, t, e, refusal, auth);
         }
     } else if (e.kind == URC_EVENT_LINE) {
         ++tally->lines;
@@ -415,22 +439,61 @@ void report(const Options& o, double t, const urc_event_t& e, Tally* tally, Devi
     }
 }
 
+long long auth_refused(const Tally& t)
+{
+    long long refused = 0;
+    for (int r = AUTH_OK + 1; r < kAuthResults; ++r) {
+        refused += t.auth[r];
+    }
+    return refused;
+}
+
+// The authentication results for the summary: every refusal reason in JSON,
+// the ones that occurred in the text.
+std::string auth_summary(const Tally& t, bool json)
+{
+    std::string out;
+    char part[96];
+    for (int r = AUTH_OK + 1; r < kAuthResults; ++r) {
+        const char* name = auth_result_name(static_cast<auth_result_t>(r));
+        if (json) {
+            (void)std::snprintf(part, sizeof part, "%s\"%s\":%lld", out.empty() ? "" : ",", name,
+                                t.auth[r]);
+        } else if (t.auth[r] != 0) {
+            (void)std::snprintf(part, sizeof part, "%s%lld %s", out.empty() ? "" : ", ", t.auth[r],
+                                name);
+        } else {
+            continue;
+        }
+        out += part;
+    }
+    if (json) {
+        return ",\"auth_accepted\":" + std::to_string(t.auth[AUTH_OK]) +
+               ",\"auth_refused\":" + std::to_string(auth_refused(t)) + ",\"auth_reasons\":{" +
+               out + "}";
+    }
+    return "; authenticated commands: " + std::to_string(t.auth[AUTH_OK]) + " accepted, " +
+           std::to_string(auth_refused(t)) + " refused" + (out.empty() ? "" : " (" + out + ")");
+}
+
 void print_summary(const Options& o, const Tally& t, double seconds, long long partial)
 {
     if (o.json) {
         (void)std::printf(
             "{\"summary\":{\"messages_verified\":%lld,\"messages_refused\":%lld,"
             "\"lines\":%lld,\"dropped_lines\":%lld,\"dropped_bytes\":%lld,"
-            "\"partial_bytes\":%lld,\"bytes\":%lld,\"seconds\":%.6f,"
-            "\"auth_accepted\":%lld,\"auth_refused\":%lld}}\n",
+            "\"partial_bytes\":%lld,\"bytes\":%lld,\"seconds\":%.6f%s}}\n",
             t.verified, t.refused, t.lines, t.dropped_lines, t.dropped_bytes, partial, t.bytes,
-            seconds, t.accepted, t.auth_refused);
+            seconds, auth_summary(t, true).c_str());
+    } else if (t.bytes == 0) {
+        // Said plainly: an all-zero summary is easily taken for a quiet line.
+        (void)std::printf("summary: no bytes at all from %s in %.3f s\n", o.source, seconds);
     } else {
         (void)std::printf(
             "summary: %lld messages verified, %lld refused, %lld lines, %lld bytes dropped in "
-            "%lld lines, %lld bytes of an unfinished line; %lld bytes in %.3f s\n",
+            "%lld lines, %lld bytes of an unfinished line; %lld bytes in %.3f s%s\n",
             t.verified, t.refused, t.lines, t.dropped_bytes, t.dropped_lines, partial, t.bytes,
-            seconds);
+            seconds, o.key_file != nullptr ? auth_summary(t, false).c_str() : "");
     }
     (void)std::fflush(stdout);
 }
@@ -451,6 +514,34 @@ void feed(const Options& o, urc_stream_t* stream, const std::uint8_t* data, std:
 
 // How the input ended.
 enum class End { kInput, kInterrupted, kLost };
+
+// A Ctrl-C that came with the end of input (a subscriber it stopped too closes
+// the pipe) may still be pending, blocked since the last wait.
+bool interrupt_pending()
+{
+    sigset_t pending;
+    sigemptyset(&pending);
+    return sigpending(&pending) == 0 &&
+           (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1);
+}
+
+// The exit status, with its reason on standard error. A file or pipe that
+// ended before its first byte is most often a sender that failed (a subscriber
+// that could not connect): a status of its own, so that a script notices. An
+// interrupted run that saw nothing is a quiet line the user chose to stop.
+int exit_status(const Options& o, End end, const Tally& tally, const std::string& why)
+{
+    if (end == End::kLost) {
+        (void)std::fprintf(stderr, "mparse_monitor: %s\n", why.c_str());
+        return kExitUsage;
+    }
+    if (end == End::kInput && tally.bytes == 0 && !interrupt_pending()) {
+        (void)std::fprintf(stderr, "mparse_monitor: %s ended without giving a single byte\n",
+                           o.source);
+        return kExitNoBytes;
+    }
+    return 0;
+}
 
 // Reads until the end of input, an interrupt, or a read error; waits only in
 // ppoll, the one place the interrupts are let in.
@@ -518,9 +609,5 @@ int main(int argc, char** argv)
     auth_key_wipe(&device.key);
     const std::int32_t partial = urc_stream_reset(&stream);
     print_summary(o, tally, seconds_since(start), wide(partial, tally.since_event));
-    if (end == End::kLost) {
-        (void)std::fprintf(stderr, "mparse_monitor: %s\n", why.c_str());
-        return kExitUsage;
-    }
-    return 0;
+    return exit_status(o, end, tally, why);
 }

@@ -1,8 +1,11 @@
 # Installs the built project into a scratch prefix, then configures, builds and
-# runs the consumer project against it, and once more with mparse as a
-# subproject.
+# runs the C++ consumer project against it and with mparse as a subproject,
+# and the C-only consumer project against it, as a subproject and through
+# FetchContent from a source archive made here (no network).
 #   cmake -DBUILD_DIR=<build> -DSOURCE_DIR=<src> -DWORK_DIR=<scratch> -DCXX=<compiler>
-#         -DCXX_FLAGS=<flags> -DLINKER_FLAGS=<flags> -P check_package.cmake
+#         -DCC=<compiler> -DVERSION=<major.minor> -DCXX_FLAGS=<flags> -DLINKER_FLAGS=<flags>
+#         -P check_package.cmake
+# The consumers ask find_package for VERSION, the release being built.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0)
@@ -22,7 +25,7 @@ foreach(file include/mparse/protocol.h include/mparse/urc.h include/mparse/strea
   endif()
 endforeach()
 
-set(common -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+set(common -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" -DMPARSE_VERSION=${VERSION}
            "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
 foreach(mode installed subproject)
   set(build ${WORK_DIR}/consumer-${mode})
@@ -37,11 +40,41 @@ foreach(mode installed subproject)
   message(STATUS "consumer (${mode}) built and ran")
 endforeach()
 
-# The receive loop in C11, built with gcc against the installed package.
-set(build ${WORK_DIR}/c-consumer)
-run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/c_consumer -B ${build} -DCMAKE_C_COMPILER=gcc
-    -DCMAKE_PREFIX_PATH=${prefix} -DEXAMPLE_SOURCE=${SOURCE_DIR}/examples/receive_loop.c
-    "-DCMAKE_C_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
-run(${CMAKE_COMMAND} --build ${build})
-run(${build}/c_consumer)
-message(STATUS "C consumer built and ran")
+# The source tree as a release archive holds it: everything but the build
+# trees (and this scratch folder) inside it.
+function(make_source_archive archive)
+  file(GLOB entries RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*)
+  list(REMOVE_ITEM entries .git build out)
+  foreach(dir ${BUILD_DIR} ${WORK_DIR})
+    file(RELATIVE_PATH inside ${SOURCE_DIR} ${dir})
+    if(NOT inside MATCHES "^\\.\\.")
+      string(REGEX REPLACE "/.*" "" top "${inside}")
+      list(REMOVE_ITEM entries "${top}")
+    endif()
+  endforeach()
+  run(${CMAKE_COMMAND} -E chdir ${SOURCE_DIR} ${CMAKE_COMMAND} -E tar czf ${archive} -- ${entries})
+endfunction()
+
+# A project that enables C only: the receive loop (stream, urc, protocol) and a
+# sealed command (auth) in C11. As a subproject or fetched, mparse enables C++
+# for its own sources.
+set(archive ${WORK_DIR}/mparse-source.tar.gz)
+make_source_archive(${archive})
+foreach(mode installed subproject fetched)
+  set(build ${WORK_DIR}/c-consumer-${mode})
+  if(mode STREQUAL installed)
+    set(how -DCMAKE_PREFIX_PATH=${prefix})
+  elseif(mode STREQUAL subproject)
+    set(how -DMPARSE_SOURCE_DIR=${SOURCE_DIR})
+  else()
+    set(how -DMPARSE_ARCHIVE=${archive})
+  endif()
+  run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/c_consumer -B ${build} ${how} -DMPARSE_VERSION=${VERSION}
+      -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_C_FLAGS=${CXX_FLAGS}"
+      "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}"
+      -DEXAMPLE_SOURCE=${SOURCE_DIR}/examples/receive_loop.c)
+  run(${CMAKE_COMMAND} --build ${build})
+  run(${build}/c_consumer)
+  run(${build}/c_sealed_command)
+  message(STATUS "C consumer (${mode}) built and ran")
+endforeach()

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """mparse_monitor when its input or output misbehaves: a serial device (a pty)
-that goes away mid-run, Ctrl-C on a quiet line and during the open of a FIFO
-with no writer, a signal while standard output is stalled, an option without
-its value, and a text payload shown as text.
+that goes away mid-run, Ctrl-C on a quiet line, during the open of a FIFO
+with no writer and on a pipe that never gave a byte, a signal while standard
+output is stalled, an option without its value, and a text payload shown as
+text.
 
     monitor_faults_test.py MONITOR
 """
@@ -121,6 +122,35 @@ def interrupt_while_output_stalls(monitor):
           f"stalled output then SIGINT: status {code}, {printed} printed, {counted} counted, {err!r}")
 
 
+def interrupt_before_any_byte(monitor):
+    """Ctrl-C on a pipe that stayed silent: the summary says no byte came, and
+    the status stays 0 (the user stopped a quiet line; only an input that
+    ends without a byte gives 1)."""
+    proc = subprocess.Popen([monitor, "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    time.sleep(0.5)
+    proc.send_signal(signal.SIGINT)
+    try:  # stdin stays open: the signal, not the end of input, ends the run
+        code = proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        code = None
+    _, out, err = wait(proc, 5)
+    check(code == 0 and out.startswith(b"summary: no bytes at all from - in ") and not err,
+          f"Ctrl-C before any byte: status {code}, output {out!r}, {err!r}")
+    # Ctrl-C that also stops the writer: the signal and the end of input come
+    # together, in either order, and the run still counts as interrupted.
+    for _ in range(20):
+        proc = subprocess.Popen([monitor, "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        time.sleep(0.2)
+        proc.send_signal(signal.SIGINT)
+        code, out, err = wait(proc, 5)  # closes stdin at once
+        if code != 0:
+            check(False, f"Ctrl-C with the end of input: status {code}, {out!r}, {err!r}")
+            break
+
+
 def missing_values_and_text(monitor):
     for option in ("--baud", "--buffer"):
         got = subprocess.run([monitor, option], capture_output=True, timeout=10)
@@ -151,7 +181,7 @@ def main():
     pty_tests = (serial_device_goes_away, interrupt_on_a_quiet_line)
     usable = have_pty()
     for test in (serial_device_goes_away, interrupt_on_a_quiet_line, interrupt_during_open,
-                 interrupt_while_output_stalls, missing_values_and_text):
+                 interrupt_while_output_stalls, interrupt_before_any_byte, missing_values_and_text):
         if test in pty_tests and not usable:
             print(f"{test.__name__}: SKIPPED (no pty devices here: mount devpts)")
             continue

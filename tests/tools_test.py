@@ -1,15 +1,22 @@
 #!/usr/bin/env python3
 """The host tools from the outside: mparse_frame writes the frames of the
-frame format's examples byte for byte and refuses bad input with status 2;
-mparse_monitor reports a capture's events as valid JSON and refuses a missing
-device, a bad baud rate and an unknown option with status 2.
+frame format's examples byte for byte, refuses bad input and a frame over 300
+bytes with status 2; mparse_monitor reports a capture's events as valid JSON,
+fails a frame over 300 bytes, counts the authentication results in both
+summaries, says when its source gave no bytes at all (status 1), and refuses a
+missing device, a bad baud rate and an unknown option with status 2.
 
     tools_test.py MONITOR FRAME
 """
 import json
+import os
+import pathlib
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools"))
+from make_fuzz_seeds import frame as python_frame  # noqa: E402  (written from the frame format)
 
 failures = []
 
@@ -21,6 +28,108 @@ def check(ok, what):
 
 def run(cmd, data=None):
     return subprocess.run(cmd, input=data, capture_output=True, timeout=30)
+
+
+def notification(topic, payload):
+    return b'+QMTRECV: 0,0,"' + topic + b'",' + str(len(payload)).encode() + b',"' + payload + b'"\r\n'
+
+
+def json_events(stdout):
+    return [json.loads(line) for line in stdout.decode().splitlines()]
+
+
+def frame_size_limit(monitor, frame):
+    """300 bytes is the largest frame: mparse_frame writes it and refuses one
+    byte more; the monitor passes it and fails a valid 310-byte frame."""
+    largest = run([frame, "--cmd", "0x07", "--payload-hex", "ab" * 290])
+    check(largest.returncode == 0 and len(largest.stdout) == 300,
+          f"mparse_frame with a 290-byte payload: status {largest.returncode}, "
+          f"{len(largest.stdout)} bytes")
+    for args in (["--payload-hex", "ab" * 291], ["--payload-hex", "ab" * 300]):
+        got = run([frame, "--cmd", "0x07", *args])
+        check(got.returncode == 2 and b"longer than 300 bytes" in got.stderr and not got.stdout,
+              f"mparse_frame with a {len(args[1]) // 2}-byte payload: status {got.returncode}, "
+              f"{len(got.stdout)} bytes written, {got.stderr!r}")
+    help_text = run([frame, "--help"]).stdout
+    check(b"at most 300 bytes" in help_text, "mparse_frame --help does not state the 300-byte limit")
+
+    too_long = python_frame(0x07, 0x00, 1, bytes(300))  # 310 bytes, LEN and CRC valid
+    capture = notification(b"dev/cmd", largest.stdout) + notification(b"dev/cmd", too_long)
+    got = run([monitor, "-"], capture)
+    lines = got.stdout.decode().splitlines()
+    check(got.returncode == 0 and len(lines) == 3 and "bytes=300 " in lines[0] and
+          lines[0].endswith(" PASS") and "bytes=310 FAIL (longer than 300 bytes)" in lines[1] and
+          "1 messages verified, 1 refused" in lines[2],
+          f"monitor on frames of 300 and 310 bytes: {lines}")
+    got = run([monitor, "--json", "-"], capture)
+    events = json_events(got.stdout)
+    check(len(events) == 3 and events[0]["verified"] and not events[1]["verified"] and
+          events[1].get("reason") == "longer than 300 bytes" and
+          events[2]["summary"]["messages_refused"] == 1,
+          f"monitor --json on frames of 300 and 310 bytes: {events}")
+
+
+def auth_summaries(monitor, frame, work):
+    """With --key-file, each message's result, then the counts by reason in the
+    text summary as in the JSON one."""
+    key = work / "device.key"
+    key.write_text("54455354204b4559204f4e4c592c206e6f7420666f722061206465766963652121\n")  # TEST KEY ONLY
+    os.chmod(key, 0o600)
+
+    def sealed(counter, topic=b"dev/cmd"):
+        return run([frame, "--cmd", "0x10", "--payload-hex", "0122", "--key-file", str(key),
+                    "--topic", topic.decode(), "--counter", str(counter)]).stdout
+
+    plain = run([frame, "--cmd", "0x10", "--payload-hex", "00" * 20]).stdout
+    short = run([frame, "--cmd", "0x10", "--payload-hex", "0102"]).stdout
+    # Each result by the rules: fresh, accepted before, fresh, sealed for
+    # another topic, a plain frame (no tag), one without room for a counter and
+    # a tag, text, fresh far ahead, then one below the 64-counter window.
+    messages = [(sealed(1), "accepted"), (sealed(1), "duplicate"), (sealed(3), "accepted"),
+                (sealed(4, b"dev/other"), "bad tag"), (plain, "bad tag"), (short, "too short"),
+                (b"pump running", "not a frame"), (sealed(100), "accepted"),
+                (sealed(20), "too old")]
+    capture = b"".join(notification(b"dev/cmd", m) for m, _ in messages)
+    got = run([monitor, "--key-file", str(key), "-"], capture)
+    lines = got.stdout.decode().splitlines()
+    seen = [line.split(" auth=")[1] if " auth=" in line else None for line in lines[:-1]]
+    check(got.returncode == 0 and seen == [r for _, r in messages],
+          f"monitor --key-file results {seen}")
+    want = ("; authenticated commands: 3 accepted, 6 refused "
+            "(1 not a frame, 1 too short, 2 bad tag, 1 duplicate, 1 too old)")
+    check(lines and lines[-1].startswith("summary: ") and lines[-1].endswith(want),
+          f"monitor --key-file text summary: {lines[-1:]!r}")
+    got = run([monitor, "--json", "--key-file", str(key), "-"], capture)
+    summary = json_events(got.stdout)[-1]["summary"]
+    check(summary["auth_accepted"] == 3 and summary["auth_refused"] == 6 and
+          summary["auth_reasons"] == {"bad argument": 0, "not a frame": 1, "too short": 1,
+                                      "bad tag": 2, "duplicate": 1, "too old": 1, "key spent": 0},
+          f"monitor --key-file JSON summary: {summary}")
+    got = run([monitor, "-"], capture)
+    check("authenticated" not in got.stdout.decode(),
+          "without --key-file the text summary counts no authentication results")
+
+
+def no_bytes(monitor, work):
+    """A source that gives nothing: the summary says so, status 1; a source
+    that gives a byte but no event: the ordinary summary, status 0."""
+    empty = work / "empty.bin"
+    empty.write_bytes(b"")
+    for args in (["-"], [str(empty)]):
+        got = run([monitor, *args], b"")
+        check(got.returncode == 1 and got.stdout.decode().startswith(
+            f"summary: no bytes at all from {args[0]} in ") and b"single byte" in got.stderr,
+              f"monitor {args[0]} without a byte: status {got.returncode}, {got.stdout!r}, "
+              f"{got.stderr!r}")
+    got = run([monitor, "--json", "-"], b"")
+    events = json_events(got.stdout)
+    check(got.returncode == 1 and len(events) == 1 and events[0]["summary"]["bytes"] == 0,
+          f"monitor --json without a byte: status {got.returncode}, {events}")
+    got = run([monitor, "-"], b"x")
+    check(got.returncode == 0 and got.stdout.startswith(b"summary: 0 messages verified") and
+          b"1 bytes in" in got.stdout, f"monitor on one byte: {got.returncode}, {got.stdout!r}")
+    check(b"ended before its\nfirst byte" in run([monitor, "--help"]).stdout,
+          "mparse_monitor --help does not give the status for a source without a byte")
 
 
 def main():
@@ -72,6 +181,10 @@ def main():
         got = run([monitor, *args], b"")
         check(got.returncode == 2 and part in got.stderr,
               f"mparse_monitor {' '.join(args)}: status {got.returncode}, {got.stderr!r}")
+    frame_size_limit(monitor, frame)
+    with tempfile.TemporaryDirectory(prefix="mparse-tools-") as tmp:
+        auth_summaries(monitor, frame, pathlib.Path(tmp))
+        no_bytes(monitor, pathlib.Path(tmp))
 
     print("\n".join(f"FAILED: {f}" for f in failures))
     print(f"tools: {0 if failures else 1} passed, {1 if failures else 0} failed")

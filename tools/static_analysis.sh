@@ -28,10 +28,11 @@ cppcheck --library=googletest --enable=warning,style,performance,portability --s
     --language=c++ --inline-suppr --error-exitcode=1 --quiet \
     --suppress=missingIncludeSystem --suppress=unusedStructMember \
     -I protocol/include -I urc/include -I stream/include -I auth/include -I demo -I protocol/src \
-    -i tests/board -i tests/targets tests
-# The C programs (examples, firmware, cycle workloads) as C11.
+    -i tests/board -i tests/targets -i tests/c_consumer tests
+# The C programs (examples, firmware, cycle workloads, the C consumer) as C11.
 cppcheck --enable=warning,style,performance,portability --std=c11 --language=c \
     --inline-suppr --error-exitcode=1 --quiet --suppress=missingIncludeSystem \
     -I protocol/include -I urc/include -I stream/include -I auth/include \
-    examples/receive_loop.c firmware bench/mcu tests/targets boards/riscv-virt tools/simavr_runner
+    examples/receive_loop.c firmware bench/mcu tests/targets tests/c_consumer boards/riscv-virt \
+    tools/simavr_runner
 echo "cppcheck: clean"

@@ -27,9 +27,15 @@ def main():
     work = pathlib.Path(work)
     shutil.rmtree(work, ignore_errors=True)
     (work / "build").mkdir(parents=True)
+    # The layout script reads the version from the project; VERSION is the
+    # build's own, to check it by.
     subprocess.run(["cmake", f"-DSOURCE_DIR={source}", f"-DOUT_DIR={work / 'libraries'}",
-                    f"-DVERSION={version}", "-P", f"{source}/cmake/arduino_library.cmake"],
-                   check=True, timeout=60)
+                    "-P", f"{source}/cmake/arduino_library.cmake"], check=True, timeout=60)
+    properties = (work / "libraries/mparse/library.properties").read_text()
+    if f"\nversion={version}\n" not in properties:
+        print(f"library.properties does not give version {version}:\n{properties}")
+        print("arduino: 0 passed, 1 failed")
+        return 1
     sketch = work / "libraries/mparse/examples/ModemCommands/ModemCommands.ino"
     # Debian's gcc-avr 5.4 needs DECIMAL_DIG defined for the core to build.
     built = subprocess.run(["arduino-builder", "-compile", "-hardware", ARDUINO_HARDWARE,
