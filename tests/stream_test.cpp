@@ -621,6 +621,10 @@ std::vector<Row> boundary_rows()
     at_capacity.resize(miss_head.size() + 40, 'q');
     at_capacity += "z";
     const std::string at_capacity_rest = at_capacity.substr(miss_head.size() + 2);
+    // The same cut, and the held bytes run on with new ones into a line whose
+    // text ends right at the buffer's end: it wraps the ring, and its text
+    // and NUL are moved to the front.
+    const std::string to_the_end = at_capacity + "Y\n";
     return {
         {"300-byte frame holding quote CR LF arrives whole",
          kHead + frame300 + "\"\r\n",
@@ -637,6 +641,10 @@ std::vector<Row> boundary_rows()
         {"count missed at the buffer's last byte with a payload LF is cut there",
          at_capacity + "\r\n" + good,
          {line(miss_head + "a"), line(at_capacity_rest), message(kHead, "t", kFrame20)},
+         64},
+        {"line read again whose text ends at the buffer's end",
+         to_the_end + good,
+         {line(miss_head + "a"), line(at_capacity_rest + "Y"), message(kHead, "t", kFrame20)},
          64},
         {"notification of buf_size - 1 bytes ending quote LF is kept",
          notification_of(63, false) + "\n" + good,
