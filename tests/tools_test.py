@@ -2,11 +2,14 @@
 """The host tools from the outside: mparse_frame writes the frames of the
 frame format's examples byte for byte and refuses bad input with status 2;
 mparse_monitor reports a capture's events as valid JSON and refuses a missing
-device, a bad baud rate and an unknown option with status 2.
+device, a bad baud rate and an unknown option with status 2; both take a key
+file only when it is a regular file of the running user's that nobody else may
+read or write, and refuse a FIFO at once instead of waiting for its writer.
 
     tools_test.py MONITOR FRAME
 """
 import json
+import os
 import subprocess
 import sys
 import tempfile
@@ -19,12 +22,61 @@ def check(ok, what):
         failures.append(what)
 
 
-def run(cmd, data=None):
-    return subprocess.run(cmd, input=data, capture_output=True, timeout=30)
+def run(cmd, data=None, timeout=30):
+    return subprocess.run(cmd, input=data, capture_output=True, timeout=timeout)
+
+
+# A test key, named as such: never a real device's.
+TEST_KEY_HEX = "54455354204b4559204f4e4c59202d206e6f7420666f7220646576696365732121"
+
+
+def key_file_rules(monitor, frame):
+    """Each tool, for each key file: accepted, or refused with its reason within
+    a few seconds (a FIFO opened for reading would wait for a writer)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        def key(name, mode, owner=None):
+            path = os.path.join(tmp, name)
+            with open(path, "w") as f:
+                f.write(TEST_KEY_HEX + "\n")
+            os.chmod(path, mode)
+            if owner is not None:
+                os.chown(path, owner, -1)
+            return path
+        fifo = os.path.join(tmp, "fifo.key")
+        os.mkfifo(fifo, 0o600)
+        cases = [("own, 0600", key("good.key", 0o600), None),
+                 ("group may read", key("group.key", 0o640), b"may be read or written by others"),
+                 ("others may write", key("others.key", 0o602), b"may be read or written by others"),
+                 ("a FIFO", fifo, b"is not a regular file"),
+                 ("a directory", tmp, b"is not a regular file"),
+                 ("a character device", "/dev/null", b"is not a regular file"),
+                 ("missing", os.path.join(tmp, "none.key"), b"cannot open the key file")]
+        if os.geteuid() == 0:
+            # root may read any file: ownership, not access, decides
+            cases.append(("another user's, 0600", key("theirs.key", 0o600, owner=4321),
+                          b"belongs to user 4321"))
+        else:
+            print("key_file_rules: another user's key file not tried (needs root to chown)")
+        for name, path, refusal in cases:
+            for cmd in ([frame, "--cmd", "1", "--key-file", path, "--topic", "a/b", "--counter",
+                         "1"], [monitor, "--key-file", path, "-"]):
+                tool = os.path.basename(cmd[0])
+                try:
+                    got = run(cmd, b"", timeout=5)
+                except subprocess.TimeoutExpired:
+                    check(False, f"{tool}, key file {name}: still waiting after 5 s")
+                    continue
+                if refusal is None:
+                    check(got.returncode == 0, f"{tool}, key file {name}: refused {got.stderr!r}")
+                else:
+                    check(got.returncode == 2 and refusal in got.stderr and
+                          TEST_KEY_HEX.encode() not in got.stderr + got.stdout,
+                          f"{tool}, key file {name}: status {got.returncode}, {got.stderr!r}")
 
 
 def main():
     monitor, frame = sys.argv[1:3]
+    key_file_rules(monitor, frame)
     # The frame format's examples: cmd 0x03, flags 0x80, SEQ 0, payload 11 33 44 55 66;
     # and the empty frame with cmd 0x25, flags 0x00 and SEQ 4 (a re-stamped CRC).
     examples = [
