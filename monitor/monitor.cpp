@@ -48,20 +48,34 @@ const char kHelp[] =
     "  --quiet      print the summary only\n"
     "  --buffer N   the assembler's buffer in bytes (default 2048): longer lines\n"
     "               are reported as dropped\n"
+    "  --idle MS    reset the assembler after MS milliseconds without a byte,\n"
+    "               counted only while the monitor waits for input with none\n"
+    "               there (so never while its own output is stalled): a line\n"
+    "               left unfinished that long is discarded, as a device does.\n"
+    "               Default on a serial device: max(20 ms, 20 character times at\n"
+    "               --baud); elsewhere off (a pipe's pauses are not the modem's).\n"
+    "               0 turns it off\n"
     "  --key-file F open every message as an authenticated command with the\n"
     "               device's key (hex, in a file only its owner can read), as\n"
     "               the device would: accepted, or refused with the reason;\n"
     "               the replay window lasts the run\n"
     "  --help       this text\n"
     "\n"
-    "Ctrl-C (or SIGTERM) ends the run and prints the summary, at any moment. Exit\n"
-    "status: 0 at the end of a file or pipe or after Ctrl-C; 2 for a bad option, a\n"
-    "missing device or an unreadable file, and when a serial device goes away\n"
-    "mid-run (then after the summary).\n";
+    "Ctrl-C (or SIGTERM) ends the run and prints the summary, at any moment, also\n"
+    "while standard output is stalled: the output then has half a second to take\n"
+    "the rest, which is otherwise dropped. Exit status: 0 at the end of a file or\n"
+    "pipe or after Ctrl-C; 2 for a bad option, a missing device or an unreadable\n"
+    "file, when a serial device goes away mid-run (then after the summary), and\n"
+    "when output was dropped.\n";
+
+// Idle resets: "not given" until the source is known.
+constexpr long kIdleDefault = -1;
 
 struct Options {
     const char* source = nullptr;
     speed_t speed = B115200;
+    long baud = 115200;
+    long idle_ms = kIdleDefault;
     bool json = false;
     bool hex = false;
     bool quiet = false;
@@ -87,6 +101,8 @@ struct Tally {
     long long since_event = 0;  // bytes fed since the last event
     long long accepted = 0;     // authenticated commands, with --key-file
     long long auth_refused = 0;
+    long long idle_resets = 0;  // resets after a quiet line that discarded bytes
+    long long idle_bytes = 0;   // the bytes they discarded
 };
 static_assert(sizeof(long long) >= 8, "the counters must hold more than 2^31");
 
@@ -123,7 +139,95 @@ sigset_t catch_interrupts()
     std::exit(kExitUsage);
 }
 
-bool parse_speed(const char* text, speed_t* speed)
+// ---- Standard output that an interrupt can end.
+//
+// A reader that stops reading (a pipe nobody reads, a paused terminal) would
+// hold a blocking write, and with it the blocked interrupts, for good. So
+// stdout becomes a stream whose writes wait in ppoll, where the interrupts are
+// let in, until the output takes bytes, and then write at most kWritePiece
+// bytes: less than a pipe's PIPE_BUF and a terminal's room whenever poll
+// reports it writable, so the write itself does not block. Without an
+// interrupt the monitor waits for its reader as long as it takes (no output is
+// lost to a slow reader); after one, the output gets kDrainAfterInterrupt
+// without taking a byte before the rest is dropped and counted.
+
+constexpr std::size_t kWritePiece = 2048;
+constexpr long kDrainAfterInterruptMs = 500;
+
+struct Output {
+    int fd = STDOUT_FILENO;
+    sigset_t waiting{};     // the mask to wait with: the interrupts let in
+    long long dropped = 0;  // bytes not written
+    int error = 0;          // errno of a failed write or wait, 0 when none
+    bool stalled = false;   // took no byte within the grace after an interrupt
+};
+
+// Waits until the output takes bytes: without an interrupt for as long as it
+// takes, after one at most kDrainAfterInterruptMs. Returns false when it did
+// not; once stalled after an interrupt, at once.
+bool wait_writable(Output* out)
+{
+    while (!out->stalled && out->error == 0) {
+        const timespec drain{0, kDrainAfterInterruptMs * 1000000L};
+        pollfd p{out->fd, POLLOUT, 0};
+        const int ready = ppoll(&p, 1, g_interrupted != 0 ? &drain : nullptr, &out->waiting);
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0) {
+            out->stalled = true;
+        } else if (errno != EINTR) {
+            out->error = errno;
+        }
+    }
+    return false;
+}
+
+// The stream's write: takes all of size (stdio counts a short write as an
+// error), writing what the output takes and counting the rest as dropped.
+ssize_t write_output(void* cookie, const char* data, std::size_t size)
+{
+    auto* out = static_cast<Output*>(cookie);
+    std::size_t done = 0;
+    while (done < size && wait_writable(out)) {
+        const ssize_t n = write(out->fd, data + done, std::min(size - done, kWritePiece));
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            out->error = errno;
+        }
+    }
+    out->dropped += static_cast<long long>(size - done);
+    return static_cast<ssize_t>(size);
+}
+
+// Puts the stream in place of stdout, line-buffered on a terminal as stdout is.
+void take_over_stdout(Output* out, const sigset_t& waiting)
+{
+    out->waiting = waiting;
+    cookie_io_functions_t io{};
+    io.write = write_output;
+    FILE* stream = fopencookie(out, "w", io);
+    if (stream == nullptr) {
+        fail("cannot prepare standard output");
+    }
+    (void)std::setvbuf(stream, nullptr, isatty(out->fd) != 0 ? _IOLBF : _IOFBF, 65536);
+    (void)std::fflush(stdout);
+    stdout = stream;
+}
+
+// A closing message on stderr, which may be stalled as well: one bounded try.
+void say_at_end(const std::string& message, const sigset_t& waiting)
+{
+    const std::string line = "mparse_monitor: " + message + "\n";
+    const timespec grace{0, kDrainAfterInterruptMs * 1000000L};
+    pollfd p{STDERR_FILENO, POLLOUT, 0};
+    if (ppoll(&p, 1, &grace, &waiting) > 0) {
+        (void)!write(STDERR_FILENO, line.data(), std::min(line.size(), kWritePiece));
+    }
+}
+
+bool parse_speed(const char* text, speed_t* speed, long* baud_out)
 {
     struct Rate {
         long baud;
@@ -141,7 +245,20 @@ bool parse_speed(const char* text, speed_t* speed)
         return false;
     }
     *speed = found->speed;
+    *baud_out = baud;
     return true;
+}
+
+// Zero turns the idle reset off; an hour is more than any line stays quiet.
+long parse_idle(const char* text)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long ms = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || ms < 0 || ms > 3600000) {
+        fail(std::string("--idle takes milliseconds from 0 to 3600000, not '") + text + "'");
+    }
+    return ms;
 }
 
 Options parse_options(int argc, char** argv)
@@ -159,10 +276,14 @@ Options parse_options(int argc, char** argv)
             o.hex = true;
         } else if (arg == "--quiet") {
             o.quiet = true;
-        } else if ((arg == "--baud" || arg == "--buffer" || arg == "--key-file") && !has_value) {
+        } else if ((arg == "--baud" || arg == "--buffer" || arg == "--key-file" ||
+                    arg == "--idle") &&
+                   !has_value) {
             fail(arg + " needs a value (see --help)");
+        } else if (arg == "--idle") {
+            o.idle_ms = parse_idle(argv[++i]);
         } else if (arg == "--baud") {
-            if (!parse_speed(argv[++i], &o.speed)) {
+            if (!parse_speed(argv[++i], &o.speed, &o.baud)) {
                 fail(std::string("unsupported baud rate '") + argv[i] + "' (see --help)");
             }
         } else if (arg == "--key-file") {
@@ -415,22 +536,79 @@ void report(const Options& o, double t, const urc_event_t& e, Tally* tally, Devi
     }
 }
 
-void print_summary(const Options& o, const Tally& t, double seconds, long long partial)
+// ---- Idle resets.
+
+// The quiet time after which the assembler is reset, in milliseconds (0: off):
+// --idle when given; on a serial device max(20 ms, 20 character times of ten
+// bits at the line's speed), as the device does; off on pipes and files, whose
+// pauses say nothing about the modem's line.
+long idle_ms_for(const Options& o, bool serial)
+{
+    if (o.idle_ms != kIdleDefault) {
+        return o.idle_ms;
+    }
+    if (!serial) {
+        return 0;
+    }
+    const long char_times_ms = (20L * 10L * 1000L + o.baud - 1) / o.baud;
+    return std::max(20L, char_times_ms);
+}
+
+// The line was quiet for the idle time: a line still unfinished will not be
+// completed. A reset at a line boundary discards nothing and is not counted.
+void idle_reset(const Options& o, double t, urc_stream_t* stream, Tally* tally)
+{
+    const long long bytes = wide(urc_stream_reset(stream), tally->since_event);
+    tally->since_event = 0;
+    if (bytes == 0) {
+        return;
+    }
+    ++tally->idle_resets;
+    tally->idle_bytes += bytes;
+    if (o.quiet) {
+        return;
+    }
+    if (o.json) {
+        (void)std::printf("{\"t\":%.6f,\"kind\":\"idle_reset\",\"bytes\":%lld}\n", t, bytes);
+    } else {
+        (void)std::printf("%10.6f RESET after an idle line: %lld bytes discarded\n", t, bytes);
+    }
+}
+
+// The summary's idle part, in the text and in the JSON form.
+std::string idle_summary(const Tally& t, long idle_ms, bool json)
+{
+    char text[160];
+    if (json) {
+        (void)std::snprintf(text, sizeof text,
+                            ",\"idle_ms\":%ld,\"idle_resets\":%lld,\"idle_reset_bytes\":%lld",
+                            idle_ms, t.idle_resets, t.idle_bytes);
+    } else {
+        const std::string when = idle_ms == 0 ? std::string("idle reset off")
+                                              : "after " + std::to_string(idle_ms) + " ms";
+        (void)std::snprintf(text, sizeof text, ", %lld idle resets discarding %lld bytes (%s)",
+                            t.idle_resets, t.idle_bytes, when.c_str());
+    }
+    return text;
+}
+
+void print_summary(const Options& o, const Tally& t, double seconds, long long partial,
+                   long idle_ms)
 {
     if (o.json) {
         (void)std::printf(
             "{\"summary\":{\"messages_verified\":%lld,\"messages_refused\":%lld,"
             "\"lines\":%lld,\"dropped_lines\":%lld,\"dropped_bytes\":%lld,"
             "\"partial_bytes\":%lld,\"bytes\":%lld,\"seconds\":%.6f,"
-            "\"auth_accepted\":%lld,\"auth_refused\":%lld}}\n",
+            "\"auth_accepted\":%lld,\"auth_refused\":%lld%s}}\n",
             t.verified, t.refused, t.lines, t.dropped_lines, t.dropped_bytes, partial, t.bytes,
-            seconds, t.accepted, t.auth_refused);
+            seconds, t.accepted, t.auth_refused, idle_summary(t, idle_ms, true).c_str());
     } else {
         (void)std::printf(
             "summary: %lld messages verified, %lld refused, %lld lines, %lld bytes dropped in "
-            "%lld lines, %lld bytes of an unfinished line; %lld bytes in %.3f s\n",
-            t.verified, t.refused, t.lines, t.dropped_bytes, t.dropped_lines, partial, t.bytes,
-            seconds);
+            "%lld lines, %lld bytes of an unfinished line%s; %lld bytes in %.3f s\n",
+            t.verified, t.refused, t.lines, t.dropped_bytes, t.dropped_lines, partial,
+            idle_summary(t, idle_ms, false).c_str(), t.bytes, seconds);
     }
     (void)std::fflush(stdout);
 }
@@ -453,16 +631,30 @@ void feed(const Options& o, urc_stream_t* stream, const std::uint8_t* data, std:
 enum class End { kInput, kInterrupted, kLost };
 
 // Reads until the end of input, an interrupt, or a read error; waits only in
-// ppoll, the one place the interrupts are let in.
-End read_all(const Options& o, const Source& src, const sigset_t& waiting, urc_stream_t* stream,
-             Tally* tally, Device* device, std::string* why)
+// ppoll, the one place the interrupts are let in. The output so far is written
+// before each wait. With an idle time, a wait that finds no byte for that long
+// (after bytes arrived since the last reset) resets the assembler: only time
+// spent waiting for input with none there counts, never time spent on the
+// monitor's own work or output.
+End read_all(const Options& o, const Source& src, const sigset_t& waiting, long idle_ms,
+             urc_stream_t* stream, Tally* tally, Device* device, std::string* why)
 {
     static std::uint8_t chunk[65536];
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
+    bool bytes_since_reset = false;
+    const timespec idle{idle_ms / 1000, (idle_ms % 1000) * 1000000L};
     while (g_interrupted == 0) {
+        (void)std::fflush(stdout);
         pollfd p{src.fd, POLLIN, 0};
-        if (ppoll(&p, 1, nullptr, &waiting) < 0) {
+        const bool timed = idle_ms > 0 && bytes_since_reset;
+        const int ready = ppoll(&p, 1, timed ? &idle : nullptr, &waiting);
+        if (ready == 0) {
+            idle_reset(o, seconds_since(start), stream, tally);
+            bytes_since_reset = false;
+            continue;
+        }
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -484,6 +676,7 @@ End read_all(const Options& o, const Source& src, const sigset_t& waiting, urc_s
             return End::kLost;
         }
         tally->bytes += got;
+        bytes_since_reset = true;
         feed(o, stream, chunk, static_cast<std::int32_t>(got), seconds_since(start), tally, device);
     }
     return End::kInterrupted;
@@ -496,7 +689,10 @@ int main(int argc, char** argv)
     const Options o = parse_options(argc, argv);
     // Before the open, which may wait for a FIFO's writer or a device.
     const sigset_t waiting = catch_interrupts();
+    Output output;
+    take_over_stdout(&output, waiting);
     const Source src = open_source(o);
+    const long idle_ms = idle_ms_for(o, src.serial);
     Device device;
     if (o.key_file != nullptr) {
         const std::string problem = load_key_file(o.key_file, &device.key);
@@ -514,13 +710,18 @@ int main(int argc, char** argv)
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     std::string why;
-    const End end = read_all(o, src, waiting, &stream, &tally, &device, &why);
+    const End end = read_all(o, src, waiting, idle_ms, &stream, &tally, &device, &why);
     auth_key_wipe(&device.key);
     const std::int32_t partial = urc_stream_reset(&stream);
-    print_summary(o, tally, seconds_since(start), wide(partial, tally.since_event));
+    print_summary(o, tally, seconds_since(start), wide(partial, tally.since_event), idle_ms);
     if (end == End::kLost) {
-        (void)std::fprintf(stderr, "mparse_monitor: %s\n", why.c_str());
-        return kExitUsage;
+        say_at_end(why, waiting);
     }
-    return 0;
+    if (output.dropped > 0) {
+        say_at_end(std::to_string(output.dropped) + " bytes of output not written: " +
+                       (output.error != 0 ? std::strerror(output.error)
+                                          : "standard output stalled after the interrupt"),
+                   waiting);
+    }
+    return end == End::kLost || output.dropped > 0 ? kExitUsage : 0;
 }

@@ -278,7 +278,7 @@ def check_firmware(lines, messages, status):
         failures.append("the frame after the flipped one did not arrive")
     if sum(1 for r in refused if f"topic={TOPIC} " in r) != 1:
         failures.append("the flipped frame was not refused exactly once")
-    if " 0 dropped, 0 resets" not in summary:
+    if " 0 dropped, 0 resets after a UART error, 0 idle resets " not in summary:
         failures.append(f"bytes were lost on the way: {summary}")
     print(f"e2e firmware (QEMU microbit UART, form without length field): {len(good)} good frames "
           f"published, {len(frames)} received and verified, {len(refused)} refused "
