@@ -3,7 +3,10 @@
 sketch for arduino:avr:uno with Debian's arduino-builder (offline), runs the
 .elf under the project's simavr runner with a modem stream fed to its UART,
 and checks what the sketch printed, line for line, against what the stream's
-rules say it must.
+rules say it must. The stream ends with two notifications whose payloads hold
+a quiet gap (simulated time, so exact): one of 100 ms, past the sketch's idle
+time of 20 ms, which discards what was read of it; one of 10 ms, half the idle
+time, which keeps it.
 
     arduino_sketch_test.py SOURCE_DIR VERSION RUNNER FRAME_TOOL WORK_DIR
 """
@@ -57,18 +60,27 @@ def main():
               (b'+QMTRECV: 1,0,"dev/cmd","' + good + b'"\r\n') * 3 +
               b'+QMTRECV: 0,0,"dev/cmd",' + str(len(flipped)).encode() + b',"' + bytes(flipped) +
               b'"\r\n')
+    cut_short = b'+QMTRECV: 1,0,"dev/cmd","' + frame(tool, 0x25, 9, b"wxyz") + b'"\r\n'
+    kept = b'+QMTRECV: 1,0,"dev/cmd","' + frame(tool, 0x26, 10, b"wxyz") + b'"\r\n'
+    cut = len(b'+QMTRECV: 1,0,"dev/cmd","') + 6  # six bytes into the payload
+    gaps = [f"{len(stream) + cut}:100", f"{len(stream) + len(cut_short) + cut}:10"]
+    stream += cut_short + kept
     (work / "modem.bin").write_bytes(stream)
     ran = subprocess.run([runner, "--mcu", "atmega328p", "--input", str(work / "modem.bin"),
-                          "--quiet-exit", "4000000", str(work / "build/ModemCommands.ino.elf")],
+                          "--gap", gaps[0], "--gap", gaps[1], "--quiet-exit", "4000000",
+                          str(work / "build/ModemCommands.ino.elf")],
                          capture_output=True, timeout=120)
     got = ran.stdout.decode(errors="replace").splitlines()
     # From the rules: the frame holding `"` CR LF arrives whole; the text is no
     # frame; the lying LEN's count misses inside the third notification after
     # it, so it is cut at its own LF (no frame) and all three arrive; the
-    # flipped frame fails its CRC.
+    # flipped frame fails its CRC; the 100 ms gap discards the bytes read of its
+    # notification (the rest are lines, which the sketch ignores); the 10 ms gap
+    # costs nothing.
     expected = [f"mparse {version} ready", "command 0x21 seq 5 payload 6",
                 "refused: not a valid frame", "refused: not a valid frame"] + \
-               ["command 0x23 seq 7 payload 2"] * 3 + ["refused: not a valid frame"]
+               ["command 0x23 seq 7 payload 2"] * 3 + ["refused: not a valid frame"] + \
+               [f"idle reset 1: {cut} bytes discarded", "command 0x26 seq 10 payload 4"]
     if ran.returncode != 0 or got != expected:
         print(f"runner status {ran.returncode}; the sketch printed:")
         print("\n".join(got))

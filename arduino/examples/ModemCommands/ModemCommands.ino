@@ -4,12 +4,20 @@
 // USB port; on a board with a second UART, read that one instead.
 #include <mparse.h>
 
+static const unsigned long kBaud = 115200;
 static char line[400];  // the longest notification kept: a 300-byte frame and its header
 static urc_stream_t rx;
-static unsigned long last_byte_ms;
-// The modem writes a notification without pauses: a quiet line means that
-// whatever is half read will not be completed, so it is dropped.
-static const unsigned long kIdleResetMs = 20;
+
+// The modem writes a notification without pauses: a line quiet for max(20 ms,
+// 20 character times of ten bits) will not be completed, so whatever is half
+// read is dropped. The quiet time is counted from the moment the receive
+// buffer is found empty, so a sketch busy elsewhere never mistakes its own
+// backlog for a quiet line.
+static const unsigned long kCharTimesMs = (20UL * 10UL * 1000UL + kBaud - 1) / kBaud;
+static const unsigned long kIdleResetMs = kCharTimesMs > 20 ? kCharTimesMs : 20;
+static unsigned long empty_since_ms;
+static bool idle_checked;  // this quiet stretch has had its reset
+static unsigned long idle_resets;
 
 static void act_on(const urc_event_t* ev)
 {
@@ -30,20 +38,39 @@ static void act_on(const urc_event_t* ev)
     Serial.println((long)(m->payload_len - PROTOCOL_MIN_FRAME_LEN));
 }
 
+// Called while the receive buffer is empty; a reset at a line boundary
+// discards nothing and is not counted.
+static void reset_when_idle()
+{
+    if (idle_checked || millis() - empty_since_ms < kIdleResetMs) {
+        return;
+    }
+    idle_checked = true;
+    const int32_t discarded = urc_stream_reset(&rx);
+    if (discarded > 0) {
+        ++idle_resets;
+        Serial.print(F("idle reset "));
+        Serial.print(idle_resets);
+        Serial.print(F(": "));
+        Serial.print((long)discarded);
+        Serial.println(F(" bytes discarded"));
+    }
+}
+
 void setup()
 {
-    Serial.begin(115200);
+    Serial.begin(kBaud);
     urc_stream_init(&rx, line, sizeof line);
     Serial.println(F("mparse " MPARSE_VERSION_STRING " ready"));
 }
 
 void loop()
 {
-    if (Serial.available() == 0 && millis() - last_byte_ms > kIdleResetMs) {
-        urc_stream_reset(&rx);
+    if (Serial.available() == 0) {
+        reset_when_idle();
+        return;
     }
     while (Serial.available() > 0) {
-        last_byte_ms = millis();
         urc_event_t ev;
         if (urc_stream_put(&rx, (uint8_t)Serial.read(), &ev) == URC_EVENT_NONE) {
             continue;
@@ -54,4 +81,6 @@ void loop()
             urc_stream_feed(&rx, NULL, 0, &ev);
         } while (ev.kind != URC_EVENT_NONE);
     }
+    empty_since_ms = millis();  // found empty just now
+    idle_checked = false;
 }
