@@ -53,7 +53,10 @@ const std::uint8_t kTestKey[] = "TEST KEY ONLY - benchmark, not for devices";
 void BM_auth_open_300(benchmark::State& state)
 {
     auth_key_t key;
-    auth_key_init(&key, kTestKey, sizeof kTestKey - 1);
+    if (auth_key_init(&key, kTestKey, sizeof kTestKey - 1) != 0) {
+        state.SkipWithError("the test key was refused");
+        return;
+    }
     const auto body = input(AUTH_MAX_BODY);
     std::uint8_t frame[PROTOCOL_MAX_FRAME_LEN];
     const char topic[] = "agri/valve/7/cmd";

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -62,8 +63,11 @@ inline std::vector<std::uint8_t> quote_free_frame(std::size_t frame_len)
     std::vector<std::uint8_t> frame(frame_len);
     do {
         std::generate(payload.begin(), payload.end(), random_byte_without_quote);
-        build_frame(random_byte_without_quote(), 0x80, payload.data(),
-                    static_cast<std::uint16_t>(payload.size()), frame.data(), frame.size());
+        if (build_frame(random_byte_without_quote(), 0x80, payload.data(),
+                        static_cast<std::uint16_t>(payload.size()), frame.data(),
+                        frame.size()) != static_cast<int>(frame_len)) {
+            std::abort();  // the inputs would measure a refusal
+        }
     } while (std::memchr(frame.data(), '"', frame.size()) != nullptr);
     return frame;
 }

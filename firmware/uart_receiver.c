@@ -315,7 +315,10 @@ int main(void)
     struct tally t = {0, 0, 0, 0, 0, 0, 0};
     struct idle idle = {0, 0, 0u};
 #ifdef MPARSE_FIRMWARE_AUTH
-    auth_key_init(&device_key, kTestKeyOnly, sizeof kTestKeyOnly - 1);
+    if (auth_key_init(&device_key, kTestKeyOnly, sizeof kTestKeyOnly - 1) != 0) {
+        printf("END no key: every command would be refused\n");
+        return 1;
+    }
     auth_replay_init(&device_replay, 0);
 #endif
     unsigned errors_seen = 0;

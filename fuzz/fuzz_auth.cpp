@@ -49,9 +49,11 @@ auth_result_t open_once(const auth_key_t* key, const std::uint8_t* topic, std::s
         FUZZ_CHECK(body == f.get() + PROTOCOL_HEADER_SIZE);
         FUZZ_CHECK(body_len == static_cast<std::int32_t>(len) - AUTH_MIN_FRAME);
         FUZZ_CHECK(before.highest != replay.highest || before.seen != replay.seen);
+        FUZZ_CHECK(before.floor == replay.floor);
     } else {
         FUZZ_CHECK(body == nullptr && body_len == -3);
-        FUZZ_CHECK(before.highest == replay.highest && before.seen == replay.seen);
+        FUZZ_CHECK(before.highest == replay.highest && before.seen == replay.seen &&
+                   before.floor == replay.floor);
     }
     return r;
 }
@@ -99,9 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(open_once(&key, topic, topic_len, frame, len) != AUTH_OK);
         return 0;
     }
-    // Counter 0 is never fresh: the window starts with everything up to 0 seen.
+    // Counter 0 is never fresh: it is the floor of a window started at 0.
     const auth_result_t r = open_once(&key, topic, topic_len, frame, len);
-    FUZZ_CHECK(r == (counter == 0 ? AUTH_REPLAY : AUTH_OK));
+    FUZZ_CHECK(r == (counter == 0 ? AUTH_TOO_OLD : AUTH_OK));
     auth_key_wipe(&key);
     return 0;
 }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -208,7 +210,8 @@ TEST_F(Sealed, EveryChangedByteIsABadTag)
         const auth_replay_t before = replay_;
         const auth_result_t r = open(g);
         EXPECT_TRUE(r == AUTH_BAD_TAG || (at < 3 && r == AUTH_NOT_A_FRAME)) << "byte " << at;
-        EXPECT_TRUE(before.highest == replay_.highest && before.seen == replay_.seen);
+        EXPECT_TRUE(before.highest == replay_.highest && before.seen == replay_.seen &&
+                    before.floor == replay_.floor);
         EXPECT_EQ(body_, nullptr);
         EXPECT_EQ(body_len_, -7);
     }
@@ -240,7 +243,7 @@ TEST_F(Sealed, RefusalsEachWithItsReason)
                             nullptr, 0, out, sizeof out);
     EXPECT_EQ(open(Bytes(out, out + k)), AUTH_BAD_TAG) << "sealed with another key";
     EXPECT_EQ(open(f), AUTH_OK);
-    EXPECT_EQ(open(f), AUTH_REPLAY) << "the same command again (a QoS 1 redelivery)";
+    EXPECT_EQ(open(f), AUTH_DUPLICATE) << "the same command again (a QoS 1 redelivery)";
     EXPECT_EQ(auth_open(&key_, kTopic, 256, f.data(), static_cast<std::int32_t>(f.size()), &replay_,
                         &body_, &body_len_),
               AUTH_BAD_ARGUMENT);
@@ -250,7 +253,9 @@ TEST_F(Sealed, RefusalsEachWithItsReason)
               AUTH_BAD_ARGUMENT);
 }
 
-// The window: anything above the highest, or within 64 below it and unseen.
+// The window: anything above the highest, or among the highest and the 63
+// below it, above the floor and unseen. A refused counter is a duplicate when
+// the window recorded it; else spent once the key is, else too old.
 TEST_F(Sealed, ReplayWindow)
 {
     struct Step {
@@ -258,30 +263,113 @@ TEST_F(Sealed, ReplayWindow)
         auth_result_t expected;
     };
     const Step steps[] = {
-        {0, AUTH_REPLAY},
+        {0, AUTH_TOO_OLD},  // the floor of a new device
         {1, AUTH_OK},
-        {1, AUTH_REPLAY},
+        {1, AUTH_DUPLICATE},
         {10, AUTH_OK},
+        {12, AUTH_OK},
+        {11, AUTH_OK},  // 10, 12, 11: the window shifts by exactly the jump
+        {11, AUTH_DUPLICATE},
         {5, AUTH_OK},
-        {5, AUTH_REPLAY},
+        {5, AUTH_DUPLICATE},
         {9, AUTH_OK},
         {100, AUTH_OK},
-        {37, AUTH_OK},
-        {36, AUTH_REPLAY},
+        {37, AUTH_OK},       // 63 behind: the window's last counter
+        {36, AUTH_TOO_OLD},  // 64 behind
         {99, AUTH_OK},
-        {100, AUTH_REPLAY},
+        {100, AUTH_DUPLICATE},
+        {164, AUTH_OK},  // a jump of exactly 64 forgets everything before
+        {100, AUTH_TOO_OLD},
+        {101, AUTH_OK},
+        {164, AUTH_DUPLICATE},
         {200, AUTH_OK},
         {137, AUTH_OK},
-        {136, AUTH_REPLAY},
+        {136, AUTH_TOO_OLD},
+        {0xFFFFFFBFU, AUTH_OK},  // the last highest of a key that is not spent
+        {0xFFFFFFBFU, AUTH_DUPLICATE},
+        {0xFFFFFFC0U, AUTH_OK},         // now spent: fewer than 64 counters left
+        {0xFFFFFFBFU, AUTH_DUPLICATE},  // still recorded: a duplicate first
         {0xFFFFFFFFU, AUTH_OK},
-        {0xFFFFFFC0U, AUTH_OK},
-        {0xFFFFFFBFU, AUTH_REPLAY},
-        {0xFFFFFFFFU, AUTH_REPLAY},
+        {0xFFFFFFC0U, AUTH_DUPLICATE},
+        {0xFFFFFFC1U, AUTH_OK},  // fresh counters still open a spent key
+        {0xFFFFFFBFU, AUTH_KEY_SPENT},
+        {0xFFFFFFFFU, AUTH_DUPLICATE},
+        {5, AUTH_KEY_SPENT},
     };
     for (const Step& s : steps) {
         EXPECT_EQ(open(seal(s.counter, {})), s.expected) << "counter " << s.counter;
     }
     EXPECT_EQ(auth_replay_highest(&replay_), 0xFFFFFFFFU);
+    EXPECT_NE(auth_replay_spent(&replay_), 0);
+}
+
+// A plain model of the window: every accepted counter in a set, the floor and
+// the highest beside it; no bits, no shifts.
+class WindowModel {
+  public:
+    explicit WindowModel(std::uint32_t floor) : floor_(floor), highest_(floor) {}
+
+    auth_result_t open(std::uint32_t c)
+    {
+        const bool in_window = c > highest_ || highest_ - c <= 63;
+        if (c > floor_ && in_window && accepted_.count(c) == 0) {
+            accepted_.insert(c);
+            highest_ = c > highest_ ? c : highest_;
+            return AUTH_OK;
+        }
+        if (c > floor_ && in_window) {
+            return AUTH_DUPLICATE;
+        }
+        return highest_ >= 0xFFFFFFC0U ? AUTH_KEY_SPENT : AUTH_TOO_OLD;
+    }
+
+  private:
+    std::uint32_t floor_;
+    std::uint32_t highest_;
+    std::set<std::uint32_t> accepted_;
+};
+
+// The window against the model on random walks: steps ahead of the highest
+// of every size around 64, counters just behind it and around the floor,
+// near 2^32 too.
+TEST_F(Sealed, WindowAgreesWithThePlainModel)
+{
+    std::mt19937 rng(20261231);
+    const std::uint32_t starts[] = {0, 1000, 0xFFFFFF00U};
+    for (const std::uint32_t start : starts) {
+        auth_replay_init(&replay_, start);
+        WindowModel model(start);
+        std::uint32_t highest = start;
+        for (int i = 0; i < 3000; ++i) {
+            const int kind = static_cast<int>(rng() % 4);
+            const auto delta = static_cast<std::uint32_t>(rng() % 70);
+            std::uint32_t c = highest;
+            if (kind == 0 && highest <= 0xFFFFFFFFU - delta) {
+                c = highest + delta;
+            } else if (kind == 1 || kind == 2) {
+                c = highest >= delta ? highest - delta : 0;
+            } else if (kind == 3) {
+                c = start + delta;
+            }
+            const auth_result_t want = model.open(c);
+            ASSERT_EQ(open(seal(c, {})), want)
+                << "start " << start << " step " << i << " counter " << c;
+            highest = want == AUTH_OK && c > highest ? c : highest;
+        }
+    }
+}
+
+// Bits below the start stand for "before the start", never for "accepted".
+TEST_F(Sealed, TheFloorIsTooOldNeverADuplicate)
+{
+    auth_replay_init(&replay_, 50);
+    EXPECT_EQ(auth_replay_spent(&replay_), 0);
+    EXPECT_EQ(open(seal(50, {})), AUTH_TOO_OLD);
+    EXPECT_EQ(open(seal(49, {})), AUTH_TOO_OLD) << "inside the window's bits, below the floor";
+    EXPECT_EQ(open(seal(3, {})), AUTH_TOO_OLD);
+    EXPECT_EQ(open(seal(51, {})), AUTH_OK);
+    EXPECT_EQ(open(seal(51, {})), AUTH_DUPLICATE);
+    EXPECT_EQ(open(seal(50, {})), AUTH_TOO_OLD);
 }
 
 TEST_F(Sealed, RebootStartsAboveTheStoredCounter)
@@ -291,10 +379,70 @@ TEST_F(Sealed, RebootStartsAboveTheStoredCounter)
         ASSERT_EQ(open(seal(c, {})), AUTH_OK);
     }
     const Bytes captured = seal(20, {});
-    auth_replay_init(&replay_, 16 + 8);
-    EXPECT_EQ(open(seal(19, {})), AUTH_REPLAY);
-    EXPECT_EQ(open(captured), AUTH_REPLAY) << "counters up to stored + N stay used";
+    auth_replay_resume(&replay_, 16, 8);
+    EXPECT_EQ(auth_replay_highest(&replay_), 24U);
+    EXPECT_EQ(open(seal(19, {})), AUTH_TOO_OLD) << "accepted before the reboot: cannot tell";
+    EXPECT_EQ(open(captured), AUTH_TOO_OLD) << "counters up to stored + N stay used";
+    EXPECT_EQ(open(seal(24, {})), AUTH_TOO_OLD);
     EXPECT_EQ(open(seal(25, {})), AUTH_OK);
+}
+
+// stored + N near 2^32 holds at the top instead of wrapping to a small
+// counter that would make every old command fresh again.
+TEST_F(Sealed, ResumeSaturatesAndTheKeyIsSpent)
+{
+    struct Case {
+        std::uint32_t stored;
+        std::uint32_t margin;
+        std::uint32_t highest;
+    };
+    const Case cases[] = {
+        {0xFFFFFFF0U, 0x20U, 0xFFFFFFFFU},
+        {0xFFFFFFF0U, 0x0FU, 0xFFFFFFFFU},
+        {0xFFFFFFF0U, 0x0EU, 0xFFFFFFFEU},
+        {0xFFFFFFFFU, 0xFFFFFFFFU, 0xFFFFFFFFU},
+        {7, 0, 7},
+    };
+    for (const Case& c : cases) {
+        auth_replay_resume(&replay_, c.stored, c.margin);
+        EXPECT_EQ(auth_replay_highest(&replay_), c.highest) << c.stored << " + " << c.margin;
+    }
+    auth_replay_resume(&replay_, 0xFFFFFFF0U, 0x20U);
+    EXPECT_EQ(open(seal(5, {})), AUTH_KEY_SPENT);
+    EXPECT_EQ(open(seal(0xFFFFFFFFU, {})), AUTH_KEY_SPENT);
+    auth_replay_resume(&replay_, 0xFFFFFFF0U, 0x0EU);
+    EXPECT_EQ(open(seal(0xFFFFFFFFU, {})), AUTH_OK);
+}
+
+// Two senders, each with its own sequence counter: nothing shared.
+TEST_F(Sealed, SealRUsesTheCallersSequenceCounter)
+{
+    std::uint8_t seq_a = 255;
+    std::uint8_t seq_b = 9;
+    std::uint8_t out[PROTOCOL_MAX_FRAME_LEN];
+    const auto topic_len = static_cast<std::int32_t>(std::strlen(kTopic));
+    const std::uint8_t body[] = {0x22, 0x0D, 0x0A};
+    int n = auth_seal_r(&key_, &seq_a, kTopic, topic_len, 0x21, 0x80, 1, body, 3, out, sizeof out);
+    ASSERT_EQ(n, AUTH_MIN_FRAME + 3);
+    EXPECT_EQ(protocol_frame_seq(out), 255);
+    EXPECT_EQ(open(Bytes(out, out + n)), AUTH_OK);
+    n = auth_seal_r(&key_, &seq_b, kTopic, topic_len, 0x21, 0x80, 2, body, 3, out, sizeof out);
+    ASSERT_EQ(n, AUTH_MIN_FRAME + 3);
+    EXPECT_EQ(protocol_frame_seq(out), 9);
+    EXPECT_EQ(open(Bytes(out, out + n)), AUTH_OK);
+    EXPECT_EQ(seq_a, 0) << "255 wraps to 0";
+    EXPECT_EQ(seq_b, 10);
+
+    std::uint8_t canary[PROTOCOL_MAX_FRAME_LEN];
+    std::memset(canary, 0xC5, sizeof canary);
+    std::memcpy(out, canary, sizeof out);
+    EXPECT_EQ(auth_seal_r(&key_, nullptr, kTopic, topic_len, 1, 2, 3, body, 3, out, sizeof out),
+              -1);
+    EXPECT_EQ(
+        auth_seal_r(&key_, &seq_b, kTopic, topic_len, 1, 2, 3, body, 3, out, AUTH_MIN_FRAME + 2),
+        -1);
+    EXPECT_EQ(seq_b, 10) << "a refused seal used a sequence number";
+    EXPECT_EQ(std::memcmp(out, canary, sizeof out), 0) << "a refused seal wrote";
 }
 
 TEST_F(Sealed, SealRefusesWhatCannotBeAFrame)

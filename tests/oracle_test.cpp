@@ -7,6 +7,7 @@
 #include <mosquitto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/kdf.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -52,6 +53,37 @@ TEST(OracleOpenSsl, Sha256AndHmacOnEveryLengthTo300)
         auth_sha256_final(&c, ours);
         EVP_Digest(msg.data(), msg.size(), theirs, &theirs_len, EVP_sha256(), nullptr);
         ASSERT_EQ(std::memcmp(ours, theirs, AUTH_SHA256_SIZE), 0) << "SHA-256, message " << len;
+    }
+}
+
+// OpenSSL's HKDF over random salts, keys and infos of every size a fleet
+// uses and beyond, and output lengths across block edges.
+TEST(OracleOpenSsl, HkdfSha256)
+{
+    std::mt19937 rng(5869);  // NOLINT(cert-msc32-c,cert-msc51-cpp): reproducible inputs
+    for (int i = 0; i < 300; ++i) {
+        const Bytes salt = random_bytes(rng, rng() % 100);
+        const Bytes ikm = random_bytes(rng, 1 + rng() % 80);
+        const Bytes info = random_bytes(rng, rng() % 90);
+        const std::size_t n = 1 + rng() % 200;
+        Bytes ours(n);
+        ASSERT_EQ(auth_hkdf_sha256(salt.data(), salt.size(), ikm.data(), ikm.size(), info.data(),
+                                   info.size(), ours.data(), n),
+                  0);
+        Bytes theirs(n);
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+        ASSERT_NE(ctx, nullptr);
+        std::size_t out_len = n;
+        const bool ok =
+            EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
+            EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt.data(), static_cast<int>(salt.size())) > 0 &&
+            EVP_PKEY_CTX_set1_hkdf_key(ctx, ikm.data(), static_cast<int>(ikm.size())) > 0 &&
+            EVP_PKEY_CTX_add1_hkdf_info(ctx, info.data(), static_cast<int>(info.size())) > 0 &&
+            EVP_PKEY_derive(ctx, theirs.data(), &out_len) > 0;
+        EVP_PKEY_CTX_free(ctx);
+        ASSERT_TRUE(ok && out_len == n);
+        ASSERT_EQ(ours, theirs) << "case " << i << ": salt " << salt.size() << ", key "
+                                << ikm.size() << ", info " << info.size() << ", out " << n;
     }
 }
 

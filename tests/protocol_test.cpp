@@ -195,6 +195,40 @@ TEST(BuildFrame, SeqCountsUpAndWrapsFrom255To0)
     EXPECT_TRUE(wrapped);
 }
 
+// Each caller's own counter: stamped, advanced, never the process-wide one.
+TEST(BuildFrameR, StampsAndAdvancesTheCallersCounter)
+{
+    std::uint8_t a = 254;
+    std::uint8_t b = 7;
+    const std::uint8_t process_seq = next_seq();
+    std::uint8_t frame[PROTOCOL_MIN_FRAME_LEN + 5];
+    ASSERT_EQ(build_frame_r(&a, 0x03, 0x80, kClean, 5, frame, sizeof frame), 15);
+    EXPECT_EQ(frame[7], 254);
+    EXPECT_TRUE(protocol_verify(frame, 15));
+    ASSERT_EQ(build_frame_r(&b, 0x03, 0x80, kClean, 5, frame, sizeof frame), 15);
+    EXPECT_EQ(frame[7], 7);
+    ASSERT_EQ(build_frame_r(&a, 0x03, 0x80, kClean, 5, frame, sizeof frame), 15);
+    EXPECT_EQ(frame[7], 255);
+    ASSERT_EQ(build_frame_r(&a, 0x03, 0x80, kClean, 5, frame, sizeof frame), 15);
+    EXPECT_EQ(frame[7], 0) << "255 wraps to 0";
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(b, 8);
+    EXPECT_EQ(next_seq(), static_cast<std::uint8_t>(process_seq + 1))
+        << "build_frame_r moved the process-wide counter";
+}
+
+TEST(BuildFrameR, RefusalsLeaveTheCounterAndTheBuffer)
+{
+    std::uint8_t seq = 42;
+    Bytes out(PROTOCOL_MIN_FRAME_LEN + 5, kCanary);
+    EXPECT_EQ(build_frame_r(nullptr, 1, 2, kClean, 5, out.data(), out.size()), -1);
+    EXPECT_EQ(build_frame_r(&seq, 1, 2, kClean, 5, out.data(), out.size() - 1), -1);
+    EXPECT_EQ(build_frame_r(&seq, 1, 2, nullptr, 5, out.data(), out.size()), -1);
+    EXPECT_EQ(build_frame_r(&seq, 1, 2, kClean, 5, nullptr, out.size()), -1);
+    EXPECT_EQ(seq, 42);
+    EXPECT_EQ(out, Bytes(out.size(), kCanary));
+}
+
 TEST(BuildFrame, QuoteAndNulPayloadBuildsAndVerifiesLikeAnyOther)
 {
     Bytes payload(PROTOCOL_MAX_FRAME_LEN - PROTOCOL_MIN_FRAME_LEN);
@@ -243,6 +277,15 @@ Bytes with_byte(Bytes b, std::size_t at, std::uint8_t value)
     return b;
 }
 
+// b with bytes changed and the CRC stamped again, so that only the changed
+// field can refuse it.
+Bytes restamped(Bytes b)
+{
+    const auto crc_at = static_cast<std::uint16_t>(b.size() - 2);
+    protocol_put_le16(b.data() + crc_at, protocol_crc16(b.data(), crc_at));
+    return b;
+}
+
 // Nine bytes that claim LEN 9 and carry a correct CRC over their first seven.
 Bytes nine_consistent_bytes()
 {
@@ -277,6 +320,11 @@ INSTANTIATE_TEST_SUITE_P(
         Corruption{"HEAD high byte", with_byte(kValid, 1, 0xAB)},
         Corruption{"HEAD byte-swapped", with_byte(with_byte(kValid, 0, 0xAA), 1, 0x55)},
         Corruption{"VER 0x02", with_byte(kValid, 2, 0x02)},
+        // The marker and the version are checked for themselves, not only
+        // through the CRC.
+        Corruption{"HEAD low byte under a valid CRC", restamped(with_byte(kValid, 0, 0x54))},
+        Corruption{"HEAD high byte under a valid CRC", restamped(with_byte(kValid, 1, 0xAB))},
+        Corruption{"VER 0x00 under a valid CRC", restamped(with_byte(kValid, 2, 0x00))},
         Corruption{"LEN high byte set", with_byte(kValid, 4, 0x01)},
         Corruption{"CMD changed", with_byte(kValid, 5, 0x04)},
         Corruption{"SEQ changed", with_byte(kValid, 7, 0x01)},

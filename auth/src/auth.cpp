@@ -12,21 +12,28 @@
 
 namespace {
 
-// What the tag's message begins with: the scheme and its version, so that a
-// tag made for anything else never matches.
-constexpr char kDomain[] = "mparse-auth-1";
-constexpr size_t kDomainLen = sizeof(kDomain) - 1;
+// What the tag's message begins with: the scheme, the kind of frame and the
+// version, so that a tag made for anything else never matches: a command's
+// tag is no acknowledgement's, nor the other way round.
+struct domain {
+    const char* text;
+    size_t len;
+};
+constexpr char kCommandText[] = "mparse-auth-1";
+constexpr char kAckText[] = "mparse-ack-1";
+constexpr domain kCommand = {kCommandText, sizeof kCommandText - 1};
+constexpr domain kAck = {kAckText, sizeof kAckText - 1};
 constexpr size_t kCrcSize = 2;
 constexpr unsigned kWindow = 64;
 
 // The tag of the frame's first n bytes (HEAD up to the tag) under topic.
-void make_tag(const auth_key_t* key, const char* topic, int32_t topic_len, const uint8_t* frame,
-              size_t n, uint8_t tag[AUTH_TAG_SIZE])
+void make_tag(const auth_key_t* key, domain d, const char* topic, int32_t topic_len,
+              const uint8_t* frame, size_t n, uint8_t tag[AUTH_TAG_SIZE])
 {
     auth_sha256_t c;
     memcpy(c.h, key->inner, sizeof c.h);
     c.bytes = 64;  // the inner state has taken the key's block
-    auth_sha256_update(&c, reinterpret_cast<const uint8_t*>(kDomain), kDomainLen);
+    auth_sha256_update(&c, reinterpret_cast<const uint8_t*>(d.text), d.len);
     const auto len_byte = static_cast<uint8_t>(topic_len);
     auth_sha256_update(&c, &len_byte, 1);
     auth_sha256_update(&c, reinterpret_cast<const uint8_t*>(topic), static_cast<size_t>(topic_len));
@@ -66,7 +73,17 @@ bool fresh(const auth_replay_t* r, uint32_t counter)
         return true;
     }
     const uint32_t behind = r->highest - counter;
-    return behind < kWindow && ((r->seen >> behind) & 1U) == 0;
+    return counter > r->floor && behind < kWindow && ((r->seen >> behind) & 1U) == 0;
+}
+
+// Why a genuine counter that is not fresh is refused: the window recorded it,
+// or it cannot tell (at or below the floor, or fallen out of the window).
+auth_result_t why_not_fresh(const auth_replay_t* r, uint32_t counter)
+{
+    if (counter > r->floor && r->highest - counter < kWindow) {
+        return AUTH_DUPLICATE;
+    }
+    return auth_replay_spent(r) != 0 ? AUTH_KEY_SPENT : AUTH_TOO_OLD;
 }
 
 void record(auth_replay_t* r, uint32_t counter)
@@ -106,14 +123,33 @@ void auth_key_wipe(auth_key_t* k)
 void auth_replay_init(auth_replay_t* r, uint32_t last_counter)
 {
     r->highest = last_counter;
+    r->floor = last_counter;
     r->seen = ~uint64_t{0};
+}
+
+void auth_replay_resume(auth_replay_t* r, uint32_t stored, uint32_t margin)
+{
+    const uint32_t floor = stored > UINT32_MAX - margin ? UINT32_MAX : stored + margin;
+    auth_replay_init(r, floor);
 }
 
 uint32_t auth_replay_highest(const auth_replay_t* r) { return r->highest; }
 
-int auth_seal(const auth_key_t* key, const char* topic, int32_t topic_len, uint8_t cmd,
-              uint8_t flags, uint32_t counter, const uint8_t* body, int32_t body_len, uint8_t* out,
-              size_t out_size)
+int auth_replay_spent(const auth_replay_t* r) { return r->highest >= AUTH_COUNTER_SPENT ? 1 : 0; }
+
+namespace {
+
+// What a sealed frame carries besides its body.
+struct header_fields {
+    uint8_t cmd;
+    uint8_t flags;
+    uint32_t counter;
+};
+
+// Seals body under domain d into out with the sequence counter at seq, or the
+// process-wide one of build_frame when seq is null.
+int seal(const auth_key_t* key, domain d, uint8_t* seq, const char* topic, int32_t topic_len,
+         header_fields f, const uint8_t* body, int32_t body_len, uint8_t* out, size_t out_size)
 {
     if (key == nullptr || out == nullptr || bad_topic(topic, topic_len) || body_len < 0 ||
         body_len > AUTH_MAX_BODY || (body == nullptr && body_len > 0) ||
@@ -126,17 +162,66 @@ int auth_seal(const auth_key_t* key, const char* topic, int32_t topic_len, uint8
     if (body_len > 0) {
         memcpy(payload, body, static_cast<size_t>(body_len));
     }
-    store_le32(payload + body_len, counter);
+    store_le32(payload + body_len, f.counter);
     const auto payload_len = static_cast<uint16_t>(body_len + AUTH_OVERHEAD);
-    const int n = build_frame(cmd, flags, payload, payload_len, out, out_size);
+    const int n = seq == nullptr
+                      ? build_frame(f.cmd, f.flags, payload, payload_len, out, out_size)
+                      : build_frame_r(seq, f.cmd, f.flags, payload, payload_len, out, out_size);
     if (n < 0) {
         return -1;
     }
     const size_t tag_at = static_cast<size_t>(n) - kCrcSize - AUTH_TAG_SIZE;
-    make_tag(key, topic, topic_len, out, tag_at, out + tag_at);
+    make_tag(key, d, topic, topic_len, out, tag_at, out + tag_at);
     const auto crc_at = static_cast<uint16_t>(n - static_cast<int>(kCrcSize));
     protocol_put_le16(out + crc_at, protocol_crc16(out, crc_at));
     return n;
+}
+
+// Checks that the len bytes at frame are a frame sealed under domain d for
+// topic: AUTH_OK, or why not.
+auth_result_t check_sealed(const auth_key_t* key, domain d, const char* topic, int32_t topic_len,
+                           const uint8_t* frame, int32_t len)
+{
+    if (len > PROTOCOL_MAX_FRAME_LEN || !protocol_verify(frame, static_cast<uint16_t>(len))) {
+        return AUTH_NOT_A_FRAME;
+    }
+    if (len < AUTH_MIN_FRAME) {
+        return AUTH_TOO_SHORT;
+    }
+    const size_t tag_at = static_cast<size_t>(len) - kCrcSize - AUTH_TAG_SIZE;
+    uint8_t expected[AUTH_TAG_SIZE];
+    make_tag(key, d, topic, topic_len, frame, tag_at, expected);
+    const bool genuine = same_tag(expected, frame + tag_at);
+    mparse_detail::wipe(expected, sizeof expected);
+    return genuine ? AUTH_OK : AUTH_BAD_TAG;
+}
+
+// The counter of a sealed frame of len bytes.
+uint32_t sealed_counter(const uint8_t* frame, int32_t len)
+{
+    return load_le32(frame + len -
+                     static_cast<int32_t>(kCrcSize + AUTH_TAG_SIZE + AUTH_COUNTER_SIZE));
+}
+
+}  // namespace
+
+int auth_seal(const auth_key_t* key, const char* topic, int32_t topic_len, uint8_t cmd,
+              uint8_t flags, uint32_t counter, const uint8_t* body, int32_t body_len, uint8_t* out,
+              size_t out_size)
+{
+    return seal(key, kCommand, nullptr, topic, topic_len, {cmd, flags, counter}, body, body_len,
+                out, out_size);
+}
+
+int auth_seal_r(const auth_key_t* key, uint8_t* seq, const char* topic, int32_t topic_len,
+                uint8_t cmd, uint8_t flags, uint32_t counter, const uint8_t* body, int32_t body_len,
+                uint8_t* out, size_t out_size)
+{
+    if (seq == nullptr) {
+        return -1;
+    }
+    return seal(key, kCommand, seq, topic, topic_len, {cmd, flags, counter}, body, body_len, out,
+                out_size);
 }
 
 auth_result_t auth_open(const auth_key_t* key, const char* topic, int32_t topic_len,
@@ -147,27 +232,54 @@ auth_result_t auth_open(const auth_key_t* key, const char* topic, int32_t topic_
         body_len == nullptr || len < 0 || bad_topic(topic, topic_len)) {
         return AUTH_BAD_ARGUMENT;
     }
-    if (len > PROTOCOL_MAX_FRAME_LEN || !protocol_verify(frame, static_cast<uint16_t>(len))) {
-        return AUTH_NOT_A_FRAME;
+    const auth_result_t sealed = check_sealed(key, kCommand, topic, topic_len, frame, len);
+    if (sealed != AUTH_OK) {
+        return sealed;
     }
-    if (len < AUTH_MIN_FRAME) {
-        return AUTH_TOO_SHORT;
-    }
-    const size_t tag_at = static_cast<size_t>(len) - kCrcSize - AUTH_TAG_SIZE;
-    uint8_t expected[AUTH_TAG_SIZE];
-    make_tag(key, topic, topic_len, frame, tag_at, expected);
-    const bool genuine = same_tag(expected, frame + tag_at);
-    mparse_detail::wipe(expected, sizeof expected);
-    if (!genuine) {
-        return AUTH_BAD_TAG;
-    }
-    const uint32_t counter = load_le32(frame + tag_at - AUTH_COUNTER_SIZE);
+    const uint32_t counter = sealed_counter(frame, len);
     if (!fresh(replay, counter)) {
-        return AUTH_REPLAY;
+        return why_not_fresh(replay, counter);
     }
     record(replay, counter);
     *body = frame + PROTOCOL_HEADER_SIZE;
     *body_len = len - AUTH_MIN_FRAME;
+    return AUTH_OK;
+}
+
+int auth_ack_seal(const auth_key_t* key, uint8_t* seq, const char* topic, int32_t topic_len,
+                  const auth_ack_t* ack, uint8_t* out, size_t out_size)
+{
+    if (seq == nullptr || ack == nullptr || ack->result > AUTH_ACK_KEY_SPENT) {
+        return -1;
+    }
+    uint8_t body[AUTH_ACK_BODY];
+    store_le32(body, ack->command);
+    body[4] = ack->result;
+    store_le32(body + 5, ack->highest);
+    return seal(key, kAck, seq, topic, topic_len, {AUTH_ACK_CMD, 0, ack->uplink}, body,
+                AUTH_ACK_BODY, out, out_size);
+}
+
+auth_result_t auth_ack_open(const auth_key_t* key, const char* topic, int32_t topic_len,
+                            const uint8_t* frame, int32_t len, auth_ack_t* ack)
+{
+    if (key == nullptr || frame == nullptr || ack == nullptr || len < 0 ||
+        bad_topic(topic, topic_len)) {
+        return AUTH_BAD_ARGUMENT;
+    }
+    const auth_result_t sealed = check_sealed(key, kAck, topic, topic_len, frame, len);
+    if (sealed != AUTH_OK) {
+        return sealed;
+    }
+    const uint8_t* body = frame + PROTOCOL_HEADER_SIZE;
+    if (len != AUTH_ACK_FRAME || protocol_frame_cmd(frame) != AUTH_ACK_CMD ||
+        protocol_frame_flags(frame) != 0 || body[4] > AUTH_ACK_KEY_SPENT) {
+        return AUTH_MALFORMED;
+    }
+    ack->uplink = sealed_counter(frame, len);
+    ack->command = load_le32(body);
+    ack->result = body[4];
+    ack->highest = load_le32(body + 5);
     return AUTH_OK;
 }
 
@@ -184,8 +296,14 @@ const char* auth_result_name(auth_result_t r)
             return "too short";
         case AUTH_BAD_TAG:
             return "bad tag";
-        case AUTH_REPLAY:
-            return "replay";
+        case AUTH_DUPLICATE:
+            return "duplicate";
+        case AUTH_TOO_OLD:
+            return "too old";
+        case AUTH_KEY_SPENT:
+            return "key spent";
+        case AUTH_MALFORMED:
+            return "malformed";
     }
     return "unknown";
 }

@@ -155,7 +155,7 @@ static void auth_region(int id)
     }
     auth_key_t key;
     auth_replay_t replay;
-    auth_key_init(&key, test_key, sizeof test_key - 1);
+    const int key_ready = auth_key_init(&key, test_key, sizeof test_key - 1) == 0;
     auth_replay_init(&replay, 0);
     const int n = auth_seal(&key, topic, (int32_t)(sizeof topic - 1), 0x21, 0x80, 1, body,
                             AUTH_MAX_BODY, command, sizeof command);
@@ -166,7 +166,8 @@ static void auth_region(int id)
         auth_open(&key, topic, (int32_t)(sizeof topic - 1), command, n, &replay, &got, &got_len);
     mcu_end(id);
     auth_key_wipe(&key);
-    check(n == PROTOCOL_MAX_FRAME_LEN && r == AUTH_OK && got_len == AUTH_MAX_BODY, "auth_open");
+    check(key_ready && n == PROTOCOL_MAX_FRAME_LEN && r == AUTH_OK && got_len == AUTH_MAX_BODY,
+          "auth_open");
 }
 
 int main(void)

@@ -94,12 +94,19 @@ uint16_t protocol_crc16(const uint8_t* data, uint16_t len)
 int build_frame(uint8_t cmd, uint8_t flags, const uint8_t* payload, uint16_t payload_len,
                 uint8_t* out, size_t out_size)
 {
+    return build_frame_r(&seq, cmd, flags, payload, payload_len, out, out_size);
+}
+
+int build_frame_r(uint8_t* seq_state, uint8_t cmd, uint8_t flags, const uint8_t* payload,
+                  uint16_t payload_len, uint8_t* out, size_t out_size)
+{
     const uint32_t total = uint32_t{payload_len} + PROTOCOL_MIN_FRAME_LEN;
     // A wrapped LEN would describe a different frame than the one written, a
     // null payload with a length would send whatever stale bytes out holds, and
     // where int has 16 bits a frame above 32767 bytes has no int length.
-    if (out == nullptr || total > kMaxFrameLen || total > static_cast<uint32_t>(INT_MAX) ||
-        (payload == nullptr && payload_len != 0) || out_size < total) {
+    if (seq_state == nullptr || out == nullptr || total > kMaxFrameLen ||
+        total > static_cast<uint32_t>(INT_MAX) || (payload == nullptr && payload_len != 0) ||
+        out_size < total) {
         return -1;
     }
 
@@ -109,8 +116,8 @@ int build_frame(uint8_t cmd, uint8_t flags, const uint8_t* payload, uint16_t pay
     protocol_put_le16(out + offsetof(protocol_header_t, len), frame_len);
     out[offsetof(protocol_header_t, cmd)] = cmd;
     out[offsetof(protocol_header_t, flags)] = flags;
-    out[offsetof(protocol_header_t, seq)] = seq;
-    seq = static_cast<uint8_t>(seq + 1u);
+    out[offsetof(protocol_header_t, seq)] = *seq_state;
+    *seq_state = static_cast<uint8_t>(*seq_state + 1u);
 
     if (payload != nullptr && payload_len != 0) {
         memcpy(out + PROTOCOL_HEADER_SIZE, payload, payload_len);

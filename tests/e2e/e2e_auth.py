@@ -147,7 +147,9 @@ def check(form, events, genuine, forged, demand):
     reasons = {"forged": {e["auth"] for e in forged_events},
                "replay": {e["auth"] for e in on(events, DEVICE_TOPIC, genuine[9])[1:]},
                "duplicate": {e["auth"] for e in on(events, DEVICE_TOPIC, genuine[99])[1:]}}
-    expected = {"forged": {"bad tag"}, "replay": {"replay"}, "duplicate": {"replay"}}
+    # The replay comes 70 commands later, out of the window: too old to judge;
+    # the QoS 1 duplicate follows its original, which the window recorded.
+    expected = {"forged": {"bad tag"}, "replay": {"too old"}, "duplicate": {"duplicate"}}
     for what, want in expected.items():
         if reasons[what] != want:
             failures.append(f"{what}: refused as {reasons[what]}, expected {want}")
@@ -193,8 +195,9 @@ def check_firmware(lines, status):
         failures.append(f"{accepted} commands accepted, expected {GENUINE}")
     # Plain form: the three forged commands, the attacker's own frame and texts
     # (not a frame or bad tag), another topic's, the flipped tag, the topic off
-    # by one; the replay and the duplicate.
-    if reasons.count("replay") != 2 or reasons.count("bad tag") < 6:
+    # by one; the replay (too old) and the duplicate.
+    if (reasons.count("too old") != 1 or reasons.count("duplicate") != 1
+            or reasons.count("bad tag") < 6):
         failures.append(f"refusals {reasons}")
     print(f"e2e auth (firmware under QEMU, form without length field): {accepted} accepted, "
           f"refused: {', '.join(sorted(set(reasons)))} ({len(reasons)} in all)")

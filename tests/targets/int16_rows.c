@@ -33,6 +33,49 @@ static void row(int ok, const char* what)
     ok ? ++passed : ++failed;
 }
 
+#if ROOM_FOR_A_LARGEST_FRAME
+/* Seals an empty command with counter under a test key and opens it. */
+static auth_result_t open_counter(const auth_key_t* key, auth_replay_t* replay, uint32_t counter)
+{
+    uint8_t frame[AUTH_MIN_FRAME];
+    const int n = auth_seal(key, "a/b", 3, 1, 2, counter, NULL, 0, frame, sizeof frame);
+    if (n != AUTH_MIN_FRAME) {
+        return AUTH_BAD_ARGUMENT;
+    }
+    const uint8_t* body = NULL;
+    int32_t body_len = 0;
+    return auth_open(key, "a/b", 3, frame, n, replay, &body, &body_len);
+}
+
+/* The window's 64-bit shifts at their edges, where a core's shift by 32 or 64
+ * differs from the host's. */
+static void replay_window_rows(void)
+{
+    static const uint8_t kTestKey[] = "TEST KEY ONLY - window rows";
+    auth_key_t key;
+    auth_replay_t r;
+    if (auth_key_init(&key, kTestKey, sizeof kTestKey - 1) != 0) {
+        row(0, "window rows: key prepared");
+        return;
+    }
+    auth_replay_init(&r, 0);
+    row(open_counter(&key, &r, 10) == AUTH_OK && open_counter(&key, &r, 12) == AUTH_OK &&
+            open_counter(&key, &r, 11) == AUTH_OK && open_counter(&key, &r, 11) == AUTH_DUPLICATE &&
+            open_counter(&key, &r, 10) == AUTH_DUPLICATE,
+        "window: 10, 12, 11 accepted once each");
+    row(open_counter(&key, &r, 100) == AUTH_OK && open_counter(&key, &r, 37) == AUTH_OK &&
+            open_counter(&key, &r, 36) == AUTH_TOO_OLD,
+        "window: 63 behind the highest accepted, 64 behind too old");
+    row(open_counter(&key, &r, 164) == AUTH_OK && open_counter(&key, &r, 100) == AUTH_TOO_OLD &&
+            open_counter(&key, &r, 101) == AUTH_OK,
+        "window: a jump of exactly 64 forgets the old highest");
+    auth_replay_resume(&r, 0xFFFFFFF0u, 0x20u);
+    row(open_counter(&key, &r, 5) == AUTH_KEY_SPENT && auth_replay_spent(&r),
+        "window: resumed past 2^32 holds at 0xFFFFFFFF, the key spent");
+    auth_key_wipe(&key);
+}
+#endif
+
 static void put_text(urc_stream_t* s, const char* text, urc_event_t* last)
 {
     for (const char* p = text; *p != '\0'; ++p) {
@@ -134,17 +177,22 @@ int main(void)
         static const uint8_t kTestKey[] = "TEST KEY ONLY - 16-bit rows";
         auth_key_t key;
         auth_replay_t replay;
-        auth_key_init(&key, kTestKey, sizeof kTestKey - 1);
+        row(auth_key_init(&key, kTestKey, sizeof kTestKey - 1) == 0, "a 27-byte key prepared");
         auth_replay_init(&replay, 70000);
         const int n = auth_seal(&key, "a/b", 3, 1, 2, 70001, out, 200, frame, sizeof frame);
         const uint8_t* body = NULL;
         int32_t body_len = 0;
         const int first = auth_open(&key, "a/b", 3, frame, n, &replay, &body, &body_len) == AUTH_OK;
         const int again = auth_open(&key, "a/b", 3, frame, n, &replay, &body, &body_len);
-        row(n == 222 && first && body_len == 200 && again == AUTH_REPLAY,
-            "a sealed command with counter 70001 opens once, then is a replay");
+        row(n == 222 && first && body_len == 200 && again == AUTH_DUPLICATE,
+            "a sealed command with counter 70001 opens once, then is a duplicate");
         auth_key_wipe(&key);
     }
+#endif
+#if ROOM_FOR_A_LARGEST_FRAME
+    replay_window_rows();
+#else
+    printf("skipped: the replay window rows (auth_seal's stack does not fit beside the rest)\n");
 #endif
     printf("int16 rows: %d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;

@@ -15,11 +15,12 @@
 //
 // The header is valid C11 and C++17; the functions have C linkage.
 //
-// Concurrency: protocol_crc16 and protocol_verify keep no state and are
-// re-entrant (any thread, any interrupt handler, on separate buffers).
-// build_frame advances one plain process-wide byte, the sequence counter,
-// without a lock: call it from one context only, never from both an interrupt
-// handler and the code it interrupts, nor from two threads.
+// Concurrency: protocol_crc16, protocol_verify and build_frame_r keep no state
+// of their own and are re-entrant (any thread, any interrupt handler, on
+// separate buffers and separate sequence counters). build_frame advances one
+// plain process-wide byte, the sequence counter, without a lock: call it from
+// one context only, never from both an interrupt handler and the code it
+// interrupts, nor from two threads.
 #ifndef MPARSE_PROTOCOL_H
 #define MPARSE_PROTOCOL_H
 
@@ -47,6 +48,18 @@ constexpr uint16_t PROTOCOL_MAX_FRAME_LEN = 300;
 #define PROTOCOL_MAX_FRAME_LEN ((uint16_t)300u)
 #define MPARSE_STATIC_ASSERT _Static_assert
 #define MPARSE_ALIGNOF _Alignof
+#endif
+
+// Marks a function whose result must be looked at: a refusal that nobody reads
+// is a command lost without a word. C++17 has an attribute for it; GNU C and
+// older C++ dialects (the Arduino core's gnu++11) have GCC's. In GNU C a
+// (void) cast does not silence it: use the result.
+#if defined(__cplusplus) && __cplusplus >= 201703L
+#define MPARSE_NODISCARD [[nodiscard]]
+#elif defined(__GNUC__)
+#define MPARSE_NODISCARD __attribute__((warn_unused_result))
+#else
+#define MPARSE_NODISCARD
 #endif
 
 // The header as it lies on the wire. The 16-bit fields are byte pairs, so the
@@ -123,7 +136,7 @@ extern "C" {
 // CRC-16/MODBUS (reflected polynomial 0x8005, init 0xFFFF, no final XOR) of
 // the len bytes at data, computed bit by bit without a table.
 // "123456789" gives 0x4B37; len 0 gives 0xFFFF. data may be null only when len is 0.
-uint16_t protocol_crc16(const uint8_t* data, uint16_t len);
+MPARSE_NODISCARD uint16_t protocol_crc16(const uint8_t* data, uint16_t len);
 
 // Builds one frame into out: header with the next sequence number, payload,
 // CRC. Returns the frame length payload_len + 10, or -1 when
@@ -133,9 +146,18 @@ uint16_t protocol_crc16(const uint8_t* data, uint16_t len);
 //   - the frame would exceed 65535 bytes (LEN is 16 bits), or INT_MAX bytes
 //     (32767 where int has 16 bits).
 // On -1 nothing is written and the sequence number is not consumed. payload
-// may be null when payload_len is 0. One caller context only (see above).
-int build_frame(uint8_t cmd, uint8_t flags, const uint8_t* payload, uint16_t payload_len,
-                uint8_t* out, size_t out_size);
+// may be null when payload_len is 0. One caller context only (see above): it
+// is build_frame_r over the process-wide sequence counter.
+MPARSE_NODISCARD int build_frame(uint8_t cmd, uint8_t flags, const uint8_t* payload,
+                                 uint16_t payload_len, uint8_t* out, size_t out_size);
+
+// build_frame with the sequence counter the caller's: stamps *seq into SEQ and
+// advances it by one (255 wraps to 0). Each sender (a thread, a device it
+// seals for) keeps its own. Returns as build_frame does, and -1 also when
+//   - seq is null.
+// On -1 nothing is written and *seq is unchanged.
+MPARSE_NODISCARD int build_frame_r(uint8_t* seq, uint8_t cmd, uint8_t flags, const uint8_t* payload,
+                                   uint16_t payload_len, uint8_t* out, size_t out_size);
 
 // True when the len bytes at frame are exactly one valid frame: right marker
 // and version, LEN equal to len, and a matching CRC. False when
@@ -144,7 +166,7 @@ int build_frame(uint8_t cmd, uint8_t flags, const uint8_t* payload, uint16_t pay
 //   - LEN differs from len,
 //   - the CRC does not match.
 // The caller guarantees that len bytes are readable.
-bool protocol_verify(const uint8_t* frame, uint16_t len);
+MPARSE_NODISCARD bool protocol_verify(const uint8_t* frame, uint16_t len);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -18,6 +18,8 @@
 
 #include <stdint.h>
 
+#include "mparse/protocol.h"
+
 // The tag that opens every receive notification.
 #define URC_TAG "+QMTRECV:"
 
@@ -34,7 +36,8 @@ extern "C" {
 //     as much of the text before the data as fits, NUL-terminated, when
 //     buf_size > 0).
 // topic must hold no double quote.
-int build_urc(const char* topic, const uint8_t* data, int data_len, char* buf, int buf_size);
+MPARSE_NODISCARD int build_urc(const char* topic, const uint8_t* data, int data_len, char* buf,
+                               int buf_size);
 
 // Quote-delimited extraction: the payload ends at the next double quote after
 // its opening quote, or at urc_len. urc must be NUL-terminated and urc_len
@@ -46,7 +49,8 @@ int build_urc(const char* topic, const uint8_t* data, int data_len, char* buf, i
 //   - the topic or the payload has no opening quote, or the topic no closing one,
 //   - the payload would not fit out_size bytes.
 // A frame holding 0x22 comes back cut short.
-int old_parse(const char* urc, int urc_len, uint8_t* out, int out_size, int* out_len);
+MPARSE_NODISCARD int old_parse(const char* urc, int urc_len, uint8_t* out, int out_size,
+                               int* out_len);
 
 // Length-driven extraction: finds the frame's start marker right after the
 // payload's opening quote and takes exactly LEN bytes (10 to 300), whatever
@@ -62,8 +66,8 @@ int old_parse(const char* urc, int urc_len, uint8_t* out, int out_size, int* out
 //   - LEN is outside 10..300 or reaches past urc_len.
 // The topic, cut to topic_size - 1 characters, is NUL-terminated into topic as
 // soon as it is found: it is written even when a later step fails.
-int new_parse(const char* urc, int urc_len, uint8_t* out, int* out_len, char* topic,
-              int topic_size);
+MPARSE_NODISCARD int new_parse(const char* urc, int urc_len, uint8_t* out, int* out_len,
+                               char* topic, int topic_size);
 
 // A view of one notification: pointers into the caller's text, nothing copied.
 // Every length is 32-bit, also where int has 16 bits.
@@ -84,7 +88,7 @@ typedef struct urc_recv_t {
 //   - the text does not begin with the tag or does not end with a quote,
 //   - the header is refused by the grammar or ends before the payload opens,
 //   - the length field differs from the payload's length.
-int urc_parse_recv(const char* urc, int32_t urc_len, urc_recv_t* msg);
+MPARSE_NODISCARD int urc_parse_recv(const char* urc, int32_t urc_len, urc_recv_t* msg);
 
 // MQTT's topic filter rules: levels split at '/'; '+' matches one whole level,
 // '#' (the last level) the rest, its parent included ("a/#" matches "a"); a
@@ -96,7 +100,7 @@ int urc_parse_recv(const char* urc, int32_t urc_len, urc_recv_t* msg);
 //     or '#' before its last level,
 //   - the topic holds '+', '#' or NUL.
 // A device routes commands by filter, so that a damaged topic matches nothing.
-int urc_topic_match(const char* filter, const char* topic, int32_t topic_len);
+MPARSE_NODISCARD int urc_topic_match(const char* filter, const char* topic, int32_t topic_len);
 
 // The notification's header grammar, the one place it is written: every reader
 // above and the stream assembler run it. After the tag come commas and spaces;
@@ -132,7 +136,8 @@ void urc_header_init(urc_header_t* h);
 // while urc_header_status is no longer URC_HEADER_MORE. p may be null when n
 // is 0. A NUL always refuses, so text with a NUL after it may be passed with
 // n = INT32_MAX.
-int32_t urc_header_scan(urc_header_t* h, const uint8_t* p, int32_t n, int32_t at, int stop_at_lf);
+MPARSE_NODISCARD int32_t urc_header_scan(urc_header_t* h, const uint8_t* p, int32_t n, int32_t at,
+                                         int stop_at_lf);
 
 // Where h stands.
 urc_header_status_t urc_header_status(const urc_header_t* h);

@@ -1,0 +1,101 @@
+// The device's record in two slots: each slot a fixed little-endian image
+// with a CRC, the newer valid one read back after a reboot.
+#include <stddef.h>
+#include <stdint.h>
+
+#include "mparse/auth.h"
+#include "mparse/protocol.h"
+
+namespace {
+
+// Field offsets in a slot.
+constexpr size_t kHighest = 0;
+constexpr size_t kSeen = 4;
+constexpr size_t kFloor = 12;
+constexpr size_t kUplink = 16;
+constexpr size_t kKeyVersion = 20;
+constexpr size_t kPending = 21;
+constexpr size_t kGeneration = 25;
+constexpr size_t kCrc = 29;
+static_assert(kCrc + 2 == AUTH_RECORD_SIZE, "the CRC closes the slot");
+
+void put_le(uint8_t* p, uint64_t v, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+
+uint64_t get_le(const uint8_t* p, size_t n)
+{
+    uint64_t v = 0;
+    for (size_t i = n; i > 0; --i) {
+        v = (v << 8) | p[i - 1];
+    }
+    return v;
+}
+
+uint32_t get_le32(const uint8_t* p) { return static_cast<uint32_t>(get_le(p, 4)); }
+
+bool valid(const uint8_t* slot)
+{
+    const uint16_t crc = protocol_crc16(slot, static_cast<uint16_t>(kCrc));
+    return protocol_get_le16(slot + kCrc) == crc &&
+           get_le32(slot + kFloor) <= get_le32(slot + kHighest);
+}
+
+// True when generation a is ahead of b, by serial-number arithmetic.
+bool ahead(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
+}  // namespace
+
+void auth_record_encode(const auth_record_t* r, uint8_t out[AUTH_RECORD_SIZE])
+{
+    put_le(out + kHighest, r->window.highest, 4);
+    put_le(out + kSeen, r->window.seen, 8);
+    put_le(out + kFloor, r->window.floor, 4);
+    put_le(out + kUplink, r->uplink, 4);
+    out[kKeyVersion] = r->key_version;
+    put_le(out + kPending, r->pending, 4);
+    put_le(out + kGeneration, r->generation, 4);
+    protocol_put_le16(out + kCrc, protocol_crc16(out, static_cast<uint16_t>(kCrc)));
+}
+
+int auth_record_decode(const uint8_t slot[AUTH_RECORD_SIZE], auth_record_t* r)
+{
+    if (!valid(slot)) {
+        return -1;
+    }
+    r->window.highest = get_le32(slot + kHighest);
+    r->window.seen = get_le(slot + kSeen, 8);
+    r->window.floor = get_le32(slot + kFloor);
+    r->uplink = get_le32(slot + kUplink);
+    r->key_version = slot[kKeyVersion];
+    r->pending = get_le32(slot + kPending);
+    r->generation = get_le32(slot + kGeneration);
+    return 0;
+}
+
+int auth_record_load(const uint8_t slot0[AUTH_RECORD_SIZE], const uint8_t slot1[AUTH_RECORD_SIZE],
+                     auth_record_t* r)
+{
+    const bool ok0 = valid(slot0);
+    const bool ok1 = valid(slot1);
+    int newest = -1;
+    if (ok0 && ok1) {
+        newest = ahead(get_le32(slot1 + kGeneration), get_le32(slot0 + kGeneration)) ? 1 : 0;
+    } else if (ok0 || ok1) {
+        newest = ok0 ? 0 : 1;
+    }
+    if (newest < 0 || auth_record_decode(newest == 0 ? slot0 : slot1, r) != 0) {
+        return -1;
+    }
+    return newest;
+}
+
+int auth_record_next(auth_record_t* r, int newest, uint8_t out[AUTH_RECORD_SIZE])
+{
+    ++r->generation;
+    auth_record_encode(r, out);
+    return newest == 0 ? 1 : 0;
+}
