@@ -11,7 +11,8 @@ and, between them, every attack of the threat model: forged notifications
 hidden in a text payload, after a valid frame, and behind a topic holding a
 quote; a replay of a captured command; a QoS 1 duplicate; a command sealed for
 another topic; a flipped byte in a tag; a command published on a topic one
-byte off. Run twice: with --key-file (the device demands authenticated
+byte off; after the last counter (4294967295) is accepted, a genuine command
+with a lower one, refused because the key is spent. Run twice: with --key-file (the device demands authenticated
 commands) every attack must be refused with its reason and the 200 accepted
 once, in order; without it (to show that the test can fail) the attacks that
 forge must arrive as verified frames. The tags are checked against Python's
@@ -36,6 +37,7 @@ DEVICE_TOPIC = "agri/valve/7/cmd"
 ATTACKER_TOPIC = "status/attacker"
 QUOTE_TOPIC = 'status/q",1,"x'
 GENUINE = 200
+LAST_COUNTER = 0xFFFFFFFF
 # A test key, named as such: never a real device's.
 TEST_KEY = bytes.fromhex("54455354204b4559204f4e4c59202d206e6f7420666f7220646576696365732121")
 
@@ -94,6 +96,10 @@ def build(tools):
         messages.append((DEVICE_TOPIC, frame, "genuine"))
         if i in attacks:
             messages.append(attacks[i])
+    # The last counter is fresh and accepted; nothing after it can be.
+    genuine.append(tools.sealed(LAST_COUNTER))
+    messages.append((DEVICE_TOPIC, genuine[-1], "genuine, the last counter"))
+    messages.append((DEVICE_TOPIC, tools.sealed(GENUINE + 1), "after the key is spent"))
     messages.append((e2e_broker.END_TOPIC, b"END", "end"))
     return messages, genuine, forged
 
@@ -144,12 +150,15 @@ def check(form, events, genuine, forged, demand):
     if accepted != genuine:
         failures.append(f"{len(accepted)} commands accepted, expected the {len(genuine)} genuine "
                         "ones once each, in order")
+    last_on_device = [e for e in events if e["topic"] == DEVICE_TOPIC][-1:]
     reasons = {"forged": {e["auth"] for e in forged_events},
                "replay": {e["auth"] for e in on(events, DEVICE_TOPIC, genuine[9])[1:]},
-               "duplicate": {e["auth"] for e in on(events, DEVICE_TOPIC, genuine[99])[1:]}}
+               "duplicate": {e["auth"] for e in on(events, DEVICE_TOPIC, genuine[99])[1:]},
+               "spent": {e["auth"] for e in last_on_device}}
     # The replay comes 70 commands later, out of the window: too old to judge;
     # the QoS 1 duplicate follows its original, which the window recorded.
-    expected = {"forged": {"bad tag"}, "replay": {"too old"}, "duplicate": {"duplicate"}}
+    expected = {"forged": {"bad tag"}, "replay": {"too old"}, "duplicate": {"duplicate"},
+                "spent": {"key spent"}}
     for what, want in expected.items():
         if reasons[what] != want:
             failures.append(f"{what}: refused as {reasons[what]}, expected {want}")
@@ -191,13 +200,13 @@ def check_firmware(lines, status):
     failures = []
     if status != 0:
         failures.append(f"the firmware exited with status {status}")
-    if accepted != GENUINE:
-        failures.append(f"{accepted} commands accepted, expected {GENUINE}")
+    if accepted != GENUINE + 1:
+        failures.append(f"{accepted} commands accepted, expected {GENUINE + 1}")
     # Plain form: the three forged commands, the attacker's own frame and texts
     # (not a frame or bad tag), another topic's, the flipped tag, the topic off
-    # by one; the replay (too old) and the duplicate.
+    # by one; the replay (too old), the duplicate, and the last one (key spent).
     if (reasons.count("too old") != 1 or reasons.count("duplicate") != 1
-            or reasons.count("bad tag") < 6):
+            or reasons.count("bad tag") < 6 or got[-1] != ("REFUSED", "key spent")):
         failures.append(f"refusals {reasons}")
     print(f"e2e auth (firmware under QEMU, form without length field): {accepted} accepted, "
           f"refused: {', '.join(sorted(set(reasons)))} ({len(reasons)} in all)")
