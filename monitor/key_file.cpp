@@ -67,7 +67,7 @@ std::string load_key_file(const char* path, auth_key_t* key)
     if (fd < 0) {
         return std::string("cannot open the key file ") + path + ": " + std::strerror(errno);
     }
-    const std::string unsafe = unsafe_key_file(fd, path);
+    std::string unsafe = unsafe_key_file(fd, path);
     if (!unsafe.empty()) {
         close(fd);
         return unsafe;

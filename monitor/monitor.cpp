@@ -223,7 +223,9 @@ void say_at_end(const std::string& message, const sigset_t& waiting)
     const timespec grace{0, kDrainAfterInterruptMs * 1000000L};
     pollfd p{STDERR_FILENO, POLLOUT, 0};
     if (ppoll(&p, 1, &grace, &waiting) > 0) {
-        (void)!write(STDERR_FILENO, line.data(), std::min(line.size(), kWritePiece));
+        const ssize_t written =
+            write(STDERR_FILENO, line.data(), std::min(line.size(), kWritePiece));
+        (void)written;  // a message that cannot be written has nowhere else to go
     }
 }
 
