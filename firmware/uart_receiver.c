@@ -17,6 +17,13 @@
  * milliseconds its payload gives in decimal, as a slow command handler
  * (writing flash, say) would: the tests use it to fill the ring.
  *
+ * The modem is expected in the length-field form (AT+QMTCFG="recv/mode",0,0,1),
+ * on topics of up to 255 bytes (the longest an authenticated command takes),
+ * and the buffer is sized for that: the count then covers every payload, so no
+ * payload can forge a notification. MPARSE_FIRMWARE_FORM builds it for another
+ * setting (the tests build the plain and the either one too). It says its
+ * setting in its first line.
+ *
  * Built with MPARSE_FIRMWARE_AUTH (target mparse_uart_receiver_auth) the
  * device demands authenticated commands: each message is opened with a key
  * compiled in for the end-to-end test only, a test key named as such, and
@@ -82,6 +89,11 @@ static auth_replay_t device_replay; /* a device would start above its stored cou
 #define IDLE_RESET_US (CHAR_TIMES_US(20u) > 20000u ? CHAR_TIMES_US(20u) : 20000u)
 
 #define RING_SIZE 1024u /* a power of two: indices run free and wrap with a mask */
+
+#ifndef MPARSE_FIRMWARE_FORM
+#define MPARSE_FIRMWARE_FORM URC_FORM_LENGTH
+#endif
+#define MAX_TOPIC 255
 
 static const char kEndTopic[] = "mparse/end";
 static const char kBusyTopic[] = "mparse/busy";
@@ -309,9 +321,18 @@ static void idle_check(struct idle* idle, urc_stream_t* rx, struct tally* t)
 
 int main(void)
 {
-    static char buffer[512];
+    static char buffer[URC_STREAM_BUF_SIZE(MAX_TOPIC)];
     urc_stream_t rx;
-    urc_stream_init(&rx, buffer, (int)sizeof buffer);
+    if (urc_stream_init_form(&rx, buffer, (int32_t)sizeof buffer, MPARSE_FIRMWARE_FORM,
+                             MAX_TOPIC) != 0) {
+        printf("END the assembler refused its setting\n");
+        return 1;
+    }
+    printf("READY form %s, topics of up to %d bytes, buffer %d bytes, idle reset after %lu us\n",
+           MPARSE_FIRMWARE_FORM == URC_FORM_LENGTH  ? "length"
+           : MPARSE_FIRMWARE_FORM == URC_FORM_PLAIN ? "plain"
+                                                    : "either",
+           MAX_TOPIC, (int)sizeof buffer, (unsigned long)IDLE_RESET_US);
     struct tally t = {0, 0, 0, 0, 0, 0, 0};
     struct idle idle = {0, 0, 0u};
 #ifdef MPARSE_FIRMWARE_AUTH

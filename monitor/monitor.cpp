@@ -46,7 +46,18 @@ const char kHelp[] =
     "  --json       one JSON object per event, and the summary as one object\n"
     "  --hex        also print each payload's bytes in hex\n"
     "  --quiet      print the summary only\n"
-    "  --buffer N   the assembler's buffer in bytes (default 2048): longer lines\n"
+    "  --form F     the form the modem writes its notifications in, as its\n"
+    "               configuration chose: length (with the length field, the\n"
+    "               recommended one: no payload can forge a notification),\n"
+    "               plain (without), or either (default: both are read, so that\n"
+    "               bring-up shows what arrives whatever the modem's setting; a\n"
+    "               payload can then forge a notification, and a forged count\n"
+    "               swallows what follows until an idle reset)\n"
+    "  --max-topic N  the longest topic, in bytes, the device subscribes to\n"
+    "               (default 255, the longest an authenticated command takes);\n"
+    "               with --form length or plain a longer header is an ordinary line\n"
+    "  --buffer N   the assembler's buffer in bytes (default 2048, or more when\n"
+    "               --max-topic needs it; at least max-topic + 333): longer lines\n"
     "               are reported as dropped\n"
     "  --idle MS    reset the assembler after MS milliseconds without a byte,\n"
     "               counted only while the monitor waits for input with none\n"
@@ -79,7 +90,9 @@ struct Options {
     bool json = false;
     bool hex = false;
     bool quiet = false;
-    int buffer = 2048;
+    int buffer = 0;  // 0: the default, sized for max_topic
+    urc_form_t form = URC_FORM_EITHER;
+    long max_topic = AUTH_MAX_TOPIC;
     const char* key_file = nullptr;
 };
 
@@ -263,6 +276,49 @@ long parse_idle(const char* text)
     return ms;
 }
 
+// ---- The modem's form.
+
+const char* form_name(urc_form_t form)
+{
+    return form == URC_FORM_LENGTH ? "length" : form == URC_FORM_PLAIN ? "plain" : "either";
+}
+
+// --form and --max-topic. MQTT topics have at most 65535 bytes.
+void parse_form_option(const std::string& arg, const char* value, Options* o)
+{
+    if (arg == "--form") {
+        const std::string name = value;
+        if (name != "length" && name != "plain" && name != "either") {
+            fail("--form takes length, plain or either, not '" + name + "'");
+        }
+        o->form = name == "length"  ? URC_FORM_LENGTH
+                  : name == "plain" ? URC_FORM_PLAIN
+                                    : URC_FORM_EITHER;
+        return;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(value, &end, 10);
+    if (errno != 0 || end == value || *end != '\0' || n < 0 || n > 65535) {
+        fail(std::string("--max-topic takes a length from 0 to 65535 bytes, not '") + value + "'");
+    }
+    o->max_topic = n;
+}
+
+// The buffer holds every notification of a topic of max_topic bytes: the
+// default grows to it, a given size below it is refused.
+void size_buffer(Options* o)
+{
+    const long needed = URC_STREAM_BUF_SIZE(o->max_topic);
+    if (o->buffer == 0) {
+        o->buffer = static_cast<int>(std::max(2048L, needed));
+    } else if (o->buffer < needed) {
+        fail("--buffer " + std::to_string(o->buffer) + " cannot hold a notification of a " +
+             std::to_string(o->max_topic) + "-byte topic: give at least " + std::to_string(needed) +
+             " or a smaller --max-topic");
+    }
+}
+
 Options parse_options(int argc, char** argv)
 {
     Options o;
@@ -279,9 +335,11 @@ Options parse_options(int argc, char** argv)
         } else if (arg == "--quiet") {
             o.quiet = true;
         } else if ((arg == "--baud" || arg == "--buffer" || arg == "--key-file" ||
-                    arg == "--idle") &&
+                    arg == "--idle" || arg == "--form" || arg == "--max-topic") &&
                    !has_value) {
             fail(arg + " needs a value (see --help)");
+        } else if (arg == "--form" || arg == "--max-topic") {
+            parse_form_option(arg, argv[++i], &o);
         } else if (arg == "--idle") {
             o.idle_ms = parse_idle(argv[++i]);
         } else if (arg == "--baud") {
@@ -308,6 +366,7 @@ Options parse_options(int argc, char** argv)
     if (o.source == nullptr) {
         fail("no SOURCE given: a serial device, a capture file, or - (see --help)");
     }
+    size_buffer(&o);
     return o;
 }
 
@@ -594,6 +653,13 @@ std::string idle_summary(const Tally& t, long idle_ms, bool json)
     return text;
 }
 
+// The JSON summary's setting: the form told to the assembler and the longest topic.
+std::string form_summary(const Options& o)
+{
+    return std::string(",\"form\":\"") + form_name(o.form) +
+           "\",\"max_topic\":" + std::to_string(o.max_topic);
+}
+
 void print_summary(const Options& o, const Tally& t, double seconds, long long partial,
                    long idle_ms)
 {
@@ -602,9 +668,10 @@ void print_summary(const Options& o, const Tally& t, double seconds, long long p
             "{\"summary\":{\"messages_verified\":%lld,\"messages_refused\":%lld,"
             "\"lines\":%lld,\"dropped_lines\":%lld,\"dropped_bytes\":%lld,"
             "\"partial_bytes\":%lld,\"bytes\":%lld,\"seconds\":%.6f,"
-            "\"auth_accepted\":%lld,\"auth_refused\":%lld%s}}\n",
+            "\"auth_accepted\":%lld,\"auth_refused\":%lld%s%s}}\n",
             t.verified, t.refused, t.lines, t.dropped_lines, t.dropped_bytes, partial, t.bytes,
-            seconds, t.accepted, t.auth_refused, idle_summary(t, idle_ms, true).c_str());
+            seconds, t.accepted, t.auth_refused, idle_summary(t, idle_ms, true).c_str(),
+            form_summary(o).c_str());
     } else {
         (void)std::printf(
             "summary: %lld messages verified, %lld refused, %lld lines, %lld bytes dropped in "
@@ -707,7 +774,10 @@ int main(int argc, char** argv)
 
     std::string buffer(static_cast<std::size_t>(o.buffer), '\0');
     urc_stream_t stream{};
-    urc_stream_init(&stream, &buffer[0], o.buffer);
+    if (urc_stream_init_form(&stream, &buffer[0], o.buffer, o.form,
+                             static_cast<std::int32_t>(o.max_topic)) != 0) {
+        fail("cannot prepare the assembler");  // the options were checked above
+    }
     Tally tally;
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);

@@ -2,7 +2,8 @@
 """The host tools from the outside: mparse_frame writes the frames of the
 frame format's examples byte for byte and refuses bad input with status 2;
 mparse_monitor reports a capture's events as valid JSON and refuses a missing
-device, a bad baud rate and an unknown option with status 2; both take a key
+device, a bad baud rate and an unknown option with status 2, and tells the
+assembler the form given by --form and --max-topic; both take a key
 file only when it is a regular file of the running user's that nobody else may
 read or write, and refuse a FIFO at once instead of waiting for its writer.
 
@@ -74,9 +75,41 @@ def key_file_rules(monitor, frame):
                           f"{tool}, key file {name}: status {got.returncode}, {got.stderr!r}")
 
 
+def form_options(monitor):
+    """--form and --max-topic: which notifications are notifications in each
+    setting, from the stream rules (a header of the other form, or longer than
+    the modem writes for the longest topic, is an ordinary line in a single-form
+    setting; either reads both, max-topic only sizing its buffer)."""
+    # 30 bytes: its header (50 bytes, with one-digit fields) is longer than the
+    # 40 the modem writes at most for a 10-byte topic (five-digit fields).
+    long_topic = b"a/" + b"t" * 28
+    capture = (b'+QMTRECV: 1,0,"a/b","plain"\r\n' + b'+QMTRECV: 0,1,"a/b",6,"length"\r\n' +
+               b'+QMTRECV: 0,1,"' + long_topic + b'",4,"long"\r\n')
+    cases = [([], ["message", "message", "message"], "either", 255),
+             (["--form", "length"], ["line", "message", "message"], "length", 255),
+             (["--form", "length", "--max-topic", "10"], ["line", "message", "line"], "length", 10),
+             (["--form", "plain"], ["message", "line", "line"], "plain", 255),
+             (["--form", "either", "--max-topic", "10"], ["message", "message", "message"],
+              "either", 10)]
+    for args, kinds, form, max_topic in cases:
+        got = run([monitor, "--json", *args, "-"], capture)
+        events = [json.loads(line) for line in got.stdout.decode().splitlines()]
+        summary = events[-1].get("summary", {}) if events else {}
+        check(got.returncode == 0 and [e.get("kind") for e in events[:-1]] == kinds and
+              summary.get("form") == form and summary.get("max_topic") == max_topic,
+              f"mparse_monitor {' '.join(args)}: {[e.get('kind') for e in events]}, {summary}")
+    for args, part in [(["--form", "auto"], b"--form takes length, plain or either"),
+                       (["--max-topic", "70000"], b"--max-topic takes a length from 0 to 65535"),
+                       (["--max-topic", "300", "--buffer", "600"], b"give at least 633")]:
+        got = run([monitor, *args, "-"], b"")
+        check(got.returncode == 2 and part in got.stderr,
+              f"mparse_monitor {' '.join(args)}: status {got.returncode}, {got.stderr!r}")
+
+
 def main():
     monitor, frame = sys.argv[1:3]
     key_file_rules(monitor, frame)
+    form_options(monitor)
     # The frame format's examples: cmd 0x03, flags 0x80, SEQ 0, payload 11 33 44 55 66;
     # and the empty frame with cmd 0x25, flags 0x00 and SEQ 4 (a re-stamped CRC).
     examples = [

@@ -2,10 +2,19 @@
 // +QMTRECV: notification, and acts on the ones whose payload verifies as a
 // command frame (here: prints it). On an Uno the modem shares Serial with the
 // USB port; on a board with a second UART, read that one instead.
+//
+// The modem is expected in the length-field form (AT+QMTCFG="recv/mode",0,0,1):
+// its count covers every payload, so no payload can forge a notification, and
+// a notification in the other form is an ordinary line. For a modem without
+// the length field, make kForm URC_FORM_PLAIN.
 #include <mparse.h>
 
 static const unsigned long kBaud = 115200;
-static char line[400];  // the longest notification kept: a 300-byte frame and its header
+static const urc_form_t kForm = URC_FORM_LENGTH;
+// Topics of up to 255 bytes (the longest an authenticated command takes): the
+// buffer holds the longest notification of such a topic, 588 bytes.
+#define MAX_TOPIC 255
+static char line[URC_STREAM_BUF_SIZE(MAX_TOPIC)];
 static urc_stream_t rx;
 
 // The modem writes a notification without pauses: a line quiet for max(20 ms,
@@ -60,7 +69,11 @@ static void reset_when_idle()
 void setup()
 {
     Serial.begin(kBaud);
-    urc_stream_init(&rx, line, sizeof line);
+    if (urc_stream_init_form(&rx, line, sizeof line, kForm, MAX_TOPIC) != 0) {
+        Serial.println(F("mparse: the assembler refused its setting"));
+        for (;;) {
+        }
+    }
     Serial.println(F("mparse " MPARSE_VERSION_STRING " ready"));
 }
 
