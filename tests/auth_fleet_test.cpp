@@ -244,7 +244,8 @@ TEST_F(Ack, RefusalsEachWithItsReasonLeaveTheAckUntouched)
         Bytes frame;
         const char* topic;
         auth_result_t want;
-    } cases[] = {
+    };
+    const Case cases[] = {
         {"CMD not 0xFE", hand_sealed(kTestKey, kAckTopic, 0x21, 0, good_body), kAckTopic,
          AUTH_MALFORMED},
         {"FLAGS not 0", hand_sealed(kTestKey, kAckTopic, AUTH_ACK_CMD, 0x80, good_body), kAckTopic,

@@ -334,7 +334,7 @@ class WindowModel {
 // near 2^32 too.
 TEST_F(Sealed, WindowAgreesWithThePlainModel)
 {
-    std::mt19937 rng(20261231);
+    std::mt19937 rng(20261231);  // NOLINT(cert-msc32-c,cert-msc51-cpp): reproducible walks
     const std::uint32_t starts[] = {0, 1000, 0xFFFFFF00U};
     for (const std::uint32_t start : starts) {
         auth_replay_init(&replay_, start);
