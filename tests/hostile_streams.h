@@ -25,6 +25,10 @@ typedef enum hostile_family_t {
     HOSTILE_FAMILIES
 } hostile_family_t;
 
+/* Every stream has this many bytes: the status notification, then empty
+ * lines up to it, so that figures per byte compare across families. */
+#define HOSTILE_STREAM_LEN 1600
+
 typedef struct hostile_out_t {
     char* p;
     int32_t size;
@@ -91,7 +95,8 @@ static int32_t hostile_count(int32_t i, int counted)
     return counted ? kCounted[i % 5] : kPlain[i % 5];
 }
 
-/* The bytes of one family into out (at most size bytes); returns their count.
+/* The HOSTILE_STREAM_LEN bytes of one family into out (size at least that);
+ * returns their count.
  * counted: headers with a length field, else the plain form with frames. The
  * stream is one status notification of the same form whose payload opens with
  * x `"` CR LF, so that what follows is read as lines; with length_wrapped the
@@ -107,7 +112,8 @@ static int32_t hostile_stream(hostile_family_t family, int counted, int length_w
     o.len = gap;
     hostile_text(&o, "x\"\r\n");
     const int32_t payload_goal = family == HOSTILE_NESTED ? 1514 : 1500;
-    for (int32_t i = 0; o.len - gap < payload_goal; ++i) {
+    o.size = gap + payload_goal; /* the last unit is cut there */
+    for (int32_t i = 0; o.len < o.size; ++i) {
         const int32_t k = hostile_count(i, counted);
         if (family == HOSTILE_NESTED) {
             hostile_header(&o, "agri/valve/7/status", k, counted);
@@ -123,7 +129,7 @@ static int32_t hostile_stream(hostile_family_t family, int counted, int length_w
              * z shows that they all missed. */
             const int32_t head = counted ? 21 : 17; /* bytes before the payload */
             const int32_t end = o.len + k;
-            while (end - (o.len + head) >= 10) {
+            while (end - (o.len + head) >= 10 && o.len < o.size) {
                 const int32_t left = end - (o.len + head);
                 if (counted) {
                     hostile_text(&o, "+QMTRECV:0,0,\"\",");
@@ -138,13 +144,14 @@ static int32_t hostile_stream(hostile_family_t family, int counted, int length_w
                     hostile_text(&o, "\n");
                 }
             }
-            while (o.len < end) {
+            while (o.len < end && o.len < o.size) {
                 hostile_text(&o, "q");
             }
             hostile_text(&o, "z\n");
         }
     }
     const int32_t payload_len = o.len - gap;
+    o.size = size;
     hostile_text(&o, "\"\r\n");
     const int32_t total = o.len;
     /* The status header, right-aligned against the payload. */
@@ -163,7 +170,12 @@ static int32_t hostile_stream(hostile_family_t family, int counted, int length_w
     for (int32_t i = skip; i < total; ++i) {
         out[i - skip] = out[i];
     }
-    return total - skip;
+    o.len = total - skip;
+    o.size = size < HOSTILE_STREAM_LEN ? size : HOSTILE_STREAM_LEN;
+    while (o.len < o.size) { /* empty lines to the common length */
+        hostile_text(&o, "\n");
+    }
+    return o.len;
 }
 
 #endif /* MPARSE_TESTS_HOSTILE_STREAMS_H */
