@@ -1,6 +1,7 @@
-// Other bitwise formulations of CRC-16/MODBUS, kept beside the library's to
-// show why it has the form it has. Each is eight shift steps per byte and no
-// table; only the way each step picks the polynomial differs.
+// Bitwise formulations of CRC-16/MODBUS, eight shift steps per byte and no
+// table, kept beside the library's byte step (its table entry computed, not
+// stored) to show what that step saves. Only the way each bit step picks the
+// polynomial differs.
 #ifndef MPARSE_BENCH_CRC_FORMS_H
 #define MPARSE_BENCH_CRC_FORMS_H
 

@@ -1,11 +1,14 @@
 #include "mparse/protocol.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "crc16_bitwise.h"
 #include "test_names.h"
 #include "test_support.h"
 
@@ -36,6 +39,32 @@ TEST(Crc16, MatchesModbusCheckValues)
     const std::string check = "123456789";
     EXPECT_EQ(protocol_crc16(reinterpret_cast<const std::uint8_t*>(check.data()), 9), 0x4B37);
     EXPECT_EQ(protocol_crc16(nullptr, 0), 0xFFFF);
+}
+
+// The byte step against the bit-by-bit model: every one- and two-byte input
+// (the second byte meets all 256 values of the first step's result), then
+// random inputs of every length up to 600 bytes at both address parities.
+TEST(Crc16, EqualsTheBitwiseModel)
+{
+    for (unsigned v = 0; v < 0x10000U; ++v) {
+        const std::uint8_t two[] = {static_cast<std::uint8_t>(v >> 8),
+                                    static_cast<std::uint8_t>(v)};
+        ASSERT_EQ(protocol_crc16(two, 2), mparse_test::crc16_bitwise(two, 2)) << v;
+        if (v < 0x100U) {
+            ASSERT_EQ(protocol_crc16(two + 1, 1), mparse_test::crc16_bitwise(two + 1, 1)) << v;
+        }
+    }
+    std::mt19937 rng(20270101U);  // NOLINT(cert-msc32-c,cert-msc51-cpp): reproducible on purpose
+    std::uniform_int_distribution<int> byte(0, 255);
+    Bytes block(602);
+    for (std::size_t len = 0; len <= 600; ++len) {
+        std::generate(block.begin(), block.end(),
+                      [&] { return static_cast<std::uint8_t>(byte(rng)); });
+        const std::uint8_t* data = block.data() + (len & 1U);
+        ASSERT_EQ(protocol_crc16(data, static_cast<std::uint16_t>(len)),
+                  mparse_test::crc16_bitwise(data, len))
+            << len << " bytes";
+    }
 }
 
 struct KnownFrame {

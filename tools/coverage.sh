@@ -16,9 +16,9 @@ for t in $(ls fuzz/corpus); do  # one corpus folder a fuzz target
     [ "${#objects[@]}" -eq 0 ] && objects+=("$dir/fuzz/fuzz_$t") || objects+=(-object "$dir/fuzz/fuzz_$t")
 done
 llvm-profdata merge -sparse "$dir"/*.profraw -o "$dir/corpus.profdata"
-sources=(protocol/src/protocol.cpp protocol/src/crc16_portable.h protocol/include/mparse/protocol.h
+sources=(protocol/src/protocol.cpp protocol/include/mparse/protocol.h
          urc/src/urc.cpp urc/src/header.cpp stream/src/stream.cpp auth/src/auth.cpp
-         auth/src/sha256.cpp)
+         auth/src/sha256.cpp auth/src/sha256_compress.h)
 llvm-cov report -instr-profile="$dir/corpus.profdata" -show-branch-summary "${objects[@]}" "${sources[@]}"
 if [ "${1:-}" = "--show" ]; then
     llvm-cov show -instr-profile="$dir/corpus.profdata" -show-branches=count \

@@ -55,21 +55,26 @@ REGIONS = [
     ("auth_open, 300 B command (CRC, then HMAC-SHA256 over 7 blocks)", 300),
 ]
 AUTH_REGION = "auth_open, 300 B command (CRC, then HMAC-SHA256 over 7 blocks)"
-AUTH_GOAL_M0 = 40000  # modelled cycles per 300-byte command
 # The meter's validation: movs, 100 x (subs, bne), bx. M0: 1 + 100 + 99 * 3 +
 # 1 + 3; M4 with P = 2: 1 + 100 + 99 * (1 + 2) + 1 + (1 + 2).
 KNOWN_LOOP_INSTRUCTIONS = 202
 KNOWN_LOOP_CYCLES = {"cortex-m0": 402, "cortex-m4": 402}
 
-GOALS = [  # (core, region, what, limit)
-    ("cortex-m0", "crc16 300 B", "crc", 40.0),
-    ("cortex-m4", "crc16 300 B", "crc", 30.0),
-    ("cortex-m0", "new_parse + verify, 354 B notification", "region", 45.0),
-    # Open goals: missed today, reported on every run without failing it.
-    ("cortex-m0", "stream a byte at a time (put) + verify, 354 B notification + CR LF", "open",
-     75.0),
-    ("cortex-m0", "stream in 16 B chunks + verify, 354 B notification + CR LF", "open", 52.0),
-    ("cortex-m0", "stream in 64 B chunks + verify, 354 B notification + CR LF", "open", 45.0),
+# (core, region, measure, limit, enforced). measure: "crc" is protocol_crc16's
+# cycles a byte, "region" the whole region's cycles a byte, "cycles" the
+# region's cycles. A goal is enforced by --check once it is met; an open one
+# is missed today and reported on every run without failing it.
+GOALS = [
+    ("cortex-m0", "crc16 300 B", "crc", 25.0, True),
+    ("cortex-m4", "crc16 300 B", "crc", 30.0, True),
+    ("cortex-m0", "new_parse + verify, 354 B notification", "region", 45.0, True),
+    ("cortex-m0", "stream a byte at a time (put) + verify, 354 B notification + CR LF", "region",
+     75.0, False),
+    ("cortex-m0", "stream in 16 B chunks + verify, 354 B notification + CR LF", "region", 52.0,
+     False),
+    ("cortex-m0", "stream in 64 B chunks + verify, 354 B notification + CR LF", "region", 45.0,
+     True),
+    ("cortex-m0", AUTH_REGION, "cycles", 50000, True),  # a 300-byte command
 ]
 CRC_TEXT_GOAL_M0 = 96
 BEGIN, END = "<!-- mcu-cycles:begin -->", "<!-- mcu-cycles:end -->"
@@ -288,16 +293,14 @@ def goal_failures(results, crc_sizes):
     """(enforced goals missed, open goals missed)"""
     failures, open_misses = [], []
     index = {name: i for i, (name, _) in enumerate(REGIONS)}
-    for core, region, what, limit in GOALS:
+    for core, region, measure, limit, enforced in GOALS:
         funcs = results[core][index[region]][2]
-        _, cyc = funcs.get("protocol_crc16", [0, 0]) if what == "crc" else totals(funcs)
-        per_byte = cyc / REGIONS[index[region]][1]
-        if per_byte > limit:
-            (open_misses if what == "open" else failures).append(
-                f"{core} {region}: {per_byte:.1f} cycles/byte, goal at most {limit}")
-    auth_cycles = totals(results["cortex-m0"][index[AUTH_REGION]][2])[1]
-    if auth_cycles > AUTH_GOAL_M0:  # open: missed today, reported without failing
-        open_misses.append(f"cortex-m0 {AUTH_REGION}: {auth_cycles} cycles, goal at most {AUTH_GOAL_M0}")
+        _, cyc = funcs.get("protocol_crc16", [0, 0]) if measure == "crc" else totals(funcs)
+        got = cyc if measure == "cycles" else cyc / REGIONS[index[region]][1]
+        if got > limit:
+            shown = f"{got} cycles" if measure == "cycles" else f"{got:.1f} cycles/byte"
+            (failures if enforced else open_misses).append(
+                f"{core} {region}: {shown}, goal at most {limit}")
     if crc_sizes["cortex-m0"] > CRC_TEXT_GOAL_M0:
         failures.append(f"cortex-m0 protocol_crc16 .text {crc_sizes['cortex-m0']} B, goal at most {CRC_TEXT_GOAL_M0}")
     return failures, open_misses
@@ -323,7 +326,8 @@ def main():
           "meter validation: known loop exact on both cores")
     failures, open_misses = goal_failures(results, crc_sizes)
     print("\n".join(f"GOAL MISSED: {f}" for f in failures) or "all enforced cycle goals met")
-    print("\n".join(f"GOAL MISSED (open, not enforced): {f}" for f in open_misses))
+    if open_misses:
+        print("\n".join(f"GOAL MISSED (open, not enforced): {f}" for f in open_misses))
     if "--readme" in sys.argv:
         block = f"{BEGIN}\n{table}\n{END}"
         for path in (ROOT / "docs" / "mcu_cycles.md",):

@@ -6,7 +6,8 @@ core, then prints per function its .text bytes and static stack, the
 .text/.data/.bss totals and sizeof(urc_stream_t), and checks the goals on the
 M0 (the C library's own functions aside): the frame and the readers under
 1280 B of .text; a program that receives (init, feed, put, reset, verify)
-linked at most 2300 B; sizeof(urc_stream_t) at most 48 B; on every core no
+linked at most 2300 B; sizeof(urc_stream_t) at most 48 B; auth/'s code that
+a device opening commands links at most 2560 B; on every core no
 function above 64 bytes of stack, no .data, and nothing in .bss but the
 sequence counter. CI fails when one is missed, except the two marked open
 (the linked receive program and the frame-and-readers total), which are
@@ -33,10 +34,22 @@ LIBS = ["protocol/libmparse_protocol.a", "urc/libmparse_urc.a", "stream/libmpars
         "auth/libmparse_auth.a"]
 TARGETS = ["mparse_protocol", "mparse_urc", "mparse_stream", "mparse_auth"]
 AUTH_LIB = "auth/libmparse_auth.a"
-M0_AUTH_GOAL = 2560  # .text of auth/ on the Cortex-M0
+# auth/'s code that a device opening commands links (auth_key_init,
+# auth_replay_init, auth_open and what they call), on the Cortex-M0. The
+# archive holds more (acknowledgements, the record, HKDF), which a program
+# links only when it calls it; the archive's total is reported beside it.
+M0_AUTH_GOAL = 2560
 STREAM_LIB = "stream/libmparse_stream.a"
 M0_LIBRARY_GOAL, M0_RECEIVE_PROGRAM_GOAL, M0_STREAM_STATE_GOAL = 1280, 2300, 48
 BEGIN, END = "<!-- size-report:begin -->", "<!-- size-report:end -->"
+# Symbol types that are code: functions, and inline ones emitted once (weak).
+CODE = ("t", "w")
+# SHA-256's compression on each core, and what it takes of the stack: the
+# Thumb-1 assembly has no -fstack-usage figure, its generator states it.
+sys.path.insert(0, str(ROOT / "tools"))
+import gen_sha256_thumb1  # noqa: E402
+COMPRESS = {"cortex-m0": "mparse_sha256_compress_thumb1", "cortex-m4": "sha256_compress_portable"}
+ASM_STACK = {"mparse_sha256_compress_thumb1": gen_sha256_thumb1.STACK_BYTES}
 
 
 def sh(*cmd):
@@ -127,6 +140,18 @@ def linked_programs(build_dir, core):
     return result
 
 
+def linked_auth_text(build_dir, auth_names):
+    """.text and constant tables of the auth archive's symbols (auth_names)
+    linked into the auth_open program"""
+    elf = build_dir / "linked" / "auth_open.elf"
+    total = 0
+    for line in sh("arm-none-eabi-nm", "-S", "-C", "--defined-only", str(elf)).splitlines():
+        m = re.match(r"^[0-9a-f]+ ([0-9a-f]+) (\w) (.+)$", line)
+        if m and m.group(2).lower() in CODE + ("r",) and short_name(m.group(3)) in auth_names:
+            total += int(m.group(1), 16)
+    return total
+
+
 def short_name(signature):
     """build_frame from 'int build_frame(unsigned char, ...)' or '(anonymous namespace)::f(...)'"""
     head = signature.replace("(anonymous namespace)::", "").split("(")[0]
@@ -154,13 +179,16 @@ def functions(build_dir, syms):
     """{name: [text bytes, stack bytes]} over both archives"""
     result = {}
     for size, kind, name, _lib in syms:
-        if kind == "t":
+        if kind in CODE:
             result.setdefault(short_name(name), [0, 0])[0] += size
     for su in [p for d in ("protocol", "urc", "stream", "auth") for p in (build_dir / d).rglob("*.su")]:
         for line in su.read_text().splitlines():
             where, size, _kind = line.split("\t")
             entry = result.setdefault(short_name(where.split(":", 3)[3]), [0, 0])
             entry[1] = max(entry[1], int(size))
+    for name, stack in ASM_STACK.items():
+        if name in result:
+            result[name][1] = stack
     return result
 
 
@@ -214,11 +242,11 @@ def other_target(name, toolchain, prefix):
 
 def auth_functions(syms):
     """the names of the functions the auth archive defines"""
-    return {short_name(name) for _, kind, name, lib in syms if kind == "t" and lib == AUTH_LIB}
+    return {short_name(name) for _, kind, name, lib in syms if kind in CODE and lib == AUTH_LIB}
 
 
 def main():
-    per_core, stream_sizes, linked_by_core = {}, {}, {}
+    per_core, stream_sizes, linked_by_core, linked_auth = {}, {}, {}, {}
     auth_names = set()
     for core in CORES:
         d = build(core)
@@ -228,6 +256,8 @@ def main():
         stream_sizes[core] = (archive_text(d, STREAM_LIB), sizeof_stream_state(core),
                               archive_text(d, AUTH_LIB))
         linked_by_core[core] = linked_programs(d, core)
+        linked_auth[core] = linked_auth_text(
+            d, {short_name(n) for _, kind, n, lib in syms if lib == AUTH_LIB and kind in CODE + ("r",)})
     linked = linked_by_core["cortex-m0"]
 
     names = sorted(set().union(*[set(f) for f, _, _ in per_core.values()]))
@@ -246,6 +276,8 @@ def main():
                             for c in CORES) + "|")
     lines.append("| **auth archive** | " + " | ".join(
         f"**{stream_sizes[c][2]}** | " for c in CORES) + "|")
+    lines.append("| **auth code linked to open commands** | " + " | ".join(
+        f"**{linked_auth[c]}** | " for c in CORES) + "|")
     lines.append("| **stream archive** | " + " | ".join(
         f"**{stream_sizes[c][0]}** | " for c in CORES) + "|")
     lines.append("")
@@ -255,10 +287,15 @@ def main():
         lines.append(f"- {core} sizeof(urc_stream_t): {stream_sizes[core][1]} bytes")
     for core in CORES:
         f = per_core[core][0]
-        chain = ["auth_open", "make_tag", "hmac_finish", "auth_sha256_final", "compress"]
+        chain = ["auth_open", "make_tag", "hmac_finish", "auth_sha256_final", "compress",
+                 COMPRESS[core]]
+        stack = sum(f.get(n, [0, 0])[1] for n in chain)
+        held = ("twice (32 words, 128 B)" if COMPRESS[core] in ASM_STACK else "once (64 B)")
         lines.append(f"- {core} stack of `auth_open`, its deepest chain ({' > '.join(chain)}): "
-                     f"{sum(f.get(n, [0, 0])[1] for n in chain)} bytes; SHA-256's schedule is 16 "
-                     "words (64 B) inside `compress`'s frame")
+                     f"{stack} bytes; SHA-256's 16-word schedule is held {held} inside "
+                     f"`{COMPRESS[core]}`'s frame" +
+                     (f" ({ASM_STACK[COMPRESS[core]]} B, from its generator)"
+                      if COMPRESS[core] in ASM_STACK else ""))
     lines += ["", "Each public function linked alone into a program (newlib-nano, no "
               "`_sbrk`, `--gc-sections`): the whole program's .text, C library included.", "",
               "| function | " + " | ".join(f"linked .text ({c})" for c in CORES) +
@@ -280,9 +317,9 @@ def main():
     failures, open_misses = [], []
     m0_funcs, (m0_text, _, _), _ = per_core["cortex-m0"]
     m0_stream = stream_sizes["cortex-m0"][0] + stream_sizes["cortex-m0"][2]
-    if stream_sizes["cortex-m0"][2] > M0_AUTH_GOAL:
-        failures.append(f"Cortex-M0 auth archive .text is {stream_sizes['cortex-m0'][2]} bytes, "
-                        f"goal at most {M0_AUTH_GOAL}")
+    if linked_auth["cortex-m0"] > M0_AUTH_GOAL:
+        failures.append(f"Cortex-M0 auth code linked to open commands is "
+                        f"{linked_auth['cortex-m0']} bytes, goal at most {M0_AUTH_GOAL}")
     if m0_text - m0_stream >= M0_LIBRARY_GOAL:
         open_misses.append(f"Cortex-M0 frame and readers .text is {m0_text - m0_stream} bytes, "
                         f"goal under {M0_LIBRARY_GOAL}")

@@ -4,15 +4,12 @@
 #include <string.h>
 
 #include "hmac_detail.h"
+#include "sha256_compress.h"
 
 #include "mparse/auth.h"
 #include "mparse/flash_tables.h"
 
-namespace {
-
-// The round constants: the first 32 bits of the fractional parts of the cube
-// roots of the first 64 primes (FIPS 180-4, 4.2.2).
-const uint32_t kK[64] MPARSE_FLASH = {
+const uint32_t mparse_detail::sha256_k[64] MPARSE_FLASH = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
     0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
@@ -22,19 +19,13 @@ const uint32_t kK[64] MPARSE_FLASH = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
+namespace {
+
 // The initial hash value (FIPS 180-4, 5.3.3).
 const uint32_t kInitial[8] MPARSE_FLASH = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
 constexpr size_t kBlock = 64;
-
-uint32_t rotr(uint32_t x, unsigned n) { return (x >> n) | (x << (32U - n)); }
-
-uint32_t load_be32(const uint8_t* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
 
 void store_be32(uint8_t* p, uint32_t v)
 {
@@ -44,51 +35,15 @@ void store_be32(uint8_t* p, uint32_t v)
     p[3] = static_cast<uint8_t>(v);
 }
 
-// One 64-byte block into h. The message schedule is kept as 16 words, each
-// replaced as the rounds pass it (FIPS 180-4, 6.2.2, with W_t for t >= 16
-// computed in place), so the stack holds 64 bytes of it, not 256.
+// One 64-byte block into h, at any alignment; the compression wipes its
+// schedule and working variables itself.
 void compress(uint32_t h[8], const uint8_t* block)
 {
-    uint32_t w[16];
-    for (size_t i = 0; i < 16; ++i) {
-        w[i] = load_be32(block + 4 * i);
-    }
-    uint32_t a = h[0];
-    uint32_t b = h[1];
-    uint32_t c = h[2];
-    uint32_t d = h[3];
-    uint32_t e = h[4];
-    uint32_t f = h[5];
-    uint32_t g = h[6];
-    uint32_t hh = h[7];
-    for (unsigned t = 0; t < 64; ++t) {
-        if (t >= 16) {
-            const uint32_t w15 = w[(t - 15) & 15U];
-            const uint32_t w2 = w[(t - 2) & 15U];
-            const uint32_t s0 = rotr(w15, 7) ^ rotr(w15, 18) ^ (w15 >> 3);
-            const uint32_t s1 = rotr(w2, 17) ^ rotr(w2, 19) ^ (w2 >> 10);
-            w[t & 15U] += s0 + w[(t - 7) & 15U] + s1;
-        }
-        const uint32_t t1 = hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) +
-                            MPARSE_FLASH_U32(&kK[t]) + w[t & 15U];
-        const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (c & (a ^ b)));
-        hh = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
-    }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-    h[5] += f;
-    h[6] += g;
-    h[7] += hh;
+#if MPARSE_SHA256_THUMB1
+    mparse_sha256_compress_thumb1(h, block, mparse_detail::sha256_k);
+#else
+    mparse_detail::sha256_compress_portable(h, block);
+#endif
 }
 
 // The initial hash value, from flash where tables live there.
@@ -105,10 +60,17 @@ namespace mparse_detail {
 
 void wipe(void* p, size_t n)
 {
+#if defined(__GNUC__)
+    // The C library's memset (word stores where it can), then an empty asm
+    // statement that may read any memory through p, so the stores stay.
+    memset(p, 0, n);
+    __asm__ __volatile__("" : : "r"(p) : "memory");
+#else
     volatile auto* b = static_cast<volatile uint8_t*>(p);
     while (n-- > 0) {
         *b++ = 0;
     }
+#endif
 }
 
 }  // namespace mparse_detail

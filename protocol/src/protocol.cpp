@@ -3,8 +3,6 @@
 #include <limits.h>
 #include <string.h>
 
-#include "crc16_portable.h"
-
 namespace {
 
 // Sequence number stamped into the next frame; wraps from 255 to 0.
@@ -15,81 +13,34 @@ constexpr uint32_t kMaxFrameLen = 0xFFFFu;  // LEN is a 16-bit field
 
 }  // namespace
 
-#if defined(__thumb__) && defined(__ARM_ARCH_ISA_THUMB) && !defined(MPARSE_CRC16_PORTABLE)
-// The same eight steps a byte in Thumb code: `lsrs` shifts the CRC right and
-// leaves the bit shifted out in the carry flag, which decides whether the
-// polynomial goes in. The compilers' code for the portable form needs five to
-// seven instructions a step on these cores; this needs three. Registers: r0
-// data, r1 len (zero-extended by the caller, as the procedure call standard
-// has it), r2 crc, r3 0xA001, r4 the byte.
-#if __ARM_ARCH_ISA_THUMB == 1
-// Cortex-M0/M0+ (Thumb-1): a branch over the XOR, 3.5 cycles a step on average.
-extern "C" __attribute__((naked)) uint16_t protocol_crc16(const uint8_t* /*data*/, uint16_t /*len*/)
-{
-    __asm__ volatile(
-        ".syntax unified\n"
-        "    push  {r4, lr}\n"
-        "    adds  r1, r0, r1\n"  // r1: the end
-        "    movs  r2, #0\n"
-        "    mvns  r2, r2\n"
-        "    lsrs  r2, r2, #16\n"  // crc = 0xFFFF
-        "    movs  r3, #0xA0\n"
-        "    lsls  r3, r3, #8\n"
-        "    adds  r3, r3, #1\n"  // 0xA001
-        "    cmp   r0, r1\n"
-        "    beq   2f\n"
-        "1:  ldrb  r4, [r0]\n"
-        "    adds  r0, r0, #1\n"
-        "    eors  r2, r4\n"
-        "    .rept 8\n"
-        "    lsrs  r2, r2, #1\n"
-        "    bcc   3f\n"
-        "    eors  r2, r3\n"
-        "3:\n"
-        "    .endr\n"
-        "    cmp   r0, r1\n"
-        "    bne   1b\n"
-        "2:  movs  r0, r2\n"
-        "    pop   {r4, pc}\n");
-}
-#else
-// Cortex-M3/M4 (Thumb-2): a conditional XOR in an IT block, 3 cycles a step,
-// two bytes a loop turn to halve the loop's cost.
-extern "C" __attribute__((naked)) uint16_t protocol_crc16(const uint8_t* /*data*/, uint16_t /*len*/)
-{
-    __asm__ volatile(
-        ".syntax unified\n"
-        ".macro mparse_crc16_byte\n"
-        "    ldrb  r4, [r0], #1\n"
-        "    eors  r2, r4\n"
-        "    .rept 8\n"
-        "    lsrs  r2, r2, #1\n"
-        "    it    cs\n"
-        "    eorcs r2, r3\n"
-        "    .endr\n"
-        ".endm\n"
-        "    push  {r4, lr}\n"
-        "    movw  r2, #0xFFFF\n"
-        "    movw  r3, #0xA001\n"
-        "    lsrs  r1, r1, #1\n"  // r1: byte pairs; carry: one byte more
-        "    bcc   1f\n"
-        "    mparse_crc16_byte\n"
-        "1:  cbz   r1, 3f\n"
-        "2:  mparse_crc16_byte\n"
-        "    mparse_crc16_byte\n"
-        "    subs  r1, r1, #1\n"
-        "    bne   2b\n"
-        "3:  mov   r0, r2\n"
-        "    pop   {r4, pc}\n"
-        ".purgem mparse_crc16_byte\n");
-}
-#endif
-#else
+// One byte a step, no table. The eight shift steps of a byte are linear in
+// the CRC register: the high byte just moves down eight places, and the low
+// byte, x = (crc ^ byte) & 0xFF, leaves T(x), the eight steps applied to x
+// alone. T is linear in x, and on each single bit 1 << k (k = 0..7) the steps
+// give 0xC0C1, 0xC181, 0xC301, 0xC601, 0xCC01, 0xD801, 0xF001, 0xA001, which is
+// (1 << k) << 6 ^ (1 << k) << 7 ^ 0xC001; summed over the bits of x:
+//     T(x) = x << 6 ^ x << 7 ^ (parity(x) ? 0xC001 : 0).
+// The parity is folded upwards (bit 7 of p ends as the XOR of x's eight bits)
+// and spread into a mask by shifting it to the top and back. GCC -Os makes
+// this 21 instructions a byte on the Cortex-M0 with its loop, 24 cycles, and
+// every target runs the same code; no multiply, which some Cortex-M0 parts
+// take 32 cycles for.
 uint16_t protocol_crc16(const uint8_t* data, uint16_t len)
 {
-    return mparse_detail::crc16_portable(data, len);
+    uint32_t crc = 0xFFFFu;
+    if (len != 0) {
+        const uint8_t* const end = data + len;
+        do {
+            const uint32_t x = static_cast<uint8_t>(crc ^ *data++);
+            uint32_t p = x ^ (x << 4u);
+            p ^= p << 2u;
+            p ^= p << 1u;
+            const uint32_t mask = 0u - ((p << 24u) >> 31u);  // all ones when parity(x)
+            crc = (crc >> 8u) ^ (x << 6u) ^ (x << 7u) ^ (mask & 0xC001u);
+        } while (data != end);
+    }
+    return static_cast<uint16_t>(crc);
 }
-#endif
 
 int build_frame(uint8_t cmd, uint8_t flags, const uint8_t* payload, uint16_t payload_len,
                 uint8_t* out, size_t out_size)

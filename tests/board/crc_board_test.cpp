@@ -1,12 +1,12 @@
-// The CRC on the board: known values, the core-specific form against the
-// portable reference over random inputs, and both against Boost.CRC as an
+// The CRC on the board, as the board's compiler builds it: known values, then
+// random inputs against the bit-by-bit reference model and Boost.CRC as an
 // independent oracle. Runs under QEMU through semihosting; prints a tally and
 // exits 1 on any mismatch.
 #include <boost/crc.hpp>
 #include <cstdint>
 #include <cstdio>
 
-#include "crc16_portable.h"
+#include "crc16_bitwise.h"
 
 #include "mparse/protocol.h"
 
@@ -59,7 +59,7 @@ int main()
             data[i] = static_cast<std::uint8_t>(next_random(&state));
         }
         const std::uint16_t got = protocol_crc16(data, len);
-        expect(got == mparse_detail::crc16_portable(data, len), "equals the portable form", round);
+        expect(got == mparse_test::crc16_bitwise(data, len), "equals the bitwise model", round);
         expect(got == boost_crc16(data, len), "equals Boost.CRC", round);
     }
     std::printf("crc on the board: %d passed, %d failed\n", passed, failed);

@@ -30,7 +30,9 @@
 //
 // SHA-256 (FIPS 180-4) and HMAC-SHA256 (RFC 2104) are written here: its tables
 // are the 64 round constants and the 8 initial hash words, the message
-// schedule is 16 words on the stack, no heap, byte-wise loads.
+// schedule is 16 words on the stack, no heap, input at any alignment. The
+// compression is portable C, and Thumb-1 assembly on ARMv6-M (Cortex-M0/M0+);
+// each wipes its schedule and working variables before it returns.
 //
 // The header is valid C11 and C++17; the functions have C linkage.
 //

@@ -134,7 +134,7 @@ extern "C" {
 #endif
 
 // CRC-16/MODBUS (reflected polynomial 0x8005, init 0xFFFF, no final XOR) of
-// the len bytes at data, computed bit by bit without a table.
+// the len bytes at data, computed a byte at a time without a table.
 // "123456789" gives 0x4B37; len 0 gives 0xFFFF. data may be null only when len is 0.
 MPARSE_NODISCARD uint16_t protocol_crc16(const uint8_t* data, uint16_t len);
 
