@@ -32,6 +32,13 @@ uint64_t urc_stream_work = 0;
 //    keeps within the buffer less its NUL, short of the ring's end, at 0 when
 //    bytes are held, and where the state reads the byte as a plain one.
 
+// The small helpers every path calls, inline also where -Os would call them.
+#ifdef __GNUC__
+#define MPARSE_INLINE inline __attribute__((always_inline))
+#else
+#define MPARSE_INLINE inline
+#endif
+
 namespace {
 
 // Where the assembler stands in the current line. Each state's bytes are read
@@ -39,6 +46,7 @@ namespace {
 enum state : uint8_t {
     kInTag,        // matching "+QMTRECV:", len characters so far     read_tag
     kHeader,       // the header, up to the payload's quote          read_header
+    kTopic,        // ... inside the topic                           read_header
     kMarker0,      // payload offset 0 without a length field: 55    read_probe
     kMarker1,      // offset 1: AA                                   read_probe
     kVersion,      // offset 2: VER, not examined                    read_probe
@@ -62,7 +70,8 @@ enum ending : uint8_t {
     kQuoteLf,    // at `"` LF, the LF the last byte read
     kQuoteCrLf,  // at `"` CR LF, the LF the last byte read
     kLostLf,     // at `"` CR, the byte after the CR not read (rule 3b)
-    kMissed      // the last byte read shows that the count missed (rule 3c/3d)
+    kMissed,     // the last byte read shows that the count missed (rule 3c/3d)
+    kEmpty       // the bytes read, from the line's start, were whole empty lines
 };
 
 constexpr char kTag[] = URC_TAG;
@@ -82,26 +91,29 @@ constexpr int32_t kLengthFieldMax = 4;
 constexpr int32_t kBufOverHeader = URC_STREAM_BUF_SIZE(0) - URC_STREAM_HEADER_MAX(0);
 static_assert(kBufOverHeader == PROTOCOL_MAX_FRAME_LEN + 3, "the payload, `\"` CR and the NUL");
 
-int32_t saturating_add(int32_t a, int32_t n) { return a > INT32_MAX - n ? INT32_MAX : a + n; }
+MPARSE_INLINE int32_t saturating_add(int32_t a, int32_t n)
+{
+    return a > INT32_MAX - n ? INT32_MAX : a + n;
+}
 
-int32_t min32(int32_t a, int32_t b) { return a < b ? a : b; }
+MPARSE_INLINE int32_t min32(int32_t a, int32_t b) { return a < b ? a : b; }
 
 // The bytes a line may keep: the buffer less its NUL.
-int32_t capacity(const urc_stream_t* s) { return s->buf_size - 1; }
+MPARSE_INLINE int32_t capacity(const urc_stream_t* s) { return s->buf_size - 1; }
 
 // The current line's bytes in the buffer.
-int32_t stored(const urc_stream_t* s) { return min32(s->len, capacity(s)); }
+MPARSE_INLINE int32_t stored(const urc_stream_t* s) { return min32(s->len, capacity(s)); }
 
-char* buffer(const urc_stream_t* s) { return s->line - s->line_at; }
+MPARSE_INLINE char* buffer(const urc_stream_t* s) { return s->line - s->line_at; }
 
 // The ring position of line offset i (0 <= i < buf_size).
-int32_t ring_pos(const urc_stream_t* s, int32_t i)
+MPARSE_INLINE int32_t ring_pos(const urc_stream_t* s, int32_t i)
 {
     const int32_t to_end = s->buf_size - s->line_at;
     return i < to_end ? s->line_at + i : i - to_end;
 }
 
-uint8_t byte_at(const urc_stream_t* s, int32_t i)
+MPARSE_INLINE uint8_t byte_at(const urc_stream_t* s, int32_t i)
 {
     return static_cast<uint8_t>(buffer(s)[ring_pos(s, i)]);
 }
@@ -152,12 +164,14 @@ void store(urc_stream_t* s, const uint8_t* p, int32_t n)
     }
     MPARSE_ASSERT(s->held == 0);
     MPARSE_COUNT_WORK(keep);
-    char* b = buffer(s);
-    const int32_t at = ring_pos(s, s->len);
-    if (keep == 1) {
-        b[at] = static_cast<char>(*p);  // a byte put alone is stored without a call
+    // Bytes that fit before the ring's end go after the line's own.
+    const int32_t before_end = s->buf_size - s->line_at - s->len;
+    if (keep == 1 && before_end > 0) {
+        s->line[s->len] = static_cast<char>(*p);  // a byte put alone is stored without a call
         return;
     }
+    char* b = buffer(s);
+    const int32_t at = ring_pos(s, s->len);
     const int32_t first = min32(keep, s->buf_size - at);
     memcpy(b + at, p, static_cast<size_t>(first));
     if (keep > first) {
@@ -217,8 +231,32 @@ void rotate_to_front(urc_stream_t* s)
 // The state functions: each reads bytes of the n at p (n >= 1) and returns how
 // many it read; a line's bytes are stored, and its length advanced, after.
 
-int32_t read_tag(urc_stream_t* s, const uint8_t* p, int32_t n)
+int32_t read_to_lf(const uint8_t* p, int32_t n, uint8_t* end);
+
+// The bytes at a line's start that are whole empty lines: CRs and LFs up to
+// the last LF among them, short of a line of more CRs than the buffer keeps
+// (that one is DROPPED). Runs of them give no event, one call for a run.
+int32_t empty_lines(const uint8_t* p, int32_t n, int32_t keep)
 {
+    int32_t whole = 0;
+    for (int32_t i = 0; i < n && (p[i] == kLf || p[i] == kCr) && i - whole < keep; ++i) {
+        if (p[i] == kLf) {
+            whole = i + 1;
+        }
+    }
+    MPARSE_COUNT_WORK(whole);
+    return whole;
+}
+
+int32_t read_tag(urc_stream_t* s, const uint8_t* p, int32_t n, uint8_t* end)
+{
+    if (s->len == 0 && p[0] <= kCr) {
+        const int32_t empty = empty_lines(p, n, capacity(s));
+        if (empty > 0) {
+            *end = kEmpty;
+            return empty;
+        }
+    }
     int32_t r = 0;
     int32_t matched = s->len;
     while (r < n && matched < kTagLen && p[r] == static_cast<uint8_t>(kTag[matched])) {
@@ -233,6 +271,7 @@ int32_t read_tag(urc_stream_t* s, const uint8_t* p, int32_t n)
         keep_header(s, h);
     } else if (r < n) {
         s->state = kOrdinary;  // the byte that differs is read as an ordinary line's
+        return r + read_to_lf(p + r, n - r, end);
     }
     return r;
 }
@@ -253,6 +292,7 @@ int32_t read_header(urc_stream_t* s, const uint8_t* p, int32_t n)
     const urc_header_status_t status = urc_header_status(&h);
     const bool counted = status == URC_HEADER_LENGTH_FIELD;
     if (status == URC_HEADER_MORE) {
+        s->state = urc_header_in_topic(&h) != 0 ? kTopic : kHeader;
         if (r < n) {
             s->state = kOrdinary;  // an LF inside the header, or the longest reached
         }
@@ -362,7 +402,20 @@ int32_t read_scan_quote(urc_stream_t* s, uint8_t b, uint8_t* end)
 
 int32_t read_to_lf(const uint8_t* p, int32_t n, uint8_t* end)
 {
-    const uint8_t* lf = find(p, kLf, n);
+    // The end of a short line, without a call.
+    constexpr int32_t kShort = 4;
+    for (int32_t i = 0; i < n && i < kShort; ++i) {
+        if (p[i] == kLf) {
+            MPARSE_COUNT_WORK(i + 1);
+            *end = kAtLf;
+            return i + 1;
+        }
+    }
+    if (n <= kShort) {
+        MPARSE_COUNT_WORK(n);
+        return n;
+    }
+    const uint8_t* lf = find(p + kShort, kLf, n - kShort);
     if (lf == nullptr) {
         return n;
     }
@@ -375,8 +428,9 @@ int32_t read_bytes(urc_stream_t* s, const uint8_t* p, int32_t n, uint8_t* end)
     MPARSE_COUNT_WORK(1);
     switch (s->state) {
         case kInTag:
-            return read_tag(s, p, n);
+            return read_tag(s, p, n, end);
         case kHeader:
+        case kTopic:
             return read_header(s, p, n);
         case kMarker0:
         case kMarker1:
@@ -520,6 +574,9 @@ bool end_line(urc_stream_t* s, uint8_t end, urc_event_t* event)
             return end_notification(s, s->len - 2, s->len - 1, s->state == kAtCountCr, event);
         case kLostLf:
             return end_notification(s, s->len - 1, s->len, true, event);
+        case kEmpty:
+            next_line(s);
+            return false;
         default:  // kMissed
             return missed(s, event);
     }
@@ -581,12 +638,9 @@ void set_quiet(urc_stream_t* s)
     } else if (s->state == kOrdinary || s->state == kCut) {
         end = limit;
         low = kAboveLf;
-    } else if (s->state == kHeader) {
-        const urc_header_t h = header_of(s);
-        if (urc_header_in_topic(&h) != 0) {
-            end = min32(limit, s->header_max);
-            low = kAboveLf;
-        }
+    } else if (s->state == kTopic) {
+        end = min32(limit, s->header_max);
+        low = kAboveLf;
     }
     MPARSE_ASSERT(end <= limit || (s->state == kCounted && end == s->len));
     s->quiet_end = end;
@@ -626,6 +680,27 @@ void setup(urc_stream_t* s, char* buf, int32_t buf_size, uint8_t form, int32_t h
     s->header_state = 0;
     start_line(s, 0);
     set_quiet(s);
+}
+
+// A byte put past the buffer is only counted: in a counted payload, a scan
+// or an ordinary line most such bytes change nothing else. True when byte was
+// taken so.
+MPARSE_INLINE bool count_past_buffer(urc_stream_t* s, uint8_t byte)
+{
+    if (s->len < capacity(s) || s->len == INT32_MAX || s->held > 0) {
+        return false;
+    }
+    MPARSE_ASSERT(s->state != kCounted || s->quiet_end == s->len);
+    if (s->state == kCounted && s->left > 0) {
+        --s->left;
+        ++s->quiet_end;  // nothing lent: the window stays shut at len
+    } else if (!(s->state == kScan && byte != '"') &&
+               !((s->state == kOrdinary || s->state == kCut) && byte != kLf)) {
+        return false;
+    }
+    MPARSE_COUNT_WORK(1);
+    ++s->len;
+    return true;
 }
 
 }  // namespace
@@ -682,6 +757,9 @@ int32_t urc_stream_feed(urc_stream_t* s, const uint8_t* data, int32_t len, urc_e
 
 urc_event_kind_t urc_stream_put_slow(urc_stream_t* s, uint8_t byte, urc_event_t* event)
 {
+    if (count_past_buffer(s, byte)) {
+        return URC_EVENT_NONE;
+    }
     wake(s);
     if (s->state == kDone && s->held > 0) {
         // Events are still to be handed out: queue the byte behind their bytes,

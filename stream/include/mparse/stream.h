@@ -226,7 +226,11 @@ extern uint64_t urc_stream_work;
 // byte, they and this byte are reported DROPPED instead.
 // s and event must not be null; s must have been prepared by urc_stream_init
 // or urc_stream_init_form.
-static inline urc_event_kind_t urc_stream_put(urc_stream_t* s, uint8_t byte, urc_event_t* event)
+#ifdef __GNUC__
+__attribute__((always_inline))  // a call would cost more than the store
+#endif
+static inline urc_event_kind_t
+urc_stream_put(urc_stream_t* s, uint8_t byte, urc_event_t* event)
 {
     // Inside a counted payload, a topic, an ordinary line or a payload between
     // quotes, most bytes only need storing.
