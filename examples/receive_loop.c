@@ -47,7 +47,7 @@ static int handle(const urc_event_t* ev)
         return 0;
     }
     const urc_recv_t* m = &ev->message;
-    const int ok = protocol_verify(m->payload, (uint16_t)m->payload_len);
+    const int ok = protocol_verify_received(m->payload, m->payload_len);
     printf("message on %.*s: %ld bytes, %s", (int)m->topic_len, m->topic, (long)m->payload_len,
            ok ? "verified" : "refused");
     if (ok) {

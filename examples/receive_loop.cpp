@@ -43,8 +43,7 @@ int main()
             data += used;
             left -= used;
             if (ev.kind == URC_EVENT_MESSAGE &&
-                protocol_verify(ev.message.payload,
-                                static_cast<std::uint16_t>(ev.message.payload_len))) {
+                protocol_verify_received(ev.message.payload, ev.message.payload_len)) {
                 std::printf("command 0x%02X, %ld payload bytes\n",
                             protocol_frame_cmd(ev.message.payload),
                             static_cast<long>(ev.message.payload_len - PROTOCOL_MIN_FRAME_LEN));

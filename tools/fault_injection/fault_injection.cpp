@@ -266,8 +266,9 @@ void run_stream(Row* row, std::mt19937& rng, double gap_rate)
     }
     for (const auto& m : got) {
         const auto* p = reinterpret_cast<const std::uint8_t*>(m.second.data());
-        const bool verifies = m.second.size() <= 0xFFFF &&
-                              protocol_verify(p, static_cast<std::uint16_t>(m.second.size()));
+        const bool verifies =
+            m.second.size() <= PROTOCOL_MAX_FRAME_LEN &&
+            protocol_verify_received(p, static_cast<std::int32_t>(m.second.size()));
         const bool published = std::any_of(std::begin(kTopics), std::end(kTopics),
                                            [&m](const char* t) { return m.first == t; });
         row->unpublished_topic += published ? 0 : 1;

@@ -181,7 +181,7 @@ typedef struct urc_event_t {
 // buffer check of urc_stream_init_form). Returns 0, or -1 (s untouched) when
 //   - s or buf is null,
 //   - buf_size < 2.
-int urc_stream_init(urc_stream_t* s, char* buf, int32_t buf_size);
+MPARSE_NODISCARD int urc_stream_init(urc_stream_t* s, char* buf, int32_t buf_size);
 
 // Prepares s to assemble into the buf_size bytes at buf for a modem that
 // writes notifications in form, on topics of at most max_topic_len bytes (in
