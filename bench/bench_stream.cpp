@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench_inputs.h"
+#include "hostile_streams.h"
 
 #include "mparse/protocol.h"
 #include "mparse/stream.h"
@@ -109,7 +110,10 @@ void BM_stream_assemble(benchmark::State& state)
     const Stream& in = stream_of_notifications();
     char buf[512];
     urc_stream_t s;
-    urc_stream_init(&s, buf, sizeof buf);
+    if (urc_stream_init(&s, buf, sizeof buf) != 0) {
+        state.SkipWithError("urc_stream_init refused the buffer");
+        return;
+    }
     const auto chunk = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
         benchmark::DoNotOptimize(assemble(&s, data_of(in), in.bytes.size(), chunk, false));
@@ -123,13 +127,103 @@ void BM_stream_put(benchmark::State& state)
     const Stream& in = stream_of_notifications();
     char buf[512];
     urc_stream_t s;
-    urc_stream_init(&s, buf, sizeof buf);
+    if (urc_stream_init(&s, buf, sizeof buf) != 0) {
+        state.SkipWithError("urc_stream_init refused the buffer");
+        return;
+    }
     for (auto _ : state) {
         benchmark::DoNotOptimize(put_each(&s, data_of(in), in.bytes.size(), false));
     }
     bench::count_bytes(state, in.bytes.size());
 }
 BENCHMARK(BM_stream_put);
+
+// The settings the figures below compare.
+enum Setting { kInit, kPlain, kLength };
+
+// Prepares s in the setting, at the buffer's longest topic; false when refused.
+bool prepare(urc_stream_t* s, char* buf, int32_t buf_size, int setting)
+{
+    if (setting == kInit) {
+        return urc_stream_init(s, buf, buf_size) == 0;
+    }
+    return urc_stream_init_form(s, buf, buf_size,
+                                setting == kPlain ? URC_FORM_PLAIN : URC_FORM_LENGTH,
+                                buf_size - URC_STREAM_BUF_SIZE(0)) == 0;
+}
+
+// Bytes per second, and its inverse: the time per input byte.
+void count_time_per_byte(benchmark::State& state, std::size_t per_call)
+{
+    bench::count_bytes(state, per_call);
+    state.counters["time_per_byte"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(per_call),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The honest stream in 64-byte chunks, in a setting, at a buffer size; the
+// length-field setting gets the same notifications with their length field.
+// Args: setting, buffer size.
+void BM_stream_honest(benchmark::State& state)
+{
+    static const std::string counted = [] {
+        const Stream& plain = stream_of_notifications();
+        std::string out;
+        const std::size_t per = plain.bytes.size() / kStreamNotifications;
+        const std::string head = std::string("+QMTRECV: 1,0,\"") + bench::kTopic + "\",\"";
+        for (std::size_t i = 0; i < kStreamNotifications; ++i) {
+            const std::string one = plain.bytes.substr(i * per, per);
+            out += std::string("+QMTRECV: 1,0,\"") + bench::kTopic + "\"," +
+                   std::to_string(PROTOCOL_MAX_FRAME_LEN) + "," + one.substr(head.size() - 1);
+        }
+        return out;
+    }();
+    const int setting = static_cast<int>(state.range(0));
+    const std::string& bytes = setting == kLength ? counted : stream_of_notifications().bytes;
+    std::vector<char> buf(static_cast<std::size_t>(state.range(1)));
+    urc_stream_t s;
+    if (!prepare(&s, buf.data(), static_cast<int32_t>(buf.size()), setting)) {
+        state.SkipWithError("the setting refused the buffer");
+        return;
+    }
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    int messages = 0;
+    for (auto _ : state) {
+        messages = assemble(&s, p, bytes.size(), 64, false);
+        benchmark::DoNotOptimize(messages);
+    }
+    if (messages != static_cast<int>(kStreamNotifications)) {
+        state.SkipWithError("a notification did not arrive");
+    }
+    count_time_per_byte(state, bytes.size());
+}
+BENCHMARK(BM_stream_honest)->ArgsProduct({{kInit, kPlain, kLength}, {400, 1024}});
+
+// The hostile streams (tests/hostile_streams.h) in 64-byte chunks, against the
+// honest one above. Args: family, setting, buffer size.
+void BM_stream_hostile(benchmark::State& state)
+{
+    const int setting = static_cast<int>(state.range(1));
+    std::vector<char> bytes(HOSTILE_STREAM_LEN);
+    hostile_stream(static_cast<hostile_family_t>(state.range(0)), setting != kPlain ? 1 : 0,
+                   setting == kLength ? 1 : 0, bytes.data(), HOSTILE_STREAM_LEN);
+    std::vector<char> buf(static_cast<std::size_t>(state.range(2)));
+    urc_stream_t s;
+    if (!prepare(&s, buf.data(), static_cast<int32_t>(buf.size()), setting)) {
+        state.SkipWithError("the setting refused the buffer");
+        return;
+    }
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(assemble(&s, p, bytes.size(), 64, false));
+    }
+    count_time_per_byte(state, bytes.size());
+}
+BENCHMARK(BM_stream_hostile)
+    ->ArgsProduct({{HOSTILE_NESTED, HOSTILE_EMPTY_LINES, HOSTILE_ONE_BYTE_LINES,
+                    HOSTILE_NESTED_TO_ONE_END},
+                   {kInit, kPlain, kLength},
+                   {400, 1024}});
 
 // What most firmware does today, wrong for binary payloads: memchr for LF and
 // memcpy each line into a buffer, over the same chunks.
@@ -187,7 +281,10 @@ void BM_stream_receive_paired(benchmark::State& state)
     const std::size_t per = in.bytes.size() / kStreamNotifications;
     char buf[512];
     urc_stream_t s;
-    urc_stream_init(&s, buf, sizeof buf);
+    if (urc_stream_init(&s, buf, sizeof buf) != 0) {
+        state.SkipWithError("urc_stream_init refused the buffer");
+        return;
+    }
     clock::duration path{};
     clock::duration crc{};
     std::size_t i = 0;

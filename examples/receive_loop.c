@@ -47,7 +47,7 @@ static int handle(const urc_event_t* ev)
         return 0;
     }
     const urc_recv_t* m = &ev->message;
-    const int ok = protocol_verify(m->payload, (uint16_t)m->payload_len);
+    const int ok = protocol_verify_received(m->payload, m->payload_len);
     printf("message on %.*s: %ld bytes, %s", (int)m->topic_len, m->topic, (long)m->payload_len,
            ok ? "verified" : "refused");
     if (ok) {
@@ -62,9 +62,14 @@ int main(void)
 {
     uint8_t uart[512];
     const int total = make_uart_bytes(uart, (int)sizeof uart);
-    static char line[400];
+    /* The modem here writes the form without a length field (build_urc's);
+     * one configured for the length field takes URC_FORM_LENGTH, which reads
+     * no payload as lines. The buffer holds topics of up to 255 bytes, the
+     * longest a sealed command takes. */
+    static char line[URC_STREAM_BUF_SIZE(255)];
     urc_stream_t rx;
-    if (total < 0 || urc_stream_init(&rx, line, (int)sizeof line) != 0) {
+    if (total < 0 ||
+        urc_stream_init_form(&rx, line, (int32_t)sizeof line, URC_FORM_PLAIN, 255) != 0) {
         return 1;
     }
     printf("mparse %s\n", MPARSE_VERSION_STRING);

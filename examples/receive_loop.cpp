@@ -24,9 +24,13 @@ int main()
     const std::string uart = "AT+QMTSUB=0,1,\"dev/#\",1\r\r\nOK\r\n" +
                              std::string(urc, static_cast<std::size_t>(ulen)) + "\r\n";
 
-    char line[400];
+    // The form without a length field, as build_urc writes it; topics of up
+    // to 255 bytes.
+    char line[URC_STREAM_BUF_SIZE(255)];
     urc_stream_t rx;
-    urc_stream_init(&rx, line, sizeof line);
+    if (urc_stream_init_form(&rx, line, sizeof line, URC_FORM_PLAIN, 255) != 0) {
+        return 1;
+    }
     int verified = 0;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(uart.data());
     const int total = static_cast<int>(uart.size());
@@ -39,8 +43,7 @@ int main()
             data += used;
             left -= used;
             if (ev.kind == URC_EVENT_MESSAGE &&
-                protocol_verify(ev.message.payload,
-                                static_cast<std::uint16_t>(ev.message.payload_len))) {
+                protocol_verify_received(ev.message.payload, ev.message.payload_len)) {
                 std::printf("command 0x%02X, %ld payload bytes\n",
                             protocol_frame_cmd(ev.message.payload),
                             static_cast<long>(ev.message.payload_len - PROTOCOL_MIN_FRAME_LEN));

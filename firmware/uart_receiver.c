@@ -5,6 +5,25 @@
  * line per frame through semihosting. A message on the topic "mparse/end"
  * ends the run with a summary, the ring's high-water mark included.
  *
+ * After a quiet line the main loop resets the assembler: the modem writes a
+ * notification without pauses, so a line still unfinished after IDLE_RESET_US
+ * of silence will not be completed (a byte was lost, or a forged count is
+ * waiting for bytes that never come). The silence is counted only while the
+ * ring is empty and reception is not paused by the ring's own flow control, so
+ * a main loop that falls behind never mistakes its own backlog for a quiet
+ * line. TIMER0 (1 MHz, 32 bits) is the time base.
+ *
+ * A message on "mparse/busy" keeps the main loop busy for the number of
+ * milliseconds its payload gives in decimal, as a slow command handler
+ * (writing flash, say) would: the tests use it to fill the ring.
+ *
+ * The modem is expected in the length-field form (AT+QMTCFG="recv/mode",0,0,1),
+ * on topics of up to 255 bytes (the longest an authenticated command takes),
+ * and the buffer is sized for that: the count then covers every payload, so no
+ * payload can forge a notification. MPARSE_FIRMWARE_FORM builds it for another
+ * setting (the tests build the plain and the either one too). It says its
+ * setting in its first line.
+ *
  * Built with MPARSE_FIRMWARE_AUTH (target mparse_uart_receiver_auth) the
  * device demands authenticated commands: each message is opened with a key
  * compiled in for the end-to-end test only, a test key named as such, and
@@ -36,15 +55,48 @@ static auth_replay_t device_replay; /* a device would start above its stored cou
 #define UART_ERRORSRC UART_REG(0x480u)
 #define UART_ENABLE UART_REG(0x500u)
 #define UART_RXD UART_REG(0x518u)
+#define UART_BAUDRATE UART_REG(0x524u)
 #define UART_INTEN_RXDRDY (1u << 2)
 #define UART_INTEN_ERROR (1u << 9)
 #define UART_ENABLE_ON 4u
+#define UART_BAUDRATE_115200 0x01D7E000u
 #define UART0_IRQ 2u
 #define NVIC_ISER (*(volatile uint32_t*)0xE000E100u)
 
+/* nRF51 TIMER0 (reference manual, chapter 18): a free-running 32-bit count of
+ * microseconds (16 MHz / 2^4); CC[1] captures it, CC[0] wakes the main loop. */
+#define TIMER0_BASE 0x40008000u
+#define TIMER_REG(offset) (*(volatile uint32_t*)(TIMER0_BASE + (offset)))
+#define TIMER_START TIMER_REG(0x000u)
+#define TIMER_CAPTURE1 TIMER_REG(0x044u)
+#define TIMER_EVENTS_COMPARE0 TIMER_REG(0x140u)
+#define TIMER_INTENSET TIMER_REG(0x304u)
+#define TIMER_INTENCLR TIMER_REG(0x308u)
+#define TIMER_MODE TIMER_REG(0x504u)
+#define TIMER_BITMODE TIMER_REG(0x508u)
+#define TIMER_PRESCALER TIMER_REG(0x510u)
+#define TIMER_CC0 TIMER_REG(0x540u)
+#define TIMER_CC1 TIMER_REG(0x544u)
+#define TIMER_INTEN_COMPARE0 (1u << 16)
+#define TIMER_BITMODE_32 3u
+#define TIMER_PRESCALER_1MHZ 4u
+#define TIMER0_IRQ 8u
+
+/* The modem's line: 115200 baud, 8N1, ten bit times a character. The idle
+ * reset comes after max(20 ms, 20 character times) without a byte. */
+#define UART_BAUD 115200u
+#define CHAR_TIMES_US(n) (((n)*10u * 1000000u + UART_BAUD - 1u) / UART_BAUD)
+#define IDLE_RESET_US (CHAR_TIMES_US(20u) > 20000u ? CHAR_TIMES_US(20u) : 20000u)
+
 #define RING_SIZE 1024u /* a power of two: indices run free and wrap with a mask */
 
+#ifndef MPARSE_FIRMWARE_FORM
+#define MPARSE_FIRMWARE_FORM URC_FORM_LENGTH
+#endif
+#define MAX_TOPIC 255
+
 static const char kEndTopic[] = "mparse/end";
+static const char kBusyTopic[] = "mparse/busy";
 
 /* The ring: the interrupt handler alone writes head and the bytes, the main
  * loop alone writes tail. Plain loads and stores with acquire/release order
@@ -93,25 +145,81 @@ void board_irq_2(void)
     }
 }
 
+/* TIMER0's compare interrupt only ends the main loop's wfi. One-shot: the main
+ * loop arms it again for each wait with a deadline. */
+void board_irq_8(void);
+void board_irq_8(void)
+{
+    TIMER_EVENTS_COMPARE0 = 0u;
+    TIMER_INTENCLR = TIMER_INTEN_COMPARE0;
+}
+
+static void timer_start(void)
+{
+    TIMER_MODE = 0u; /* timer, not counter */
+    TIMER_BITMODE = TIMER_BITMODE_32;
+    TIMER_PRESCALER = TIMER_PRESCALER_1MHZ;
+    NVIC_ISER = 1u << TIMER0_IRQ;
+    TIMER_START = 1u;
+}
+
+/* Microseconds on the free-running timer; differences wrap correctly for
+ * intervals up to 71 minutes. */
+static uint32_t now_us(void)
+{
+    TIMER_CAPTURE1 = 1u;
+    return TIMER_CC1;
+}
+
 static void uart_start(void)
 {
+    UART_BAUDRATE = UART_BAUDRATE_115200;
     UART_ENABLE = UART_ENABLE_ON;
     UART_INTENSET = UART_INTEN_RXDRDY | UART_INTEN_ERROR;
     NVIC_ISER = 1u << UART0_IRQ;
     UART_STARTRX = 1u;
 }
 
-/* Sleeps until an interrupt when the ring is empty. Interrupts are masked
- * around the check so that a byte arriving between the check and the wfi
- * still wakes it (a pending interrupt ends wfi even while masked). */
-static void wait_for_bytes(void)
+/* Sleeps until an interrupt when the ring is empty; with a deadline, TIMER0
+ * wakes it then at the latest. Interrupts are masked around the checks so that
+ * a byte arriving between the check and the wfi still wakes it (a pending
+ * interrupt ends wfi even while masked). The compare fires only when the count
+ * passes CC[0], so a deadline already reached is checked after arming. */
+static void wait_for_bytes(int has_deadline, uint32_t since, uint32_t timeout)
 {
     __asm__ volatile("cpsid i" ::: "memory");
     if (atomic_load_explicit(&ring_head, memory_order_acquire) ==
         atomic_load_explicit(&ring_tail, memory_order_relaxed)) {
-        __asm__ volatile("wfi" ::: "memory");
+        if (has_deadline) {
+            TIMER_CC0 = since + timeout;
+            TIMER_EVENTS_COMPARE0 = 0u;
+            TIMER_INTENSET = TIMER_INTEN_COMPARE0;
+        }
+        if (!has_deadline || now_us() - since < timeout) {
+            __asm__ volatile("wfi" ::: "memory");
+        }
     }
     __asm__ volatile("cpsie i" ::: "memory");
+}
+
+/* The quiet line's clock: it runs only while the ring is empty and reception
+ * is not paused, from the moment the main loop finds it so. */
+struct idle {
+    int counting; /* the ring has been empty since `since` */
+    int done;     /* this quiet stretch has had its reset */
+    uint32_t since;
+};
+
+/* Keeps the main loop busy for ms milliseconds, bytes arriving meanwhile. */
+static void stay_busy(const uint8_t* digits, int32_t len)
+{
+    uint32_t ms = 0;
+    for (int32_t i = 0; i < len && i < 4 && digits[i] >= '0' && digits[i] <= '9'; ++i) {
+        ms = ms * 10u + (uint32_t)(digits[i] - '0');
+    }
+    const uint32_t start = now_us();
+    while (now_us() - start < ms * 1000u) {
+    }
 }
 
 struct tally {
@@ -119,7 +227,9 @@ struct tally {
     int refused;
     int lines;
     int dropped;
-    int resets;
+    int resets;      /* after a UART error */
+    int idle_resets; /* after a quiet line, with bytes discarded */
+    long idle_bytes; /* the bytes those discarded */
 };
 
 #ifndef MPARSE_FIRMWARE_AUTH
@@ -156,6 +266,11 @@ static int handle(const urc_event_t* e, struct tally* t)
             memcmp(m->topic, kEndTopic, sizeof kEndTopic - 1) == 0) {
             return 1;
         }
+        if (m->topic_len == (int32_t)sizeof kBusyTopic - 1 &&
+            memcmp(m->topic, kBusyTopic, sizeof kBusyTopic - 1) == 0) {
+            stay_busy(m->payload, m->payload_len);
+            return 0;
+        }
 #ifdef MPARSE_FIRMWARE_AUTH
         const uint8_t* body = NULL;
         int32_t body_len = 0;
@@ -163,12 +278,15 @@ static int handle(const urc_event_t* e, struct tally* t)
         const auth_result_t r = auth_open(&device_key, m->topic, topic_len, m->payload,
                                           m->payload_len, &device_replay, &body, &body_len);
         r == AUTH_OK ? ++t->verified : ++t->refused;
-        printf("%s topic=%.*s body=%ld reason=%s\n", r == AUTH_OK ? "ACCEPTED" : "REFUSED",
-               m->topic_len > 24 ? 24 : (int)m->topic_len, m->topic, (long)body_len,
-               auth_result_name(r));
+        /* The counter follows the body, little-endian; shown for an accepted command. */
+        const uint8_t* at = body + body_len;
+        const unsigned long counter =
+            r == AUTH_OK ? protocol_get_le16(at) + 65536ul * protocol_get_le16(at + 2) : 0ul;
+        printf("%s topic=%.*s body=%ld counter=%lu reason=%s\n",
+               r == AUTH_OK ? "ACCEPTED" : "REFUSED", m->topic_len > 24 ? 24 : (int)m->topic_len,
+               m->topic, (long)body_len, counter, auth_result_name(r));
 #else
-        const int ok =
-            m->payload_len <= 0xFFFF && protocol_verify(m->payload, (uint16_t)m->payload_len);
+        const int ok = protocol_verify_received(m->payload, m->payload_len);
         ok ? ++t->verified : ++t->refused;
         print_frame(m, ok);
 #endif
@@ -176,12 +294,46 @@ static int handle(const urc_event_t* e, struct tally* t)
     return 0;
 }
 
+/* Called with the ring empty: starts the quiet line's clock, or resets the
+ * assembler once the line has been quiet for IDLE_RESET_US. A reset at a line
+ * boundary discards nothing and is not counted. */
+static void idle_check(struct idle* idle, urc_stream_t* rx, struct tally* t)
+{
+    if (atomic_load_explicit(&rx_paused, memory_order_acquire) != 0u) {
+        idle->counting = 0;
+        return;
+    }
+    if (!idle->counting) {
+        idle->counting = 1;
+        idle->done = 0;
+        idle->since = now_us();
+    } else if (!idle->done && now_us() - idle->since >= IDLE_RESET_US) {
+        idle->done = 1;
+        const int32_t discarded = urc_stream_reset(rx);
+        if (discarded > 0) {
+            ++t->idle_resets;
+            t->idle_bytes += (long)discarded;
+            printf("RESET after an idle line: %ld bytes discarded\n", (long)discarded);
+        }
+    }
+}
+
 int main(void)
 {
-    static char buffer[512];
+    static char buffer[URC_STREAM_BUF_SIZE(MAX_TOPIC)];
     urc_stream_t rx;
-    urc_stream_init(&rx, buffer, (int)sizeof buffer);
-    struct tally t = {0, 0, 0, 0, 0};
+    if (urc_stream_init_form(&rx, buffer, (int32_t)sizeof buffer, MPARSE_FIRMWARE_FORM,
+                             MAX_TOPIC) != 0) {
+        printf("END the assembler refused its setting\n");
+        return 1;
+    }
+    printf("READY form %s, topics of up to %d bytes, buffer %d bytes, idle reset after %lu us\n",
+           MPARSE_FIRMWARE_FORM == URC_FORM_LENGTH  ? "length"
+           : MPARSE_FIRMWARE_FORM == URC_FORM_PLAIN ? "plain"
+                                                    : "either",
+           MAX_TOPIC, (int)sizeof buffer, (unsigned long)IDLE_RESET_US);
+    struct tally t = {0, 0, 0, 0, 0, 0, 0};
+    struct idle idle = {0, 0, 0u};
 #ifdef MPARSE_FIRMWARE_AUTH
     if (auth_key_init(&device_key, kTestKeyOnly, sizeof kTestKeyOnly - 1) != 0) {
         printf("END no key: every command would be refused\n");
@@ -190,6 +342,7 @@ int main(void)
     auth_replay_init(&device_replay, 0);
 #endif
     unsigned errors_seen = 0;
+    timer_start();
     uart_start();
     for (int done = 0; !done;) {
         /* A byte lost on the line means the current line is not whole. */
@@ -202,9 +355,11 @@ int main(void)
         const unsigned head = atomic_load_explicit(&ring_head, memory_order_acquire);
         const unsigned tail = atomic_load_explicit(&ring_tail, memory_order_relaxed);
         if (head == tail) {
-            wait_for_bytes();
+            idle_check(&idle, &rx, &t);
+            wait_for_bytes(idle.counting && !idle.done, idle.since, IDLE_RESET_US);
             continue;
         }
+        idle.counting = 0;
         /* The bytes up to the ring's end or the head, whichever comes first. */
         const unsigned at = tail & (RING_SIZE - 1u);
         const unsigned run = head - tail < RING_SIZE - at ? head - tail : RING_SIZE - at;
@@ -228,8 +383,10 @@ int main(void)
         }
     }
     printf(
-        "summary: %d frames verified, %d refused, %d lines, %d dropped, %d resets, "
-        "ring high-water %u of %u bytes, receive paused %u times with the ring full\n",
-        t.verified, t.refused, t.lines, t.dropped, t.resets, ring_high_water, RING_SIZE, rx_pauses);
+        "summary: %d frames verified, %d refused, %d lines, %d dropped, %d resets after a UART "
+        "error, %d idle resets (%ld bytes, after %lu us quiet), ring high-water %u of %u bytes, "
+        "receive paused %u times with the ring full\n",
+        t.verified, t.refused, t.lines, t.dropped, t.resets, t.idle_resets, t.idle_bytes,
+        (unsigned long)IDLE_RESET_US, ring_high_water, RING_SIZE, rx_pauses);
     return 0;
 }

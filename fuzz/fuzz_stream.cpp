@@ -1,9 +1,15 @@
 // Stream assembler: the same bytes fed in random chunks, one at a time, and
 // through the per-byte entry must give the events of the reference model of
-// the rules; every MESSAGE's view must equal urc_parse_recv on its text; a
-// MESSAGE that holds one frame must come back from new_parse; and the
-// assembler's buffer must stay inside its fences.
-//   input: [buffer size / 3][chunking seed] stream bytes...
+// the rules in the setting the input chooses; every MESSAGE's view must equal
+// urc_parse_recv on its text; a MESSAGE that holds one frame must come back
+// from new_parse; and the assembler's buffer must stay inside its fences.
+// (The fuzz build compiles the assembler's invariant checks in, with the
+// check of every byte urc_stream_put stores alone.)
+//   input: [setting][size][chunking seed] stream bytes...
+//   setting % 4: 0 urc_stream_init with a buffer of 2 + 3 * size bytes;
+//   1, 2, 3: urc_stream_init_form with URC_FORM_PLAIN, _LENGTH, _EITHER, the
+//   longest topic size, and a buffer of URC_STREAM_BUF_SIZE(size) plus
+//   setting / 4 bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -93,14 +99,30 @@ void check_length_driven_reader(const Record& r)
 
 // Feeds the stream in chunks from next_chunk (each in a heap block of its exact
 // size) and returns the events.
+// How the input prepares the assembler.
+struct Setup {
+    int buf_size;
+    stream_model::Setting setting;
+};
+
+void prepare(urc_stream_t* s, std::vector<std::uint8_t>* storage, const Setup& setup)
+{
+    char* buf = reinterpret_cast<char*>(storage->data() + kFence);
+    const int r = setup.setting.max_topic_len < 0
+                      ? urc_stream_init(s, buf, setup.buf_size)
+                      : urc_stream_init_form(s, buf, setup.buf_size, setup.setting.form,
+                                             setup.setting.max_topic_len);
+    FUZZ_CHECK(r == 0);
+}
+
 template <typename ChunkSizes>
-std::vector<Record> assemble(const std::uint8_t* data, std::size_t size, int buf_size,
+std::vector<Record> assemble(const std::uint8_t* data, std::size_t size, const Setup& setup,
                              ChunkSizes next_chunk)
 {
-    std::vector<std::uint8_t> storage(static_cast<std::size_t>(buf_size) + 2 * kFence, kCanary);
+    std::vector<std::uint8_t> storage(static_cast<std::size_t>(setup.buf_size) + 2 * kFence,
+                                      kCanary);
     urc_stream_t s{};
-    FUZZ_CHECK(urc_stream_init(&s, reinterpret_cast<char*>(storage.data() + kFence), buf_size) ==
-               0);
+    prepare(&s, &storage, setup);
     std::vector<Record> events;
     std::size_t at = 0;
     while (at < size) {
@@ -130,12 +152,12 @@ std::vector<Record> assemble(const std::uint8_t* data, std::size_t size, int buf
 
 // The stream one byte at a time through urc_stream_put, held events handed out
 // after each.
-std::vector<Record> put_each(const std::uint8_t* data, std::size_t size, int buf_size)
+std::vector<Record> put_each(const std::uint8_t* data, std::size_t size, const Setup& setup)
 {
-    std::vector<std::uint8_t> storage(static_cast<std::size_t>(buf_size) + 2 * kFence, kCanary);
+    std::vector<std::uint8_t> storage(static_cast<std::size_t>(setup.buf_size) + 2 * kFence,
+                                      kCanary);
     urc_stream_t s{};
-    FUZZ_CHECK(urc_stream_init(&s, reinterpret_cast<char*>(storage.data() + kFence), buf_size) ==
-               0);
+    prepare(&s, &storage, setup);
     std::vector<Record> events;
     for (std::size_t i = 0; i < size; ++i) {
         urc_event_t e{};
@@ -173,23 +195,29 @@ bool same(const Record& r, const stream_model::Event& m)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size < 2) {
+    if (size < 3) {
         return 0;
     }
-    const int buf_size = 2 + data[0] * 3;
-    std::uint32_t seed = data[1] + 1u;
-    data += 2;
-    size -= 2;
+    static const urc_form_t kForms[] = {URC_FORM_EITHER, URC_FORM_PLAIN, URC_FORM_LENGTH,
+                                        URC_FORM_EITHER};
+    Setup setup{2 + data[1] * 3, {}};
+    if (data[0] % 4 != 0) {
+        setup.setting = {kForms[data[0] % 4], data[1]};
+        setup.buf_size = URC_STREAM_BUF_SIZE(data[1]) + data[0] / 4;
+    }
+    std::uint32_t seed = data[2] + 1u;
+    data += 3;
+    size -= 3;
 
-    const std::vector<Record> whole = assemble(data, size, buf_size, [&seed] {
+    const std::vector<Record> whole = assemble(data, size, setup, [&seed] {
         seed = seed * 1103515245u + 12345u;
         return static_cast<std::size_t>(1 + (seed >> 16) % 97);
     });
-    const std::vector<Record> bytewise = assemble(data, size, buf_size, [] { return 1; });
+    const std::vector<Record> bytewise = assemble(data, size, setup, [] { return 1; });
     FUZZ_CHECK(whole == bytewise);
-    FUZZ_CHECK(put_each(data, size, buf_size) == whole);
-    const std::vector<stream_model::Event> expected =
-        stream_model::events(std::string(reinterpret_cast<const char*>(data), size), buf_size);
+    FUZZ_CHECK(put_each(data, size, setup) == whole);
+    const std::vector<stream_model::Event> expected = stream_model::events(
+        std::string(reinterpret_cast<const char*>(data), size), setup.buf_size, setup.setting);
     FUZZ_CHECK(expected.size() == whole.size());
     for (std::size_t i = 0; i < whole.size(); ++i) {
         FUZZ_CHECK(same(whole[i], expected[i]));

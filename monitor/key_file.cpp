@@ -34,25 +34,54 @@ void wipe(void* p, std::size_t n)
     }
 }
 
+// Why the opened file at path may not hold a key, or "" when it may: a FIFO or
+// a device would block or never end, and a key another user owns or others may
+// read is not this user's secret (root too gets no exception).
+std::string unsafe_key_file(int fd, const char* path)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        return std::string("cannot examine the key file ") + path + ": " + std::strerror(errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return std::string("the key file ") + path + " is not a regular file";
+    }
+    if (st.st_uid != geteuid()) {
+        return std::string("the key file ") + path + " belongs to user " +
+               std::to_string(st.st_uid) + ", not to the user running this tool (" +
+               std::to_string(geteuid()) + "): chown it first";
+    }
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        return std::string("the key file ") + path +
+               " may be read or written by others: chmod 600 it first";
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string read_key_file(const char* path, std::uint8_t secret[AUTH_KEY_MAX], std::size_t* len)
 {
     *len = 0;
-    const int fd = open(path, O_RDONLY | O_NOCTTY);
+    // Without blocking: opening a FIFO would wait for a writer.
+    const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return std::string("cannot open the key file ") + path + ": " + std::strerror(errno);
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    std::string unsafe = unsafe_key_file(fd, path);
+    if (!unsafe.empty()) {
         close(fd);
-        return std::string("the key file ") + path +
-               " may be read or written by others: chmod 600 it first";
+        return unsafe;
     }
     char text[2 * AUTH_KEY_MAX + 64];
-    const ssize_t got = read(fd, text, sizeof text);
+    ssize_t got = 0;
+    ssize_t n = 0;
+    while (got < static_cast<ssize_t>(sizeof text) &&
+           (n = read(fd, text + got, sizeof text - static_cast<std::size_t>(got))) > 0) {
+        got += n;
+    }
     close(fd);
-    bool ok = got > 0 && static_cast<std::size_t>(got) < sizeof text;
+    bool ok = n >= 0 && got > 0 && static_cast<std::size_t>(got) < sizeof text;
     ssize_t i = 0;
     while (ok && i < got && is_space(text[i])) {
         ++i;

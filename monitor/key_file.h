@@ -12,9 +12,14 @@
 int hex_value(char c);
 
 // Prepares *key from the file at path: 32 to 128 hex digits (16 to 64 bytes),
-// white space around them ignored. Returns "" on success, else the reason
-// (never a byte of the key): the file cannot be read, group or others may
-// read or write it (as ssh refuses a private key), or its text is no key.
+// white space around them ignored. The file is opened without blocking and
+// examined before it is read. Returns "" on success, else the reason (never a
+// byte of the key):
+//   - the file cannot be opened or read,
+//   - it is not a regular file (a FIFO, a device, a directory),
+//   - it belongs to another user than the one running the tool (root included),
+//   - group or others may read or write it (as ssh refuses a private key),
+//   - its text is no key.
 std::string load_key_file(const char* path, auth_key_t* key);
 
 // The same file's secret itself, for a caller that derives keys from it: its

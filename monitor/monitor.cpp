@@ -47,8 +47,26 @@ const char kHelp[] =
     "  --json       one JSON object per event, and the summary as one object\n"
     "  --hex        also print each payload's bytes in hex\n"
     "  --quiet      print the summary only\n"
-    "  --buffer N   the assembler's buffer in bytes (default 2048): longer lines\n"
+    "  --form F     the form the modem writes its notifications in, as its\n"
+    "               configuration chose: length (with the length field, the\n"
+    "               recommended one: no payload can forge a notification),\n"
+    "               plain (without), or either (default: both are read, so that\n"
+    "               bring-up shows what arrives whatever the modem's setting; a\n"
+    "               payload can then forge a notification, and a forged count\n"
+    "               swallows what follows until an idle reset)\n"
+    "  --max-topic N  the longest topic, in bytes, the device subscribes to\n"
+    "               (default 255, the longest an authenticated command takes);\n"
+    "               with --form length or plain a longer header is an ordinary line\n"
+    "  --buffer N   the assembler's buffer in bytes (default 2048, or more when\n"
+    "               --max-topic needs it; at least max-topic + 333): longer lines\n"
     "               are reported as dropped\n"
+    "  --idle MS    reset the assembler after MS milliseconds without a byte,\n"
+    "               counted only while the monitor waits for input with none\n"
+    "               there (so never while its own output is stalled): a line\n"
+    "               left unfinished that long is discarded, as a device does.\n"
+    "               Default on a serial device: max(20 ms, 20 character times at\n"
+    "               --baud); elsewhere off (a pipe's pauses are not the modem's).\n"
+    "               0 turns it off\n"
     "  --key-file F open every message as an authenticated command with the\n"
     "               device's key (hex, in a file only its owner can read), as\n"
     "               the device would: accepted, or refused with the reason;\n"
@@ -59,20 +77,29 @@ const char kHelp[] =
     "A payload passes when it is one valid frame of at most 300 bytes, the most\n"
     "any receiver takes; a longer one fails, however valid its LEN and CRC.\n"
     "\n"
-    "Ctrl-C (or SIGTERM) ends the run and prints the summary, at any moment. When\n"
-    "the source gave no bytes at all, the summary says so. Exit status: 0 at the\n"
-    "end of a file or pipe or after Ctrl-C; 1 when a file or pipe ended before its\n"
-    "first byte (an empty capture, a subscriber that could not connect); 2 for a\n"
-    "bad option, a missing device or an unreadable file, and when a serial device\n"
-    "goes away mid-run (then after the summary).\n";
+    "Ctrl-C (or SIGTERM) ends the run and prints the summary, at any moment, also\n"
+    "while standard output is stalled: the output then has half a second to take\n"
+    "the rest, which is otherwise dropped. When the source gave no bytes at all,\n"
+    "the summary says so. Exit status: 0 at the end of a file or pipe or after\n"
+    "Ctrl-C; 1 when a file or pipe ended before its first byte (an empty capture,\n"
+    "a subscriber that could not connect); 2 for a bad option, a missing device or\n"
+    "an unreadable file, when a serial device goes away mid-run (then after the\n"
+    "summary), and when output was dropped.\n";
+
+// Idle resets: "not given" until the source is known.
+constexpr long kIdleDefault = -1;
 
 struct Options {
     const char* source = nullptr;
     speed_t speed = B115200;
+    long baud = 115200;
+    long idle_ms = kIdleDefault;
     bool json = false;
     bool hex = false;
     bool quiet = false;
-    int buffer = 2048;
+    int buffer = 0;  // 0: the default, sized for max_topic
+    urc_form_t form = URC_FORM_EITHER;
+    long max_topic = AUTH_MAX_TOPIC;
     const char* key_file = nullptr;
 };
 
@@ -98,6 +125,8 @@ struct Tally {
     long long since_event = 0;  // bytes fed since the last event
     // With --key-file: the messages opened, by result (AUTH_OK: accepted).
     long long auth[kAuthResults] = {};
+    long long idle_resets = 0;  // resets after a quiet line that discarded bytes
+    long long idle_bytes = 0;   // the bytes they discarded
 };
 static_assert(sizeof(long long) >= 8, "the counters must hold more than 2^31");
 
@@ -134,7 +163,97 @@ sigset_t catch_interrupts()
     std::exit(kExitUsage);
 }
 
-bool parse_speed(const char* text, speed_t* speed)
+// ---- Standard output that an interrupt can end.
+//
+// A reader that stops reading (a pipe nobody reads, a paused terminal) would
+// hold a blocking write, and with it the blocked interrupts, for good. So
+// stdout becomes a stream whose writes wait in ppoll, where the interrupts are
+// let in, until the output takes bytes, and then write at most kWritePiece
+// bytes: less than a pipe's PIPE_BUF and a terminal's room whenever poll
+// reports it writable, so the write itself does not block. Without an
+// interrupt the monitor waits for its reader as long as it takes (no output is
+// lost to a slow reader); after one, the output gets kDrainAfterInterrupt
+// without taking a byte before the rest is dropped and counted.
+
+constexpr std::size_t kWritePiece = 2048;
+constexpr long kDrainAfterInterruptMs = 500;
+
+struct Output {
+    int fd = STDOUT_FILENO;
+    sigset_t waiting{};     // the mask to wait with: the interrupts let in
+    long long dropped = 0;  // bytes not written
+    int error = 0;          // errno of a failed write or wait, 0 when none
+    bool stalled = false;   // took no byte within the grace after an interrupt
+};
+
+// Waits until the output takes bytes: without an interrupt for as long as it
+// takes, after one at most kDrainAfterInterruptMs. Returns false when it did
+// not; once stalled after an interrupt, at once.
+bool wait_writable(Output* out)
+{
+    while (!out->stalled && out->error == 0) {
+        const timespec drain{0, kDrainAfterInterruptMs * 1000000L};
+        pollfd p{out->fd, POLLOUT, 0};
+        const int ready = ppoll(&p, 1, g_interrupted != 0 ? &drain : nullptr, &out->waiting);
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0) {
+            out->stalled = true;
+        } else if (errno != EINTR) {
+            out->error = errno;
+        }
+    }
+    return false;
+}
+
+// The stream's write: takes all of size (stdio counts a short write as an
+// error), writing what the output takes and counting the rest as dropped.
+ssize_t write_output(void* cookie, const char* data, std::size_t size)
+{
+    auto* out = static_cast<Output*>(cookie);
+    std::size_t done = 0;
+    while (done < size && wait_writable(out)) {
+        const ssize_t n = write(out->fd, data + done, std::min(size - done, kWritePiece));
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            out->error = errno;
+        }
+    }
+    out->dropped += static_cast<long long>(size - done);
+    return static_cast<ssize_t>(size);
+}
+
+// Puts the stream in place of stdout, line-buffered on a terminal as stdout is.
+void take_over_stdout(Output* out, const sigset_t& waiting)
+{
+    out->waiting = waiting;
+    cookie_io_functions_t io{};
+    io.write = write_output;
+    FILE* stream = fopencookie(out, "w", io);
+    if (stream == nullptr) {
+        fail("cannot prepare standard output");
+    }
+    (void)std::setvbuf(stream, nullptr, isatty(out->fd) != 0 ? _IOLBF : _IOFBF, 65536);
+    (void)std::fflush(stdout);
+    stdout = stream;
+}
+
+// A closing message on stderr, which may be stalled as well: one bounded try.
+void say_at_end(const std::string& message, const sigset_t& waiting)
+{
+    const std::string line = "mparse_monitor: " + message + "\n";
+    const timespec grace{0, kDrainAfterInterruptMs * 1000000L};
+    pollfd p{STDERR_FILENO, POLLOUT, 0};
+    if (ppoll(&p, 1, &grace, &waiting) > 0) {
+        const ssize_t written =
+            write(STDERR_FILENO, line.data(), std::min(line.size(), kWritePiece));
+        (void)written;  // a message that cannot be written has nowhere else to go
+    }
+}
+
+bool parse_speed(const char* text, speed_t* speed, long* baud_out)
 {
     struct Rate {
         long baud;
@@ -152,7 +271,63 @@ bool parse_speed(const char* text, speed_t* speed)
         return false;
     }
     *speed = found->speed;
+    *baud_out = baud;
     return true;
+}
+
+// Zero turns the idle reset off; an hour is more than any line stays quiet.
+long parse_idle(const char* text)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long ms = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || ms < 0 || ms > 3600000) {
+        fail(std::string("--idle takes milliseconds from 0 to 3600000, not '") + text + "'");
+    }
+    return ms;
+}
+
+// ---- The modem's form.
+
+const char* form_name(urc_form_t form)
+{
+    return form == URC_FORM_LENGTH ? "length" : form == URC_FORM_PLAIN ? "plain" : "either";
+}
+
+// --form and --max-topic. MQTT topics have at most 65535 bytes.
+void parse_form_option(const std::string& arg, const char* value, Options* o)
+{
+    if (arg == "--form") {
+        const std::string name = value;
+        if (name != "length" && name != "plain" && name != "either") {
+            fail("--form takes length, plain or either, not '" + name + "'");
+        }
+        o->form = name == "length"  ? URC_FORM_LENGTH
+                  : name == "plain" ? URC_FORM_PLAIN
+                                    : URC_FORM_EITHER;
+        return;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(value, &end, 10);
+    if (errno != 0 || end == value || *end != '\0' || n < 0 || n > 65535) {
+        fail(std::string("--max-topic takes a length from 0 to 65535 bytes, not '") + value + "'");
+    }
+    o->max_topic = n;
+}
+
+// The buffer holds every notification of a topic of max_topic bytes: the
+// default grows to it, a given size below it is refused.
+void size_buffer(Options* o)
+{
+    const long needed = URC_STREAM_BUF_SIZE(o->max_topic);
+    if (o->buffer == 0) {
+        o->buffer = static_cast<int>(std::max(2048L, needed));
+    } else if (o->buffer < needed) {
+        fail("--buffer " + std::to_string(o->buffer) + " cannot hold a notification of a " +
+             std::to_string(o->max_topic) + "-byte topic: give at least " + std::to_string(needed) +
+             " or a smaller --max-topic");
+    }
 }
 
 Options parse_options(int argc, char** argv)
@@ -170,10 +345,16 @@ Options parse_options(int argc, char** argv)
             o.hex = true;
         } else if (arg == "--quiet") {
             o.quiet = true;
-        } else if ((arg == "--baud" || arg == "--buffer" || arg == "--key-file") && !has_value) {
+        } else if ((arg == "--baud" || arg == "--buffer" || arg == "--key-file" ||
+                    arg == "--idle" || arg == "--form" || arg == "--max-topic") &&
+                   !has_value) {
             fail(arg + " needs a value (see --help)");
+        } else if (arg == "--form" || arg == "--max-topic") {
+            parse_form_option(arg, argv[++i], &o);
+        } else if (arg == "--idle") {
+            o.idle_ms = parse_idle(argv[++i]);
         } else if (arg == "--baud") {
-            if (!parse_speed(argv[++i], &o.speed)) {
+            if (!parse_speed(argv[++i], &o.speed, &o.baud)) {
                 fail(std::string("unsupported baud rate '") + argv[i] + "' (see --help)");
             }
         } else if (arg == "--key-file") {
@@ -196,6 +377,7 @@ Options parse_options(int argc, char** argv)
     if (o.source == nullptr) {
         fail("no SOURCE given: a serial device, a capture file, or - (see --help)");
     }
+    size_buffer(&o);
     return o;
 }
 
@@ -476,24 +658,90 @@ std::string auth_summary(const Tally& t, bool json)
            std::to_string(auth_refused(t)) + " refused" + (out.empty() ? "" : " (" + out + ")");
 }
 
-void print_summary(const Options& o, const Tally& t, double seconds, long long partial)
+// ---- Idle resets.
+
+// The quiet time after which the assembler is reset, in milliseconds (0: off):
+// --idle when given; on a serial device max(20 ms, 20 character times of ten
+// bits at the line's speed), as the device does; off on pipes and files, whose
+// pauses say nothing about the modem's line.
+long idle_ms_for(const Options& o, bool serial)
+{
+    if (o.idle_ms != kIdleDefault) {
+        return o.idle_ms;
+    }
+    if (!serial) {
+        return 0;
+    }
+    const long char_times_ms = (20L * 10L * 1000L + o.baud - 1) / o.baud;
+    return std::max(20L, char_times_ms);
+}
+
+// The line was quiet for the idle time: a line still unfinished will not be
+// completed. A reset at a line boundary discards nothing and is not counted.
+void idle_reset(const Options& o, double t, urc_stream_t* stream, Tally* tally)
+{
+    const long long bytes = wide(urc_stream_reset(stream), tally->since_event);
+    tally->since_event = 0;
+    if (bytes == 0) {
+        return;
+    }
+    ++tally->idle_resets;
+    tally->idle_bytes += bytes;
+    if (o.quiet) {
+        return;
+    }
+    if (o.json) {
+        (void)std::printf("{\"t\":%.6f,\"kind\":\"idle_reset\",\"bytes\":%lld}\n", t, bytes);
+    } else {
+        (void)std::printf("%10.6f RESET after an idle line: %lld bytes discarded\n", t, bytes);
+    }
+}
+
+// The summary's idle part, in the text and in the JSON form.
+std::string idle_summary(const Tally& t, long idle_ms, bool json)
+{
+    char text[160];
+    if (json) {
+        (void)std::snprintf(text, sizeof text,
+                            ",\"idle_ms\":%ld,\"idle_resets\":%lld,\"idle_reset_bytes\":%lld",
+                            idle_ms, t.idle_resets, t.idle_bytes);
+    } else {
+        const std::string when = idle_ms == 0 ? std::string("idle reset off")
+                                              : "after " + std::to_string(idle_ms) + " ms";
+        (void)std::snprintf(text, sizeof text, ", %lld idle resets discarding %lld bytes (%s)",
+                            t.idle_resets, t.idle_bytes, when.c_str());
+    }
+    return text;
+}
+
+// The JSON summary's setting: the form told to the assembler and the longest topic.
+std::string form_summary(const Options& o)
+{
+    return std::string(",\"form\":\"") + form_name(o.form) +
+           "\",\"max_topic\":" + std::to_string(o.max_topic);
+}
+
+void print_summary(const Options& o, const Tally& t, double seconds, long long partial,
+                   long idle_ms)
 {
     if (o.json) {
         (void)std::printf(
             "{\"summary\":{\"messages_verified\":%lld,\"messages_refused\":%lld,"
             "\"lines\":%lld,\"dropped_lines\":%lld,\"dropped_bytes\":%lld,"
-            "\"partial_bytes\":%lld,\"bytes\":%lld,\"seconds\":%.6f%s}}\n",
+            "\"partial_bytes\":%lld,\"bytes\":%lld,\"seconds\":%.6f%s%s%s}}\n",
             t.verified, t.refused, t.lines, t.dropped_lines, t.dropped_bytes, partial, t.bytes,
-            seconds, auth_summary(t, true).c_str());
+            seconds, auth_summary(t, true).c_str(), idle_summary(t, idle_ms, true).c_str(),
+            form_summary(o).c_str());
     } else if (t.bytes == 0) {
         // Said plainly: an all-zero summary is easily taken for a quiet line.
         (void)std::printf("summary: no bytes at all from %s in %.3f s\n", o.source, seconds);
     } else {
         (void)std::printf(
             "summary: %lld messages verified, %lld refused, %lld lines, %lld bytes dropped in "
-            "%lld lines, %lld bytes of an unfinished line; %lld bytes in %.3f s%s\n",
-            t.verified, t.refused, t.lines, t.dropped_bytes, t.dropped_lines, partial, t.bytes,
-            seconds, o.key_file != nullptr ? auth_summary(t, false).c_str() : "");
+            "%lld lines, %lld bytes of an unfinished line%s; %lld bytes in %.3f s%s\n",
+            t.verified, t.refused, t.lines, t.dropped_bytes, t.dropped_lines, partial,
+            idle_summary(t, idle_ms, false).c_str(), t.bytes, seconds,
+            o.key_file != nullptr ? auth_summary(t, false).c_str() : "");
     }
     (void)std::fflush(stdout);
 }
@@ -529,31 +777,45 @@ bool interrupt_pending()
 // ended before its first byte is most often a sender that failed (a subscriber
 // that could not connect): a status of its own, so that a script notices. An
 // interrupted run that saw nothing is a quiet line the user chose to stop.
-int exit_status(const Options& o, End end, const Tally& tally, const std::string& why)
+int exit_status(const Options& o, End end, const Tally& tally, const std::string& why,
+                const sigset_t& waiting)
 {
     if (end == End::kLost) {
-        (void)std::fprintf(stderr, "mparse_monitor: %s\n", why.c_str());
+        say_at_end(why, waiting);
         return kExitUsage;
     }
     if (end == End::kInput && tally.bytes == 0 && !interrupt_pending()) {
-        (void)std::fprintf(stderr, "mparse_monitor: %s ended without giving a single byte\n",
-                           o.source);
+        say_at_end(std::string(o.source) + " ended without giving a single byte", waiting);
         return kExitNoBytes;
     }
     return 0;
 }
 
 // Reads until the end of input, an interrupt, or a read error; waits only in
-// ppoll, the one place the interrupts are let in.
-End read_all(const Options& o, const Source& src, const sigset_t& waiting, urc_stream_t* stream,
-             Tally* tally, Device* device, std::string* why)
+// ppoll, the one place the interrupts are let in. The output so far is written
+// before each wait. With an idle time, a wait that finds no byte for that long
+// (after bytes arrived since the last reset) resets the assembler: only time
+// spent waiting for input with none there counts, never time spent on the
+// monitor's own work or output.
+End read_all(const Options& o, const Source& src, const sigset_t& waiting, long idle_ms,
+             urc_stream_t* stream, Tally* tally, Device* device, std::string* why)
 {
     static std::uint8_t chunk[65536];
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
+    bool bytes_since_reset = false;
+    const timespec idle{idle_ms / 1000, (idle_ms % 1000) * 1000000L};
     while (g_interrupted == 0) {
+        (void)std::fflush(stdout);
         pollfd p{src.fd, POLLIN, 0};
-        if (ppoll(&p, 1, nullptr, &waiting) < 0) {
+        const bool timed = idle_ms > 0 && bytes_since_reset;
+        const int ready = ppoll(&p, 1, timed ? &idle : nullptr, &waiting);
+        if (ready == 0) {
+            idle_reset(o, seconds_since(start), stream, tally);
+            bytes_since_reset = false;
+            continue;
+        }
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -575,6 +837,7 @@ End read_all(const Options& o, const Source& src, const sigset_t& waiting, urc_s
             return End::kLost;
         }
         tally->bytes += got;
+        bytes_since_reset = true;
         feed(o, stream, chunk, static_cast<std::int32_t>(got), seconds_since(start), tally, device);
     }
     return End::kInterrupted;
@@ -587,7 +850,10 @@ int main(int argc, char** argv)
     const Options o = parse_options(argc, argv);
     // Before the open, which may wait for a FIFO's writer or a device.
     const sigset_t waiting = catch_interrupts();
+    Output output;
+    take_over_stdout(&output, waiting);
     const Source src = open_source(o);
+    const long idle_ms = idle_ms_for(o, src.serial);
     Device device;
     if (o.key_file != nullptr) {
         const std::string problem = load_key_file(o.key_file, &device.key);
@@ -600,14 +866,24 @@ int main(int argc, char** argv)
 
     std::string buffer(static_cast<std::size_t>(o.buffer), '\0');
     urc_stream_t stream{};
-    urc_stream_init(&stream, &buffer[0], o.buffer);
+    if (urc_stream_init_form(&stream, &buffer[0], o.buffer, o.form,
+                             static_cast<std::int32_t>(o.max_topic)) != 0) {
+        fail("cannot prepare the assembler");  // the options were checked above
+    }
     Tally tally;
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     std::string why;
-    const End end = read_all(o, src, waiting, &stream, &tally, &device, &why);
+    const End end = read_all(o, src, waiting, idle_ms, &stream, &tally, &device, &why);
     auth_key_wipe(&device.key);
     const std::int32_t partial = urc_stream_reset(&stream);
-    print_summary(o, tally, seconds_since(start), wide(partial, tally.since_event));
-    return exit_status(o, end, tally, why);
+    print_summary(o, tally, seconds_since(start), wide(partial, tally.since_event), idle_ms);
+    if (output.dropped > 0) {
+        say_at_end(std::to_string(output.dropped) + " bytes of output not written: " +
+                       (output.error != 0 ? std::strerror(output.error)
+                                          : "standard output stalled after the interrupt"),
+                   waiting);
+        return kExitUsage;
+    }
+    return exit_status(o, end, tally, why, waiting);
 }

@@ -367,6 +367,34 @@ INSTANTIATE_TEST_SUITE_P(
                    with_byte(kValidMinimal, 9, 0xDB)}),
     [](const ::testing::TestParamInfo<Corruption>& p) { return test_name(p.param.what); });
 
+// The receive side takes no frame over 300 bytes and never cuts a payload's
+// length to 16 bits, where a long payload would verify as its first bytes.
+TEST(VerifyReceived, TakesValidFramesOf10To300BytesOnly)
+{
+    Bytes payload(PROTOCOL_MAX_FRAME_LEN + 1 - PROTOCOL_MIN_FRAME_LEN, 0x22);
+    Bytes frame(PROTOCOL_MAX_FRAME_LEN + 1);
+    ASSERT_EQ(build_frame(1, 2, payload.data(), static_cast<std::uint16_t>(payload.size()),
+                          frame.data(), frame.size()),
+              301);
+    EXPECT_TRUE(protocol_verify(frame.data(), 301));
+    EXPECT_FALSE(protocol_verify_received(frame.data(), 301)) << "a valid 301-byte frame";
+    ASSERT_EQ(build_frame(1, 2, payload.data(), 290, frame.data(), frame.size()), 300);
+    EXPECT_TRUE(protocol_verify_received(frame.data(), 300));
+    EXPECT_TRUE(protocol_verify_received(kValidMinimal.data(), 10));
+    EXPECT_TRUE(protocol_verify_received(kValid.data(), 15));
+
+    // A payload of 65536 + 15 bytes that begins with a valid 15-byte frame.
+    Bytes long_payload(65536 + 15, 0x00);
+    std::copy(kValid.begin(), kValid.end(), long_payload.begin());
+    EXPECT_TRUE(protocol_verify(long_payload.data(), static_cast<std::uint16_t>(65536 + 15)))
+        << "the cut the receive side must not make";
+    EXPECT_FALSE(protocol_verify_received(long_payload.data(), 65536 + 15));
+    EXPECT_FALSE(protocol_verify_received(kValid.data(), -1));
+    EXPECT_FALSE(protocol_verify_received(kValid.data(), 9));
+    EXPECT_FALSE(protocol_verify_received(nullptr, 15));
+    EXPECT_FALSE(protocol_verify_received(kValid.data(), 14));
+}
+
 TEST(Verify, RejectsNullAndShortRanges)
 {
     EXPECT_FALSE(protocol_verify(nullptr, 15));

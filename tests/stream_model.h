@@ -1,8 +1,9 @@
 // A slow, plain reading of the stream rules in mparse/stream.h over a whole
-// stream at once, with look-ahead where the rules look ahead. Tests and the
-// stream fuzz target hold the assembler's events to it. It shares no code with
-// the assembler or the header grammar: the header is read here the way the
-// rules describe it.
+// stream at once, with look-ahead where the rules look ahead, in each setting.
+// Tests and the stream fuzz target hold the assembler's events to it. It
+// shares no code with the assembler or the header grammar: the header is read
+// here the way the rules describe it, and the longest header is counted here
+// from its parts.
 #ifndef MPARSE_TESTS_STREAM_MODEL_H
 #define MPARSE_TESTS_STREAM_MODEL_H
 
@@ -60,10 +61,33 @@ inline void PrintTo(const Event& e, std::ostream* os)
     }
 }
 
+// How the assembler was prepared: urc_stream_init is the either form with no
+// bound on the header.
+struct Setting {
+    urc_form_t form = URC_FORM_EITHER;
+    std::int32_t max_topic_len = -1;  // -1: urc_stream_init
+};
+
+// The longest header of the setting's form for its topic, or 0 for none:
+// "+QMTRECV: ", two fields of 5 digits, the topic's quotes, three commas, the
+// payload's quote and, in the length-field form, 3 digits.
+inline std::size_t longest_header(const Setting& setting)
+{
+    if (setting.form == URC_FORM_EITHER) {
+        return 0;
+    }
+    const std::size_t plain =
+        10 + 5 + 1 + 5 + 1 + 1 + static_cast<std::size_t>(setting.max_topic_len) + 1 + 1 + 1;
+    return setting.form == URC_FORM_PLAIN ? plain : plain + 3 + 1;
+}
+
 class Model {
   public:
-    Model(const std::string& stream, std::int32_t buf_size)
-        : s_(stream), cap_(static_cast<std::size_t>(buf_size) - 1)
+    Model(const std::string& stream, std::int32_t buf_size, Setting setting = {})
+        : s_(stream),
+          cap_(static_cast<std::size_t>(buf_size) - 1),
+          form_(setting.form),
+          header_max_(longest_header(setting))
     {
     }
 
@@ -176,6 +200,12 @@ class Model {
             return Head::kOrdinary;
         }
         h->payload = j + 1;
+        // The setting's form, and no longer than the modem writes it.
+        if ((form_ == URC_FORM_PLAIN && h->has_length) ||
+            (form_ == URC_FORM_LENGTH && !h->has_length) ||
+            (header_max_ > 0 && h->payload - i > header_max_)) {
+            return Head::kOrdinary;
+        }
         return Head::kNotification;
     }
 
@@ -268,8 +298,8 @@ class Model {
             }
             miss = q + 1;
         }
-        if (miss + 1 - i > cap_) {
-            return scan(i, h, q, next);  // outgrew the buffer: the count is trusted
+        if (form_ == URC_FORM_LENGTH || miss + 1 - i > cap_) {
+            return scan(i, h, q, next);  // the count is trusted
         }
         const std::size_t lf = s_.find('\n', p);
         if (lf == std::string::npos) {
@@ -332,12 +362,15 @@ class Model {
 
     const std::string& s_;
     std::size_t cap_;
+    urc_form_t form_;
+    std::size_t header_max_;  // 0: no bound
     std::vector<Event> events_;
 };
 
-inline std::vector<Event> events(const std::string& stream, std::int32_t buf_size)
+inline std::vector<Event> events(const std::string& stream, std::int32_t buf_size,
+                                 Setting setting = {})
 {
-    return Model(stream, buf_size).run();
+    return Model(stream, buf_size, setting).run();
 }
 
 }  // namespace stream_model

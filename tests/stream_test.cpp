@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <ostream>
@@ -10,18 +11,35 @@
 #include <vector>
 
 #include "guarded_bytes.h"
+#include "hostile_streams.h"
 #include "stream_model.h"
 #include "test_names.h"
 #include "test_support.h"
 
+#include "mparse/auth.h"
 #include "mparse/protocol.h"
 #include "mparse/urc.h"
 
 namespace {
 
 using stream_model::Event;
+using stream_model::Setting;
 
 using stream_model::printable;
+
+// The settings: urc_stream_init (the default), or urc_stream_init_form.
+const Setting kInit{};
+Setting plain(int max_topic_len) { return {URC_FORM_PLAIN, max_topic_len}; }
+Setting length_form(int max_topic_len) { return {URC_FORM_LENGTH, max_topic_len}; }
+Setting either(int max_topic_len) { return {URC_FORM_EITHER, max_topic_len}; }
+
+int prepare(urc_stream_t* s, char* buf, int buf_size, const Setting& setting)
+{
+    if (setting.max_topic_len < 0) {
+        return urc_stream_init(s, buf, buf_size);
+    }
+    return urc_stream_init_form(s, buf, buf_size, setting.form, setting.max_topic_len);
+}
 
 Event line(const std::string& text)
 {
@@ -94,15 +112,25 @@ class FencedBuffer {
     std::vector<char> storage_;
 };
 
+// Every field of two assemblers alike.
+bool same_state(const urc_stream_t& a, const urc_stream_t& b)
+{
+    return a.line == b.line && a.len == b.len && a.quiet_end == b.quiet_end &&
+           a.quiet_low == b.quiet_low && a.state == b.state && a.form == b.form &&
+           a.header_state == b.header_state && a.line_at == b.line_at && a.buf_size == b.buf_size &&
+           a.held == b.held && a.payload_at == b.payload_at && a.left == b.left &&
+           a.topic_at == b.topic_at && a.topic_end == b.topic_end && a.header_max == b.header_max;
+}
+
 // Feeds stream in chunks that end at the given offsets (and at its end), each
 // chunk flush against an inaccessible page, with the caller's loop the header
 // gives, and collects the events.
 std::vector<Event> assemble(const std::string& stream, const std::vector<std::size_t>& cuts,
-                            int buf_size = 128)
+                            int buf_size = 128, const Setting& setting = kInit)
 {
     FencedBuffer buf(buf_size);
     urc_stream_t s{};
-    EXPECT_EQ(urc_stream_init(&s, buf.data(), buf_size), 0);
+    EXPECT_EQ(prepare(&s, buf.data(), buf_size, setting), 0);
     std::vector<Event> events;
     std::size_t from = 0;
     std::vector<std::size_t> ends = cuts;
@@ -131,11 +159,12 @@ std::vector<Event> assemble(const std::string& stream, const std::vector<std::si
 }
 
 // The same stream one byte at a time through urc_stream_put.
-std::vector<Event> put_bytes(const std::string& stream, int buf_size = 128)
+std::vector<Event> put_bytes(const std::string& stream, int buf_size = 128,
+                             const Setting& setting = kInit)
 {
     FencedBuffer buf(buf_size);
     urc_stream_t s{};
-    EXPECT_EQ(urc_stream_init(&s, buf.data(), buf_size), 0);
+    EXPECT_EQ(prepare(&s, buf.data(), buf_size, setting), 0);
     std::vector<Event> events;
     for (const char c : stream) {
         urc_event_t e{};
@@ -296,6 +325,7 @@ struct Row {
     std::string stream;
     std::vector<Event> events;
     int buf_size;
+    Setting setting = kInit;
 };
 
 // Rows print as their description, so that test names stay stable.
@@ -542,6 +572,248 @@ std::vector<Row> rows()
     };
 }
 
+// A notification of kHead's fields of exactly n bytes up to and with its
+// closing quote, its payload filler; with a length field when counted.
+std::string notification_of(std::size_t n, bool counted)
+{
+    std::string head = kHead;
+    if (counted) {
+        // "+QMTRECV: 1,0,\"t\"," (18 bytes), d digits, ",\"", the payload, "\"".
+        for (std::size_t digits = 1; digits <= 3; ++digits) {
+            const std::size_t payload = n - 21 - digits;
+            if (std::to_string(payload).size() == digits) {
+                head = "+QMTRECV: 1,0,\"t\"," + std::to_string(payload) + ",\"";
+            }
+        }
+    }
+    return head + std::string(n - head.size() - 1, 'p') + "\"";
+}
+
+// The head of a notification whose fields are the longest the modem writes,
+// for a topic of t bytes; with digits, a length field.
+std::string longest_head(std::size_t t, const std::string& digits = "")
+{
+    return "+QMTRECV: 12345,12345,\"" + std::string(t, 'x') + "\"," +
+           (digits.empty() ? "" : digits + ",") + "\"";
+}
+
+// The forgery of a status payload: a notification with a huge count after the
+// status text's own `"` CR LF.
+const std::string kHugeForgery = "x\"\r\n+QMTRECV: 0,1,\"agri/valve/7/status\",2147483647,\"";
+
+std::vector<Row> boundary_rows()
+{
+    // A 300-byte frame holding `"` CR LF, without a length field: LEN 300 is a count.
+    std::string body300(290, 'b');
+    body300.replace(100, 3, bytes({0x22, 0x0D, 0x0A}));
+    const std::string frame300 = frame(0x31, body300);
+    // A 10-byte frame (no payload) whose CMD, FLAGS and SEQ are `"` CR LF.
+    std::string frame10 = frame(0x22, "");
+    frame10[6] = 0x0D;
+    frame10[7] = 0x0A;
+    const std::string good = kHead + kFrame20 + "\"\r\n";
+    // A count of 100 past a 64-byte buffer that lands on `"`, followed by `"` CR LF.
+    const std::string outgrown = "+QMTRECV: 0,0,\"t\",100,\"" + std::string(100, 'y') + "\"\"\r\n";
+    // A count that misses at the 63rd byte of the line (a 64-byte buffer's last
+    // stored one), with an LF in the payload before it.
+    const std::string miss_head = "+QMTRECV: 0,0,\"t\",40,\"";
+    std::string at_capacity = miss_head + "a\n";
+    at_capacity.resize(miss_head.size() + 40, 'q');
+    at_capacity += "z";
+    const std::string at_capacity_rest = at_capacity.substr(miss_head.size() + 2);
+    // The same cut, and the held bytes run on with new ones into a line whose
+    // text ends right at the buffer's end: it wraps the ring, and its text
+    // and NUL are moved to the front.
+    const std::string to_the_end = at_capacity + "Y\n";
+    return {
+        {"300-byte frame holding quote CR LF arrives whole",
+         kHead + frame300 + "\"\r\n",
+         {message(kHead, "t", frame300)},
+         512},
+        {"LEN exactly 10 holding quote CR LF",
+         kHead + frame10 + "\"\r\n" + good,
+         {message(kHead, "t", frame10), message(kHead, "t", kFrame20)},
+         128},
+        {"count past the buffer landing on a quote and another quote CR LF",
+         outgrown + good,
+         {dropped(static_cast<int>(outgrown.size())), message(kHead, "t", kFrame20)},
+         64},
+        {"count missed at the buffer's last byte with a payload LF is cut there",
+         at_capacity + "\r\n" + good,
+         {line(miss_head + "a"), line(at_capacity_rest), message(kHead, "t", kFrame20)},
+         64},
+        {"line read again whose text ends at the buffer's end",
+         to_the_end + good,
+         {line(miss_head + "a"), line(at_capacity_rest + "Y"), message(kHead, "t", kFrame20)},
+         64},
+        {"notification of buf_size - 1 bytes ending quote LF is kept",
+         notification_of(63, false) + "\n" + good,
+         {message(kHead, "t", std::string(63 - kHead.size() - 1, 'p')),
+          message(kHead, "t", kFrame20)},
+         64},
+        {"notification of buf_size - 1 bytes ending quote CR LF is dropped",
+         notification_of(63, false) + "\r\n" + good,
+         {dropped(65), message(kHead, "t", kFrame20)},
+         64},
+        {"notification of buf_size bytes is dropped",
+         notification_of(64, false) + "\n" + good,
+         {dropped(65), message(kHead, "t", kFrame20)},
+         64},
+        {"counted notification of buf_size - 1 bytes is kept",
+         notification_of(63, true) + "\n" + good,
+         {message("+QMTRECV: 1,0,\"t\",40,\"", "t", std::string(40, 'p'), 40),
+          message(kHead, "t", kFrame20)},
+         64},
+        {"empty line of buf_size - 1 CRs gives no event, one of buf_size CRs is dropped",
+         std::string(15, '\r') + "\n\n" + std::string(16, '\r') + "\nOK\n",
+         {dropped(17), line("OK")},
+         16},
+        {"junk byte after the topic's quote is an ordinary line",
+         "+QMTRECV: 1,0,\"t\"x\"ab\ncd\"\r\n",
+         {line("+QMTRECV: 1,0,\"t\"x\"ab"), line("cd\"")},
+         128},
+        {"digits then a quote are a length field",
+         "+QMTRECV: 1,0,\"t\",5\"abcde\"\r\n",
+         {message("+QMTRECV: 1,0,\"t\",5\"", "t", "abcde", 5)},
+         128},
+    };
+}
+
+// Rows of urc_stream_init_form's settings, with buffers of
+// URC_STREAM_BUF_SIZE(max topic).
+std::vector<Row> setting_rows()
+{
+    constexpr int kTopic = 16;
+    constexpr int kBuf = URC_STREAM_BUF_SIZE(kTopic);
+    const std::string good = kHead + kFrame20 + "\"\r\n";
+    const std::string good_counted =
+        "+QMTRECV: 0,0,\"t\"," + std::to_string(kFrame20.size()) + ",\"" + kFrame20 + "\"\r\n";
+    const Event good_counted_event = message("+QMTRECV: 0,0,\"t\",20,\"", "t", kFrame20, 20);
+    // The status notification that carries the forgery, in each form.
+    const std::string status_plain = "+QMTRECV: 0,1,\"status\",\"" + kHugeForgery + "\"\r\n";
+    const std::string status_counted = "+QMTRECV: 0,1,\"status\"," +
+                                       std::to_string(kHugeForgery.size()) + ",\"" + kHugeForgery +
+                                       "\"\r\n";
+    const std::string forged_line = kHugeForgery.substr(4) + "\"";
+    const std::string plain_longest = longest_head(kTopic) + kFrame20 + "\"\r\n";
+    const std::string plain_too_long =
+        "+QMTRECV: 123456,12345,\"" + std::string(kTopic, 'x') + "\",\"ab\ncd\"\r\n";
+    const std::string counted_longest =
+        longest_head(kTopic, "100") + std::string(100, 'c') + "\"\r\n";
+    const std::string counted_too_long = "+QMTRECV: 123456,12345,\"" + std::string(kTopic, 'x') +
+                                         "\",100,\"" + std::string(100, 'c') + "\"\r\n";
+    const std::string lying = "+QMTRECV: 0,0,\"t\",5,\"ab\"\r\n";
+    // A topic holding a quote and a length field: the line's count is the
+    // publisher's, and its payload ends that line with `"` CR LF.
+    const std::string quote_payload = "a\"\r\n" + good_counted;
+    const std::string quote_head =
+        "+QMTRECV: 0,0,\"status/q\",1,\"x\"," + std::to_string(quote_payload.size()) + ",\"";
+    return {
+        {"plain: the status forgery's huge count is an ordinary line",
+         status_plain + good,
+         {message("+QMTRECV: 0,1,\"status\",\"", "status", "x"), line(forged_line),
+          message(kHead, "t", kFrame20)},
+         kBuf,
+         plain(kTopic)},
+        {"length: the status forgery is the status payload",
+         status_counted + good_counted,
+         {message("+QMTRECV: 0,1,\"status\"," + std::to_string(kHugeForgery.size()) + ",\"",
+                  "status", kHugeForgery, static_cast<int>(kHugeForgery.size())),
+          good_counted_event},
+         kBuf,
+         length_form(kTopic)},
+        {"either: the status forgery's huge count swallows what follows",
+         status_plain + good + good_counted,
+         {message("+QMTRECV: 0,1,\"status\",\"", "status", "x")},
+         kBuf,
+         either(kTopic)},
+        {"plain: a length-field header is an ordinary line",
+         "+QMTRECV: 0,0,\"t\",5,\"a\nbcd\"\r\n" + good,
+         {line("+QMTRECV: 0,0,\"t\",5,\"a"), line("bcd\""), message(kHead, "t", kFrame20)},
+         kBuf,
+         plain(kTopic)},
+        {"plain: the longest header the modem writes",
+         plain_longest,
+         {message(longest_head(kTopic), std::string(kTopic, 'x'), kFrame20)},
+         kBuf,
+         plain(kTopic)},
+        {"plain: a header one byte longer is an ordinary line",
+         plain_too_long + good,
+         {line(plain_too_long.substr(0, plain_too_long.find('\n'))), line("cd\""),
+          message(kHead, "t", kFrame20)},
+         kBuf,
+         plain(kTopic)},
+        {"plain: LEN that lies long is cut at the payload's first LF",
+         kHead + with_len(kFrame10, 300) + "\"\r\n" + repeated(good, 8),
+         {message(kHead, "t", with_len(kFrame10, 300)), message(kHead, "t", kFrame20),
+          message(kHead, "t", kFrame20), message(kHead, "t", kFrame20),
+          message(kHead, "t", kFrame20), message(kHead, "t", kFrame20),
+          message(kHead, "t", kFrame20), message(kHead, "t", kFrame20),
+          message(kHead, "t", kFrame20)},
+         kBuf,
+         plain(kTopic)},
+        {"length: a header without a length field is an ordinary line",
+         "+QMTRECV: 0,0,\"t\",\"ab\ncd\"\r\n" + good_counted,
+         {line("+QMTRECV: 0,0,\"t\",\"ab"), line("cd\""), good_counted_event},
+         kBuf,
+         length_form(kTopic)},
+        {"length: the longest header the modem writes",
+         counted_longest,
+         {message(longest_head(kTopic, "100"), std::string(kTopic, 'x'), std::string(100, 'c'),
+                  100)},
+         kBuf,
+         length_form(kTopic)},
+        {"length: a header one byte longer is an ordinary line",
+         counted_too_long + good_counted,
+         {line(counted_too_long.substr(0, counted_too_long.size() - 2)), good_counted_event},
+         kBuf,
+         length_form(kTopic)},
+        {"length: a count that misses reads no payload byte as a line",
+         lying + good_counted + "OK\r\n",
+         {line(lying.substr(0, lying.size() - 2) + "\r\n" +
+               good_counted.substr(0, good_counted.size() - 2)),
+          line("OK")},
+         kBuf,
+         length_form(kTopic)},
+        {"either: a count that misses is cut at the payload's first LF",
+         lying + good_counted + "OK\r\n",
+         {line(lying.substr(0, lying.size() - 2)), good_counted_event, line("OK")},
+         kBuf,
+         either(kTopic)},
+        {"length: a count past the buffer is followed to its end",
+         counted_filler(1000) + "\r\n" + good_counted,
+         {dropped(static_cast<int>(counted_filler(1000).size()) + 2), good_counted_event},
+         kBuf,
+         length_form(kTopic)},
+        {"length: lost LF after quote CR",
+         "+QMTRECV: 0,0,\"t\",3,\"abc\"\r" + good_counted,
+         {message("+QMTRECV: 0,0,\"t\",3,\"", "t", "abc", 3), good_counted_event},
+         kBuf,
+         length_form(kTopic)},
+        {"length: a topic holding a quote still opens a forged notification",
+         quote_head + quote_payload + "\"\r\n",
+         {line(quote_head + "a\""), good_counted_event, line("\"")},
+         kBuf,
+         length_form(kTopic)},
+        {"either: no bound on the header",
+         counted_too_long,
+         {message(counted_too_long.substr(0, counted_too_long.size() - 103),
+                  std::string(kTopic, 'x'), std::string(100, 'c'), 100)},
+         kBuf,
+         either(kTopic)},
+    };
+}
+
+std::vector<Row> all_rows()
+{
+    std::vector<Row> all = rows();
+    for (auto* more : {&boundary_rows, &setting_rows}) {
+        std::vector<Row> added = more();
+        std::move(added.begin(), added.end(), std::back_inserter(all));
+    }
+    return all;
+}
+
 class StreamRules : public ::testing::TestWithParam<Row> {};
 
 // Each row's events, written from the rules, hold for the whole stream, at
@@ -550,18 +822,46 @@ class StreamRules : public ::testing::TestWithParam<Row> {};
 TEST_P(StreamRules, EveryFeedingAndTheModel)
 {
     const Row& r = GetParam();
-    EXPECT_EQ(assemble(r.stream, {}, r.buf_size), r.events);
-    EXPECT_EQ(assemble(r.stream, every_byte(r.stream), r.buf_size), r.events);
-    EXPECT_EQ(put_bytes(r.stream, r.buf_size), r.events);
-    EXPECT_EQ(stream_model::events(r.stream, r.buf_size), r.events) << "the model";
+    EXPECT_EQ(assemble(r.stream, {}, r.buf_size, r.setting), r.events);
+    EXPECT_EQ(assemble(r.stream, every_byte(r.stream), r.buf_size, r.setting), r.events);
+    EXPECT_EQ(put_bytes(r.stream, r.buf_size, r.setting), r.events);
+    EXPECT_EQ(stream_model::events(r.stream, r.buf_size, r.setting), r.events) << "the model";
     // Every split of the short rows; the long ones are split around their ends.
     const std::size_t n = r.stream.size();
     for (std::size_t cut = 1; cut < n; cut += (n < 2000 || cut < 500 || cut + 500 > n) ? 1 : 997) {
-        ASSERT_EQ(assemble(r.stream, {cut}, r.buf_size), r.events) << "split at " << cut;
+        ASSERT_EQ(assemble(r.stream, {cut}, r.buf_size, r.setting), r.events) << "split at " << cut;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, StreamRules, ::testing::ValuesIn(rows()),
+// urc_stream_init_form's either setting reads as urc_stream_init does: the
+// rows of urc_stream_init whose buffer the form's check takes.
+class StreamEitherForm : public ::testing::TestWithParam<Row> {};
+
+TEST_P(StreamEitherForm, ReadsAsInit)
+{
+    const Row& r = GetParam();
+    const Setting setting = either(r.buf_size - URC_STREAM_BUF_SIZE(0));
+    EXPECT_EQ(assemble(r.stream, every_byte(r.stream), r.buf_size, setting), r.events);
+    EXPECT_EQ(put_bytes(r.stream, r.buf_size, setting), r.events);
+}
+
+std::vector<Row> init_rows_with_room()
+{
+    std::vector<Row> out;
+    for (Row& r : all_rows()) {
+        if (r.setting.max_topic_len < 0 && r.buf_size >= URC_STREAM_BUF_SIZE(0)) {
+            out.push_back(std::move(r));
+        }
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamEitherForm, ::testing::ValuesIn(init_rows_with_room()),
+                         [](const ::testing::TestParamInfo<Row>& p) {
+                             return test_name(p.param.what);
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamRules, ::testing::ValuesIn(all_rows()),
                          [](const ::testing::TestParamInfo<Row>& p) {
                              return test_name(p.param.what);
                          });
@@ -714,9 +1014,7 @@ TEST(StreamArguments, RefusalsConsumeNothingAndKeepTheState)
     EXPECT_EQ(urc_stream_feed(&s, part, 2, nullptr), -1);
     EXPECT_EQ(urc_stream_feed(&s, part, -1, &e), -1);
     EXPECT_EQ(urc_stream_feed(&s, nullptr, 1, &e), -1);
-    EXPECT_TRUE(before.buf == s.buf && before.buf_size == s.buf_size && before.len == s.len &&
-                before.held == s.held && before.state == s.state && before.tag_pos == s.tag_pos &&
-                before.quote == s.quote && before.quiet_end == s.quiet_end);
+    EXPECT_TRUE(same_state(before, s)) << "a refusal changed the state";
     EXPECT_EQ(urc_stream_feed(&s, nullptr, 0, &e), 0);
     EXPECT_EQ(e.kind, URC_EVENT_NONE);
     EXPECT_EQ(urc_stream_reset(nullptr), 0);
@@ -726,5 +1024,319 @@ TEST(StreamArguments, RefusalsConsumeNothingAndKeepTheState)
     EXPECT_EQ(e.kind, URC_EVENT_LINE);
     EXPECT_STREQ(e.text, "OK");
 }
+
+// Each cause urc_stream_init_form refuses, one at a time, and the smallest
+// buffer it takes; a refusal leaves s as it was.
+TEST(StreamArguments, InitFormRefusesEachCauseAndTakesTheSmallestBuffer)
+{
+    constexpr int kTopic = 40;
+    std::vector<char> buf(URC_STREAM_BUF_SIZE(kTopic));
+    const int n = static_cast<int>(buf.size());
+    urc_stream_t s;
+    std::memset(&s, 0x5A, sizeof s);
+    const urc_stream_t before = s;
+    EXPECT_EQ(urc_stream_init_form(nullptr, buf.data(), n, URC_FORM_PLAIN, kTopic), -1);
+    EXPECT_EQ(urc_stream_init_form(&s, nullptr, n, URC_FORM_PLAIN, kTopic), -1);
+    EXPECT_EQ(urc_stream_init_form(&s, buf.data(), n, static_cast<urc_form_t>(0), kTopic), -1);
+    EXPECT_EQ(urc_stream_init_form(&s, buf.data(), n, URC_FORM_LENGTH, -1), -1);
+    EXPECT_EQ(urc_stream_init_form(&s, buf.data(), n - 1, URC_FORM_LENGTH, kTopic), -1);
+    EXPECT_EQ(urc_stream_init_form(&s, buf.data(), n, URC_FORM_EITHER, kTopic + 1), -1);
+    EXPECT_EQ(urc_stream_init_form(&s, buf.data(), n, URC_FORM_EITHER, INT32_MAX), -1);
+    EXPECT_EQ(urc_stream_init_form(&s, buf.data(), INT32_MIN, URC_FORM_PLAIN, 0), -1);
+    EXPECT_TRUE(same_state(before, s));
+    for (const urc_form_t form : {URC_FORM_PLAIN, URC_FORM_LENGTH, URC_FORM_EITHER}) {
+        EXPECT_EQ(urc_stream_init_form(&s, buf.data(), n, form, kTopic), 0);
+    }
+    EXPECT_EQ(URC_STREAM_BUF_SIZE(kTopic), kTopic + 30 + 300 + 3);
+    EXPECT_EQ(URC_STREAM_BUF_SIZE(255), 588);
+}
+
+// A line handed out is no partial line: a reset after it discards nothing.
+TEST(StreamReset, AfterAHandedOutLineDiscardsNothing)
+{
+    char buf[32];
+    urc_stream_t s{};
+    ASSERT_EQ(urc_stream_init(&s, buf, sizeof buf), 0);
+    const std::uint8_t ok[] = {'O', 'K', '\n'};
+    urc_event_t e{};
+    ASSERT_EQ(urc_stream_feed(&s, ok, 3, &e), 3);
+    ASSERT_EQ(e.kind, URC_EVENT_LINE);
+    EXPECT_STREQ(e.text, "OK");
+    EXPECT_EQ(urc_stream_reset(&s), 0);
+}
+
+// urc_stream_put called while the bytes held to be read again fill the buffer
+// less its last byte (a 2-byte buffer holding the byte after a lost LF): those
+// bytes and the new one are one DROPPED, and the next line starts afresh.
+TEST(StreamReread, PutWhileTheHeldBytesFillTheBufferDropsThem)
+{
+    FencedBuffer buf(2);
+    urc_stream_t s{};
+    ASSERT_EQ(urc_stream_init(&s, buf.data(), 2), 0);
+    const std::string lost_lf = "+QMTRECV: 0,0,\"t\",1,\"a\"\rX";
+    urc_event_t e{};
+    std::vector<urc_event_kind_t> kinds;
+    for (const char c : lost_lf) {
+        const urc_event_kind_t k = urc_stream_put(&s, static_cast<std::uint8_t>(c), &e);
+        if (k != URC_EVENT_NONE) {
+            kinds.push_back(k);
+        }
+    }
+    ASSERT_EQ(kinds, std::vector<urc_event_kind_t>{URC_EVENT_DROPPED}) << "the notification";
+    EXPECT_EQ(e.len, static_cast<std::int32_t>(lost_lf.size()) - 1);
+    // X is held: one byte, the buffer less its NUL. The caller puts on.
+    ASSERT_EQ(urc_stream_put(&s, 'Y', &e), URC_EVENT_DROPPED);
+    EXPECT_EQ(e.len, 2) << "the held X and this Y";
+    EXPECT_EQ(e.text, nullptr);
+    const std::uint8_t next[] = {'Z', '\n'};
+    ASSERT_EQ(urc_stream_feed(&s, next, 2, &e), 2);
+    ASSERT_EQ(e.kind, URC_EVENT_LINE);
+    EXPECT_STREQ(e.text, "Z");
+    EXPECT_TRUE(buf.intact());
+}
+
+// A 300-byte sealed command on a 255-byte topic, the longest auth_seal takes,
+// in the longest header the modem writes, through an assembler of
+// URC_STREAM_BUF_SIZE(255) bytes: it arrives and opens in every setting, fed
+// whole, byte by byte and through urc_stream_put.
+TEST(StreamSettings, SealedCommandOnTheLongestTopicArrivesInEachSetting)
+{
+    const std::string test_key = "TEST KEY ONLY - stream settings row";
+    auth_key_t key;
+    ASSERT_EQ(auth_key_init(&key, reinterpret_cast<const std::uint8_t*>(test_key.data()),
+                            test_key.size()),
+              0);
+    std::string topic(AUTH_MAX_TOPIC, 't');
+    topic.replace(0, 9, "agri/cmd/");
+    std::vector<std::uint8_t> body(AUTH_MAX_BODY);
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<std::uint8_t>(i * 37 + 0x22);  // quotes, CRs and LFs among them
+    }
+    std::uint8_t command[PROTOCOL_MAX_FRAME_LEN];
+    ASSERT_EQ(auth_seal(&key, topic.data(), AUTH_MAX_TOPIC, 0x21, 0x80, 7, body.data(),
+                        AUTH_MAX_BODY, command, sizeof command),
+              PROTOCOL_MAX_FRAME_LEN);
+    const std::string sealed(reinterpret_cast<const char*>(command), sizeof command);
+    const std::string plain_text = "+QMTRECV: 12345,65535,\"" + topic + "\",\"" + sealed + "\"\r\n";
+    const std::string counted_text =
+        "+QMTRECV: 12345,65535,\"" + topic + "\",300,\"" + sealed + "\"\r\n";
+    ASSERT_EQ(counted_text.size(), static_cast<std::size_t>(URC_STREAM_BUF_SIZE(255)) - 1 + 1)
+        << "the longest header, 300 bytes, `\"` CR LF: the buffer less its NUL, and the LF";
+    struct Case {
+        const char* what;
+        Setting setting;
+        std::string stream;
+    };
+    const Case cases[] = {
+        {"plain", plain(AUTH_MAX_TOPIC), plain_text},
+        {"length field", length_form(AUTH_MAX_TOPIC), counted_text},
+        {"either, plain form", either(AUTH_MAX_TOPIC), plain_text},
+        {"either, length-field form", either(AUTH_MAX_TOPIC), counted_text},
+        {"urc_stream_init, length-field form", kInit, counted_text},
+    };
+    constexpr int kBuf = URC_STREAM_BUF_SIZE(255);
+    for (const Case& c : cases) {
+        const std::vector<Event> fed[] = {assemble(c.stream, {}, kBuf, c.setting),
+                                          assemble(c.stream, every_byte(c.stream), kBuf, c.setting),
+                                          put_bytes(c.stream, kBuf, c.setting)};
+        for (const std::vector<Event>& events : fed) {
+            ASSERT_EQ(events.size(), 1U) << c.what;
+            ASSERT_EQ(events[0].kind, URC_EVENT_MESSAGE) << c.what;
+            EXPECT_EQ(events[0].topic, topic) << c.what;
+            ASSERT_EQ(events[0].payload, sealed) << c.what;
+            auth_replay_t replay;
+            auth_replay_init(&replay, 0);
+            const std::uint8_t* opened = nullptr;
+            std::int32_t opened_len = 0;
+            EXPECT_EQ(auth_open(&key, events[0].topic.data(), AUTH_MAX_TOPIC,
+                                reinterpret_cast<const std::uint8_t*>(events[0].payload.data()),
+                                PROTOCOL_MAX_FRAME_LEN, &replay, &opened, &opened_len),
+                      AUTH_OK)
+                << c.what;
+            EXPECT_EQ(opened_len, AUTH_MAX_BODY) << c.what;
+        }
+    }
+    auth_key_wipe(&key);
+}
+
+// Feeds n filler bytes in chunks of a reused block.
+void feed_filler(urc_stream_t* s, std::int64_t n, urc_event_t* e)
+{
+    static const std::vector<std::uint8_t> block(1 << 20, 'y');
+    while (n > 0) {
+        const auto chunk = static_cast<std::int32_t>(std::min<std::int64_t>(n, 1 << 20));
+        ASSERT_EQ(urc_stream_feed(s, block.data(), chunk, e), chunk);
+        ASSERT_EQ(e->kind, URC_EVENT_NONE);
+        n -= chunk;
+    }
+}
+
+// Feeds text whole and collects the events, handed out until NONE.
+std::vector<Event> feed_text(urc_stream_t* s, const std::string& text)
+{
+    std::vector<Event> events;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto left = static_cast<std::int32_t>(text.size());
+    urc_event_t e{};
+    do {
+        const std::int32_t used = urc_stream_feed(s, p, left, &e);
+        p += used;
+        left -= used;
+        if (e.kind != URC_EVENT_NONE) {
+            events.push_back(copy_event(e));
+        }
+    } while (left > 0 || e.kind != URC_EVENT_NONE);
+    return events;
+}
+
+// A count of 2,147,483,647 ends where the rules say, though the line's byte
+// count saturates well before it: after exactly that many payload bytes the
+// quote lands (DROPPED, then the next notification arrives); one byte short,
+// the count misses at the CR and is trusted past the buffer (3d), so the next
+// notification's `"` CR LF ends the line with it.
+TEST(StreamHugeCount, CountOfInt32MaxEndsWhereTheRulesSay)
+{
+    const std::string head = "+QMTRECV: 0,0,\"t\",2147483647,\"";
+    const std::string good = "+QMTRECV: 0,0,\"t\",3,\"abc\"\r\n";
+    const Event good_event = message("+QMTRECV: 0,0,\"t\",3,\"", "t", "abc", 3);
+    for (const Setting& setting : {kInit, length_form(8), either(8)}) {
+        for (const std::int64_t filler : {std::int64_t{INT32_MAX}, std::int64_t{INT32_MAX} - 1}) {
+            std::vector<char> buf(URC_STREAM_BUF_SIZE(8));
+            urc_stream_t s{};
+            ASSERT_EQ(prepare(&s, buf.data(), static_cast<int>(buf.size()), setting), 0);
+            ASSERT_TRUE(feed_text(&s, head).empty());
+            urc_event_t e{};
+            feed_filler(&s, filler, &e);
+            const std::vector<Event> events = feed_text(&s, "\"\r\n" + good + "OK\r\n");
+            if (filler == INT32_MAX) {
+                EXPECT_EQ(events, (std::vector<Event>{dropped(INT32_MAX), good_event, line("OK")}));
+            } else {
+                EXPECT_EQ(events, (std::vector<Event>{dropped(INT32_MAX), line("OK")}));
+            }
+        }
+    }
+}
+
+// The plain setting takes no length field: the same count is an ordinary line.
+TEST(StreamHugeCount, PlainSettingReadsTheCountAsAnOrdinaryLine)
+{
+    std::vector<char> buf(URC_STREAM_BUF_SIZE(8));
+    urc_stream_t s{};
+    ASSERT_EQ(prepare(&s, buf.data(), static_cast<int>(buf.size()), plain(8)), 0);
+    EXPECT_EQ(feed_text(&s, "+QMTRECV: 0,0,\"t\",2147483647,\"abc\"\r\nOK\r\n"),
+              (std::vector<Event>{line("+QMTRECV: 0,0,\"t\",2147483647,\"abc\""), line("OK")}));
+}
+
+#ifdef MPARSE_CHECKS
+// The assembler's work (bytes examined, copied or moved, as urc_stream_work
+// counts them) per input byte of a stream fed in 64-byte chunks, or put one
+// byte at a time (each byte put counts one more: the inline part's store).
+double work_per_byte(const std::string& stream, int buf_size, const Setting& setting, bool put)
+{
+    std::vector<char> buf(static_cast<std::size_t>(buf_size));
+    urc_stream_t s{};
+    EXPECT_EQ(prepare(&s, buf.data(), buf_size, setting), 0);
+    const std::uint64_t before = urc_stream_work;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(stream.data());
+    const auto n = static_cast<std::int32_t>(stream.size());
+    urc_event_t e{};
+    if (put) {
+        for (std::int32_t i = 0; i < n; ++i) {
+            if (urc_stream_put(&s, p[i], &e) != URC_EVENT_NONE) {
+                while (urc_stream_feed(&s, nullptr, 0, &e) == 0 && e.kind != URC_EVENT_NONE) {
+                }
+            }
+        }
+    } else {
+        for (std::int32_t at = 0; at < n; at += 64) {
+            const std::uint8_t* data = p + at;
+            std::int32_t left = std::min(64, n - at);
+            do {
+                const std::int32_t used = urc_stream_feed(&s, data, left, &e);
+                data += used;
+                left -= used;
+            } while (left > 0 || e.kind != URC_EVENT_NONE);
+        }
+    }
+    const double work = static_cast<double>(urc_stream_work - before) + (put ? n : 0);
+    return work / n;
+}
+
+// Hostile streams in every setting at buffers from 64 to 1,024 bytes (from
+// URC_STREAM_BUF_SIZE(0) in the single-form settings): the work per input
+// byte stays under one bound at every size. The figures run from 0.2 to 4.5;
+// moving the held bytes on every event, as an assembler that keeps its line
+// at the buffer's front does, costs up to 100 at 1,024 bytes, and more with
+// every byte the buffer grows.
+TEST(StreamWork, PerInputByteDoesNotGrowWithTheBuffer)
+{
+    struct Kind {
+        const char* name;
+        Setting setting;  // max_topic_len 0 stands for the buffer's largest
+        int counted;
+        int length_wrapped;
+    };
+    const Kind kinds[] = {
+        {"urc_stream_init", kInit, 1, 0},
+        {"urc_stream_init, plain headers", kInit, 0, 0},
+        {"plain", plain(0), 0, 0},
+        {"length field", length_form(0), 1, 1},
+        {"length field, unwrapped", length_form(0), 1, 0},
+        {"either", either(0), 1, 0},
+    };
+    constexpr double kBound = 8.0;
+    std::vector<char> generated(HOSTILE_STREAM_LEN);
+    for (int family = 0; family < HOSTILE_FAMILIES; ++family) {
+        for (const Kind& k : kinds) {
+            const std::int32_t n =
+                hostile_stream(static_cast<hostile_family_t>(family), k.counted, k.length_wrapped,
+                               generated.data(), static_cast<std::int32_t>(generated.size()));
+            const std::string one(generated.data(), static_cast<std::size_t>(n));
+            std::string stream = one;
+            stream.append(one).append(one);
+            for (const bool put : {false, true}) {
+                for (const int buf_size : {64, 128, 256, 400, 512, 1024}) {
+                    Setting setting = k.setting;
+                    if (setting.max_topic_len >= 0) {
+                        if (buf_size < URC_STREAM_BUF_SIZE(0)) {
+                            continue;
+                        }
+                        setting.max_topic_len = buf_size - URC_STREAM_BUF_SIZE(0);
+                    }
+                    EXPECT_LE(work_per_byte(stream, buf_size, setting, put), kBound)
+                        << "family " << family << ", " << k.name << (put ? ", put" : ", chunks")
+                        << ", buffer " << buf_size;
+                }
+            }
+        }
+    }
+}
+
+// The check behind urc_stream_put's inline part: a quiet window opened where
+// the slow path would not store the byte plainly stops the program before the
+// byte is stored. Here a window over the tag, where an x makes the line
+// ordinary, and one right after a payload's quote, where an LF ends it.
+TEST(StreamChecksDeathTest, QuietCheckStopsAStoreTheSlowPathWouldReadOtherwise)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    char buf[64];
+    urc_stream_t s{};
+    ASSERT_EQ(urc_stream_init(&s, buf, sizeof buf), 0);
+    urc_event_t e{};
+    urc_stream_t tag = s;
+    tag.quiet_end = 10;
+    EXPECT_EQ(urc_stream_put(&tag, '+', &e), URC_EVENT_NONE) << "a tag byte is read plainly";
+    EXPECT_DEATH(urc_stream_put(&tag, 'x', &e), "");
+
+    for (const char c : kHead + "a\"") {
+        ASSERT_EQ(urc_stream_put(&s, static_cast<std::uint8_t>(c), &e), URC_EVENT_NONE);
+    }
+    urc_stream_t after_quote = s;
+    after_quote.quiet_end = after_quote.len + 8;
+    EXPECT_DEATH(urc_stream_put(&after_quote, '\n', &e), "");
+    EXPECT_EQ(urc_stream_put(&s, '\n', &e), URC_EVENT_MESSAGE);
+}
+
+#endif
 
 }  // namespace

@@ -3,8 +3,11 @@
 frame format's examples byte for byte, refuses bad input and a frame over 300
 bytes with status 2; mparse_monitor reports a capture's events as valid JSON,
 fails a frame over 300 bytes, counts the authentication results in both
-summaries, says when its source gave no bytes at all (status 1), and refuses a
-missing device, a bad baud rate and an unknown option with status 2.
+summaries, says when its source gave no bytes at all (status 1), refuses a
+missing device, a bad baud rate and an unknown option with status 2, and tells
+the assembler the form given by --form and --max-topic; both take a key file
+only when it is a regular file of the running user's that nobody else may read
+or write, and refuse a FIFO at once instead of waiting for its writer.
 
     tools_test.py MONITOR FRAME
 """
@@ -26,8 +29,88 @@ def check(ok, what):
         failures.append(what)
 
 
-def run(cmd, data=None):
-    return subprocess.run(cmd, input=data, capture_output=True, timeout=30)
+def run(cmd, data=None, timeout=30):
+    return subprocess.run(cmd, input=data, capture_output=True, timeout=timeout)
+
+
+# A test key, named as such: never a real device's.
+TEST_KEY_HEX = "54455354204b4559204f4e4c59202d206e6f7420666f7220646576696365732121"
+
+
+def key_file_rules(monitor, frame):
+    """Each tool, for each key file: accepted, or refused with its reason within
+    a few seconds (a FIFO opened for reading would wait for a writer)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        def key(name, mode, owner=None):
+            path = os.path.join(tmp, name)
+            with open(path, "w") as f:
+                f.write(TEST_KEY_HEX + "\n")
+            os.chmod(path, mode)
+            if owner is not None:
+                os.chown(path, owner, -1)
+            return path
+        fifo = os.path.join(tmp, "fifo.key")
+        os.mkfifo(fifo, 0o600)
+        cases = [("own, 0600", key("good.key", 0o600), None),
+                 ("group may read", key("group.key", 0o640), b"may be read or written by others"),
+                 ("others may write", key("others.key", 0o602), b"may be read or written by others"),
+                 ("a FIFO", fifo, b"is not a regular file"),
+                 ("a directory", tmp, b"is not a regular file"),
+                 ("a character device", "/dev/null", b"is not a regular file"),
+                 ("missing", os.path.join(tmp, "none.key"), b"cannot open the key file")]
+        if os.geteuid() == 0:
+            # root may read any file: ownership, not access, decides
+            cases.append(("another user's, 0600", key("theirs.key", 0o600, owner=4321),
+                          b"belongs to user 4321"))
+        else:
+            print("key_file_rules: another user's key file not tried (needs root to chown)")
+        for name, path, refusal in cases:
+            for cmd in ([frame, "--cmd", "1", "--key-file", path, "--topic", "a/b", "--counter",
+                         "1"], [monitor, "--key-file", path, "-"]):
+                tool = os.path.basename(cmd[0])
+                try:
+                    # One line of input: an input without a byte has a status of its own.
+                    got = run(cmd, b"OK\r\n", timeout=5)
+                except subprocess.TimeoutExpired:
+                    check(False, f"{tool}, key file {name}: still waiting after 5 s")
+                    continue
+                if refusal is None:
+                    check(got.returncode == 0, f"{tool}, key file {name}: refused {got.stderr!r}")
+                else:
+                    check(got.returncode == 2 and refusal in got.stderr and
+                          TEST_KEY_HEX.encode() not in got.stderr + got.stdout,
+                          f"{tool}, key file {name}: status {got.returncode}, {got.stderr!r}")
+
+
+def form_options(monitor):
+    """--form and --max-topic: which notifications are notifications in each
+    setting, from the stream rules (a header of the other form, or longer than
+    the modem writes for the longest topic, is an ordinary line in a single-form
+    setting; either reads both, max-topic only sizing its buffer)."""
+    # 30 bytes: its header (50 bytes, with one-digit fields) is longer than the
+    # 40 the modem writes at most for a 10-byte topic (five-digit fields).
+    long_topic = b"a/" + b"t" * 28
+    capture = (b'+QMTRECV: 1,0,"a/b","plain"\r\n' + b'+QMTRECV: 0,1,"a/b",6,"length"\r\n' +
+               b'+QMTRECV: 0,1,"' + long_topic + b'",4,"long"\r\n')
+    cases = [([], ["message", "message", "message"], "either", 255),
+             (["--form", "length"], ["line", "message", "message"], "length", 255),
+             (["--form", "length", "--max-topic", "10"], ["line", "message", "line"], "length", 10),
+             (["--form", "plain"], ["message", "line", "line"], "plain", 255),
+             (["--form", "either", "--max-topic", "10"], ["message", "message", "message"],
+              "either", 10)]
+    for args, kinds, form, max_topic in cases:
+        got = run([monitor, "--json", *args, "-"], capture)
+        events = [json.loads(line) for line in got.stdout.decode().splitlines()]
+        summary = events[-1].get("summary", {}) if events else {}
+        check(got.returncode == 0 and [e.get("kind") for e in events[:-1]] == kinds and
+              summary.get("form") == form and summary.get("max_topic") == max_topic,
+              f"mparse_monitor {' '.join(args)}: {[e.get('kind') for e in events]}, {summary}")
+    for args, part in [(["--form", "auto"], b"--form takes length, plain or either"),
+                       (["--max-topic", "70000"], b"--max-topic takes a length from 0 to 65535"),
+                       (["--max-topic", "300", "--buffer", "600"], b"give at least 633")]:
+        got = run([monitor, *args, "-"], b"")
+        check(got.returncode == 2 and part in got.stderr,
+              f"mparse_monitor {' '.join(args)}: status {got.returncode}, {got.stderr!r}")
 
 
 def notification(topic, payload):
@@ -128,12 +211,15 @@ def no_bytes(monitor, work):
     got = run([monitor, "-"], b"x")
     check(got.returncode == 0 and got.stdout.startswith(b"summary: 0 messages verified") and
           b"1 bytes in" in got.stdout, f"monitor on one byte: {got.returncode}, {got.stdout!r}")
-    check(b"ended before its\nfirst byte" in run([monitor, "--help"]).stdout,
+    check(b"1 when a file or pipe ended before its first byte" in
+          run([monitor, "--help"]).stdout.replace(b"\n", b" "),
           "mparse_monitor --help does not give the status for a source without a byte")
 
 
 def main():
     monitor, frame = sys.argv[1:3]
+    key_file_rules(monitor, frame)
+    form_options(monitor)
     # The frame format's examples: cmd 0x03, flags 0x80, SEQ 0, payload 11 33 44 55 66;
     # and the empty frame with cmd 0x25, flags 0x00 and SEQ 4 (a re-stamped CRC).
     examples = [

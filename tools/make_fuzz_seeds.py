@@ -144,8 +144,17 @@ def verifier_seeds():
 
 
 def stream_input(stream, buf_units=170, seed=7):
-    """[buffer size / 3][chunking seed] stream bytes: buffer 2 + 3 * buf_units bytes"""
-    return bytes([buf_units, seed]) + stream
+    """[0][buffer size / 3][chunking seed] stream bytes: urc_stream_init, buffer 2 + 3 * buf_units"""
+    return bytes([0, buf_units, seed]) + stream
+
+
+PLAIN, LENGTH, EITHER = 1, 2, 3
+
+
+def stream_form_input(stream, form, max_topic, spare=0, seed=7):
+    """[form + 4 * spare][max topic][chunking seed] stream bytes: urc_stream_init_form with a
+    buffer of URC_STREAM_BUF_SIZE(max topic) + spare bytes"""
+    return bytes([form + 4 * spare, max_topic, seed]) + stream
 
 
 def stream_seeds():
@@ -159,7 +168,7 @@ def stream_seeds():
     mixed = (b'AT+QMTSUB=0,1,"cmd/#",1\r\r\nOK\r\n\r\n' + urc(tricky, b"dev/cmd") + crlf +
              b"+QMTRECV: 0,1\r\n" + with_length + b"garbage\n\n\x01\x02\n" +
              urc(bytes(long_len), b"t") + crlf + b"OK\r\n" + b'+QMTRECV: 0,0,"t",3,"abcdef"\r\n')
-    return [
+    seeds = [
         stream_input(demo),
         stream_input(demo, buf_units=10),
         stream_input(mixed),
@@ -172,6 +181,31 @@ def stream_seeds():
         stream_input(urc(DEMO_FRAMES[0]) + b"\r" + urc(DEMO_FRAMES[1]) + crlf),
         stream_input(b'+QMTRECV: 0,0,"t",00000000000000000150,"' + b"x" * 150 + b'"\r\n'),
     ]
+    # The settings: the demo's notifications, a forged huge count in a status
+    # payload, the longest headers each form writes and one byte more, a count
+    # that misses in the length-field form, a lost LF.
+    forged = b'x"\r\n+QMTRECV: 0,1,"agri/valve/7/status",2147483647,"'
+    status_plain = b'+QMTRECV: 0,1,"status","' + forged + b'"' + crlf
+    status_counted = b'+QMTRECV: 0,1,"status",%d,"%s"' % (len(forged), forged) + crlf
+    counted_demo = b"".join(b'+QMTRECV: 0,0,"%s",%d,"%s"' % (TOPIC, len(f), f) + crlf
+                            for f in DEMO_FRAMES)
+    longest_plain = b'+QMTRECV: 12345,12345,"' + b"x" * 16 + b'","' + DEMO_FRAMES[0] + b'"' + crlf
+    longest_counted = (b'+QMTRECV: 12345,12345,"' + b"x" * 16 + b'",%d,"' % len(DEMO_FRAMES[0]) +
+                       DEMO_FRAMES[0] + b'"' + crlf)
+    one_more = b"+QMTRECV: 123456" + longest_plain[len(b"+QMTRECV: 12345"):]
+    seeds += [
+        stream_form_input(demo, PLAIN, len(TOPIC)),
+        stream_form_input(counted_demo, LENGTH, len(TOPIC)),
+        stream_form_input(demo + counted_demo, EITHER, len(TOPIC), spare=3),
+        stream_form_input(status_plain + demo, PLAIN, 16),
+        stream_form_input(status_counted + counted_demo, LENGTH, 16),
+        stream_form_input(status_plain + demo, EITHER, 16),
+        stream_form_input(longest_plain + one_more + longest_counted, PLAIN, 16),
+        stream_form_input(longest_counted + longest_plain + one_more, LENGTH, 16),
+        stream_form_input(b'+QMTRECV: 0,0,"t",5,"ab"\r\n' + counted_demo, LENGTH, 0, spare=1),
+        stream_form_input(b'+QMTRECV: 0,0,"t",3,"abc"\r' + counted_demo, LENGTH, 0),
+    ]
+    return seeds
 
 
 def auth_seeds():

@@ -54,6 +54,28 @@ REGIONS = [
     ("stream in 64 B chunks + verify, 354 B notification + CR LF", 356),
     ("auth_open, 300 B command (CRC, then HMAC-SHA256 over 7 blocks)", 300),
 ]
+# The stream assembler's hostile streams (tests/hostile_streams.h, 1,600 bytes
+# each), in the harness's order: family, setting, buffer size, entry.
+HOSTILE_LEN = 1600
+HOSTILE_FAMILIES = ("nested headers", "empty lines", "one-byte lines", "nested to one end")
+HOSTILE_SETTINGS = ("either (urc_stream_init)", "plain", "length field")
+HOSTILE_SIZES = (64, 400, 512, 1024)
+HOSTILE_ENTRIES = ("64 B chunks", "put")
+HOSTILE = [(f, st, size, e) for f in HOSTILE_FAMILIES for st in HOSTILE_SETTINGS
+           for size in HOSTILE_SIZES for e in HOSTILE_ENTRIES
+           if st == HOSTILE_SETTINGS[0] or size >= 333]  # URC_STREAM_BUF_SIZE(0)
+FIRST_HOSTILE = len(REGIONS)
+REGIONS += [(f"hostile: {f}, {st}, {size} B buffer, {e}", HOSTILE_LEN) for f, st, size, e in HOSTILE]
+# Goals, Cortex-M0: cycles per input byte in 64-byte chunks and through put,
+# and the figure at 1,024 bytes against the one at 400.
+HOSTILE_GOAL = {"64 B chunks": 400.0, "put": 700.0}
+HOSTILE_GROWTH_GOAL = 1.5
+# Hostile goals missed when they were set, reported without failing --check:
+# in the either setting the 700- and 1,000-byte counts outgrow a 400-byte
+# buffer and are trusted (a cheap scan), while at 1,024 bytes they fit, miss
+# and are cut, and the lines after them are read again as events.
+HOSTILE_OPEN = {("one-byte lines", "either (urc_stream_init)", "growth", "64 B chunks"),
+                ("nested to one end", "either (urc_stream_init)", "growth", "64 B chunks")}
 AUTH_REGION = "auth_open, 300 B command (CRC, then HMAC-SHA256 over 7 blocks)"
 # The meter's validation: movs, 100 x (subs, bne), bx. M0: 1 + 100 + 99 * 3 +
 # 1 + 3; M4 with P = 2: 1 + 100 + 99 * (1 + 2) + 1 + (1 + 2).
@@ -118,21 +140,30 @@ def symbols(elf):
 
 
 def trace(elf, machine):
-    """the executed PCs, in order, with the function QEMU names for each"""
+    """the executed PCs, in order, with the function QEMU names for each; read
+    as it is needed (the hostile workloads run millions of instructions)"""
     with tempfile.TemporaryDirectory() as tmp:
         log = pathlib.Path(tmp) / "trace.log"
         subprocess.run(["qemu-system-arm", "-M", machine, "-display", "none", "-monitor", "none",
                         "-serial", "none", "-semihosting-config", "enable=on,target=native",
                         "-singlestep", "-d", "exec,nochain", "-D", str(log), "-kernel", str(elf)],
-                       check=True, capture_output=True, timeout=300)
+                       check=True, capture_output=True, timeout=900)
         entry = re.compile(r"^Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/[0-9a-f]+/[0-9a-f]+\] ?(\S*)")
-        pcs = []
         with open(log) as f:
             for line in f:
                 m = entry.match(line)
                 if m:
-                    pcs.append((int(m.group(1), 16), m.group(2)))
-        return pcs
+                    yield int(m.group(1), 16), m.group(2)
+
+
+def with_next(items):
+    """(item, the item after it or None), for each item"""
+    iterator = iter(items)
+    current = next(iterator, None)
+    while current is not None:
+        following = next(iterator, None)
+        yield current, following
+        current = following
 
 
 def register_count(operands):
@@ -200,9 +231,8 @@ def measure(core, elf):
     funcs = symbols(elf)
     begin, end = funcs["mcu_begin"], funcs["mcu_end"]
     price = cycles_m0 if core == "cortex-m0" else cycles_m4
-    pcs = trace(elf, CORES[core])
     regions, current, after_begin, previous = [], None, False, None
-    for i, (pc, func) in enumerate(pcs):
+    for (pc, func), following in with_next(trace(elf, CORES[core])):
         if begin[0] <= pc < begin[1]:
             after_begin = True
             continue
@@ -219,7 +249,7 @@ def measure(core, elf):
             raise SystemExit(f"no instruction at {pc:#x} ({func}) in the disassembly")
         mnemonic, ops, size = code[pc]
         m = base_mnemonic(mnemonic)
-        taken = i + 1 < len(pcs) and pcs[i + 1][0] != pc + size
+        taken = following is not None and following[0] != pc + size
         entry = current.setdefault(func or f"{pc:#x}", [0, 0])
         entry[0] += 1
         entry[1] += price(m, ops, taken, previous)
@@ -256,7 +286,7 @@ def validation(core, regions):
 def report(results, crc_sizes):
     lines = ["| workload | " + " | ".join(f"{c} instr/B | {c} cycles/B" for c in results) + " |",
              "|---|" + "---:|---:|" * len(results)]
-    for index, (name, nbytes) in enumerate(REGIONS[1:], start=1):
+    for index, (name, nbytes) in enumerate(REGIONS[1:FIRST_HOSTILE], start=1):
         cells = []
         for core, regions in results.items():
             funcs = regions[index][2]
@@ -286,7 +316,62 @@ def report(results, crc_sizes):
             f"`{name.replace('(anonymous namespace)::', '').split('(')[0]}` {v[1]}"
             for name, (_, v) in zip(names, top)))
     lines += ["", "`.text` of `protocol_crc16`: " + ", ".join(f"{c} {n} B" for c, n in crc_sizes.items())]
+    lines += ["", hostile_report(results)]
     return "\n".join(lines)
+
+
+def hostile_cycles(results, core):
+    """{(family, setting, size, entry): cycles per input byte} of the hostile regions"""
+    return {key: totals(results[core][FIRST_HOSTILE + i][2])[1] / HOSTILE_LEN
+            for i, key in enumerate(HOSTILE)}
+
+
+def hostile_report(results):
+    figures = {core: hostile_cycles(results, core) for core in results}
+    lines = [f"Hostile streams ({HOSTILE_LEN} bytes each, `tests/hostile_streams.h`), cycles per "
+             "input byte; goals on the Cortex-M0: at most "
+             f"{HOSTILE_GOAL['64 B chunks']:.0f} in 64-byte chunks and {HOSTILE_GOAL['put']:.0f} "
+             f"through `urc_stream_put`, and at 1,024 bytes at most {HOSTILE_GROWTH_GOAL} times the "
+             "figure at 400:", "",
+             "| stream | setting | buffer | " + " | ".join(
+                 f"{c} {e}" for c in results for e in HOSTILE_ENTRIES) + " |",
+             "|---|---|---:|" + "---:|" * (len(results) * len(HOSTILE_ENTRIES))]
+    for f in HOSTILE_FAMILIES:
+        for st in HOSTILE_SETTINGS:
+            for size in HOSTILE_SIZES:
+                if (f, st, size, HOSTILE_ENTRIES[0]) not in figures["cortex-m0"]:
+                    continue
+                cells = [f"{figures[c][(f, st, size, e)]:.0f}" for c in results for e in HOSTILE_ENTRIES]
+                lines.append(f"| {f} | {st} | {size} | " + " | ".join(cells) + " |")
+    worst = {e: max((v, k) for k, v in figures["cortex-m0"].items() if k[3] == e) for e in HOSTILE_ENTRIES}
+    growth = max((figures["cortex-m0"][(f, st, 1024, e)] / figures["cortex-m0"][(f, st, 400, e)], (f, st, e))
+                 for f in HOSTILE_FAMILIES for st in HOSTILE_SETTINGS for e in HOSTILE_ENTRIES)
+    lines += ["", "Cortex-M0 worst: " + ", ".join(
+        f"{e} {v:.0f} cycles a byte ({k[0]}, {k[1]}, {k[2]} B)" for e, (v, k) in worst.items()) +
+        f"; largest growth from 400 to 1,024 bytes {growth[0]:.2f} times ({', '.join(growth[1])})"]
+    return "\n".join(lines)
+
+
+def hostile_goal_failures(results):
+    """(enforced hostile goals missed, open ones missed), Cortex-M0"""
+    figures = hostile_cycles(results, "cortex-m0")
+    failures, open_misses = [], []
+
+    def judge(key, text):
+        (open_misses if key in HOSTILE_OPEN else failures).append(text)
+
+    for (f, st, size, e), per_byte in figures.items():
+        if per_byte > HOSTILE_GOAL[e]:
+            judge((f, st, size, e), f"cortex-m0 hostile {f}, {st}, {size} B, {e}: "
+                  f"{per_byte:.0f} cycles/byte, goal at most {HOSTILE_GOAL[e]:.0f}")
+    for f in HOSTILE_FAMILIES:
+        for st in HOSTILE_SETTINGS:
+            for e in HOSTILE_ENTRIES:
+                ratio = figures[(f, st, 1024, e)] / figures[(f, st, 400, e)]
+                if ratio > HOSTILE_GROWTH_GOAL:
+                    judge((f, st, "growth", e), f"cortex-m0 hostile {f}, {st}, {e}: 1,024 B "
+                          f"{ratio:.2f} times 400 B, goal at most {HOSTILE_GROWTH_GOAL}")
+    return failures, open_misses
 
 
 def goal_failures(results, crc_sizes):
@@ -325,6 +410,9 @@ def main():
     print("\n".join(f"VALIDATION FAILED: {p}" for p in problems) or
           "meter validation: known loop exact on both cores")
     failures, open_misses = goal_failures(results, crc_sizes)
+    hostile_failures, hostile_open = hostile_goal_failures(results)
+    failures += hostile_failures
+    open_misses += hostile_open
     print("\n".join(f"GOAL MISSED: {f}" for f in failures) or "all enforced cycle goals met")
     if open_misses:
         print("\n".join(f"GOAL MISSED (open, not enforced): {f}" for f in open_misses))

@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "hostile_streams.h"
+
 #include "mparse/auth.h"
 #include "mparse/protocol.h"
 #include "mparse/stream.h"
@@ -25,6 +27,8 @@ enum {
     STREAM_354_CHUNKS_16 = 3354,
     STREAM_354_CHUNKS_64 = 4354,
     AUTH_OPEN_300 = 5300,
+    /* + family * 1000 + setting * 100 + buffer size's index * 10 + entry */
+    HOSTILE = 10000,
 };
 
 /* Markers: out of line and with a side effect the compiler must keep. */
@@ -111,7 +115,7 @@ static void stream_region(int id, int chunk)
     const int total = ulen + 2;
     static char line[400] __attribute__((aligned(4)));
     static urc_stream_t s; /* as firmware keeps it: a static, not on the stack */
-    urc_stream_init(&s, line, sizeof line);
+    check(urc_stream_init(&s, line, sizeof line) == 0, "urc_stream_init");
     int verified = 0;
     urc_event_t e;
     mcu_begin(id);
@@ -170,6 +174,88 @@ static void auth_region(int id)
           "auth_open");
 }
 
+/* The hostile streams (tests/hostile_streams.h) in each setting and at each
+ * buffer size, in 64-byte chunks and through urc_stream_put. The two entries
+ * must hand out the same events. */
+static char hostile[HOSTILE_STREAM_LEN] __attribute__((aligned(4)));
+static char hostile_line[1024] __attribute__((aligned(4)));
+
+enum { SETTING_INIT, SETTING_PLAIN, SETTING_LENGTH, SETTINGS };
+
+static void prepare(urc_stream_t* s, int setting, int32_t buf_size)
+{
+    const int r =
+        setting == SETTING_INIT
+            ? urc_stream_init(s, hostile_line, buf_size)
+            : urc_stream_init_form(s, hostile_line, buf_size,
+                                   setting == SETTING_PLAIN ? URC_FORM_PLAIN : URC_FORM_LENGTH,
+                                   buf_size - URC_STREAM_BUF_SIZE(0));
+    check(r == 0, "the setting takes the buffer");
+}
+
+/* Folds an event into a digest of the run's events. */
+static uint32_t digest(uint32_t d, const urc_event_t* e)
+{
+    return e->kind == URC_EVENT_NONE ? d
+                                     : d * 31u + (uint32_t)e->kind * 1000003u + (uint32_t)e->len;
+}
+
+static uint32_t feed_hostile(urc_stream_t* s, int chunk)
+{
+    const uint8_t* p = (const uint8_t*)hostile;
+    uint32_t d = 1;
+    urc_event_t e;
+    if (chunk == 0) {
+        for (int32_t i = 0; i < HOSTILE_STREAM_LEN; ++i) {
+            if (urc_stream_put(s, p[i], &e) != URC_EVENT_NONE) {
+                do {
+                    d = digest(d, &e);
+                    urc_stream_feed(s, NULL, 0, &e);
+                } while (e.kind != URC_EVENT_NONE);
+            }
+        }
+        return d;
+    }
+    for (int32_t at = 0; at < HOSTILE_STREAM_LEN; at += chunk) {
+        const uint8_t* data = p + at;
+        int32_t left = HOSTILE_STREAM_LEN - at < chunk ? HOSTILE_STREAM_LEN - at : chunk;
+        do {
+            const int32_t used = urc_stream_feed(s, data, left, &e);
+            data += used;
+            left -= used;
+            d = digest(d, &e);
+        } while (left > 0 || e.kind != URC_EVENT_NONE);
+    }
+    return d;
+}
+
+static void hostile_regions(void)
+{
+    static const int32_t sizes[] = {64, 400, 512, 1024};
+    static urc_stream_t s;
+    for (int family = 0; family < HOSTILE_FAMILIES; ++family) {
+        for (int setting = 0; setting < SETTINGS; ++setting) {
+            const int32_t n = hostile_stream((hostile_family_t)family, setting != SETTING_PLAIN,
+                                             setting == SETTING_LENGTH, hostile, sizeof hostile);
+            for (int size = 0; size < 4; ++size) {
+                if (setting != SETTING_INIT && sizes[size] < URC_STREAM_BUF_SIZE(0)) {
+                    continue;
+                }
+                uint32_t d[2];
+                for (int entry = 0; entry < 2; ++entry) {
+                    const int id = HOSTILE + family * 1000 + setting * 100 + size * 10 + entry;
+                    prepare(&s, setting, sizes[size]);
+                    mcu_begin(id);
+                    d[entry] = feed_hostile(&s, entry == 0 ? 64 : 0);
+                    mcu_end(id);
+                }
+                check(n == HOSTILE_STREAM_LEN && d[0] == d[1] && d[0] != 1,
+                      "hostile stream: the same events in chunks and byte by byte");
+            }
+        }
+    }
+}
+
 int main(void)
 {
     mcu_begin(KNOWN_LOOP);
@@ -185,6 +271,7 @@ int main(void)
     stream_region(STREAM_354_CHUNKS_16, 16);
     stream_region(STREAM_354_CHUNKS_64, 64);
     auth_region(AUTH_OPEN_300);
+    hostile_regions();
     printf("%s\n", failures == 0 ? "mcu workloads: results checked" : "mcu workloads: FAILED");
     return failures == 0 ? 0 : 1;
 }

@@ -96,3 +96,9 @@ bool protocol_verify(const uint8_t* frame, uint16_t len)
     const auto crc_offset = static_cast<uint16_t>(len - kCrcSize);
     return protocol_get_le16(frame + crc_offset) == protocol_crc16(frame, crc_offset);
 }
+
+bool protocol_verify_received(const uint8_t* frame, int32_t len)
+{
+    return len >= PROTOCOL_MIN_FRAME_LEN && len <= PROTOCOL_MAX_FRAME_LEN &&
+           protocol_verify(frame, static_cast<uint16_t>(len));
+}

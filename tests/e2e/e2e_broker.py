@@ -4,9 +4,12 @@ mosquitto_sub printing every message as the modem's +QMTRECV: notification,
 and on the receiving side either mparse_monitor or the firmware's UART under
 QEMU.
 
-    e2e_broker.py monitor-length  MONITOR FRAME        mosquitto_sub -F (length field) | monitor
-    e2e_broker.py monitor-plain   MONITOR FRAME        mosquitto_sub -F (no length field) | monitor
-    e2e_broker.py firmware        FIRMWARE_ELF FRAME   mosquitto_sub -F ... -> QEMU's UART
+    e2e_broker.py monitor SETTING MONITOR FRAME        mosquitto_sub -F ... | monitor --form SETTING
+    e2e_broker.py firmware SETTING FIRMWARE_ELF FRAME  mosquitto_sub -F ... -> QEMU's UART
+
+SETTING is the form the receiver's assembler is told (the firmware is built
+for it): length (the modem writes the length field), plain (it does not), or
+either (the assembler reads both; the modem writes the form without one).
 
 Publishes 210 frames (payloads of 0 to 290 bytes holding 0x00, 0x22, CR, LF,
 22 0D 0A, `"` CR LF +QMTRECV: and 55 AA) built by mparse_frame, text messages
@@ -39,6 +42,8 @@ FORMATS = {
     "length": '+QMTRECV: 0,%m,"%t",%l,"%p"\\r\\n',
     "plain": '+QMTRECV: 1,0,"%t","%p"\\r\\n',
 }
+# The modem's form in each setting of the receiver.
+MODEM_FORM = {"length": "length", "plain": "plain", "either": "plain"}
 DEADLINE = time.monotonic() + 60  # the whole run
 
 
@@ -157,7 +162,8 @@ def expected(messages):
     return good, after[3], texts
 
 
-def check_monitor(lines, messages, form):
+def check_monitor(lines, messages, setting):
+    form = MODEM_FORM[setting]
     good, after_flipped, texts = expected(messages)
     events = [json.loads(l) for l in lines if l.strip()]
     summary = events[-1]["summary"]
@@ -180,22 +186,23 @@ def check_monitor(lines, messages, form):
         failures.append("a length field differs from its payload's length")
     if summary["dropped_lines"] or summary["partial_bytes"]:
         failures.append(f"bytes dropped or left over: {summary}")
-    print(f"e2e monitor ({form} form): {len(good)} good frames published, {len(verified)} "
+    print(f"e2e monitor ({setting} setting, modem's {form} form): {len(good)} good frames "
+          f"published, {len(verified)} "
           f"received and verified, {len(refused)} refused (1 flipped frame, {texts} texts, "
           f"1 end message), {summary['bytes']} bytes")
     return failures
 
 
-def run_monitor(form, monitor, frame_tool, work):
+def run_monitor(setting, monitor, frame_tool, work):
     broker = Broker(work)
     procs = [broker.proc]
     try:
         messages = queue_messages(broker, "e2e-monitor", frame_tool, work)
         sub = subprocess.Popen(subscribe_args(broker, "e2e-monitor") +
-                               ["-N", "-C", str(len(messages)), "-W", "30", "-F", FORMATS[form]],
-                               stdout=subprocess.PIPE)
+                               ["-N", "-C", str(len(messages)), "-W", "30", "-F",
+                                FORMATS[MODEM_FORM[setting]]], stdout=subprocess.PIPE)
         procs.append(sub)
-        mon = subprocess.Popen([monitor, "--json", "--hex", "-"], stdin=sub.stdout,
+        mon = subprocess.Popen([monitor, "--json", "--hex", "--form", setting, "-"], stdin=sub.stdout,
                                stdout=subprocess.PIPE, text=True)
         procs.append(mon)
         sub.stdout.close()
@@ -203,7 +210,7 @@ def run_monitor(form, monitor, frame_tool, work):
         sub.wait(timeout=left())
         if sub.returncode != 0 or mon.returncode != 0:
             return [f"mosquitto_sub exited {sub.returncode}, the monitor {mon.returncode}"]
-        return check_monitor(out.splitlines(), messages, form)
+        return check_monitor(out.splitlines(), messages, setting)
     finally:
         stop(procs)
 
@@ -237,7 +244,7 @@ def publish(broker, messages, work):
                        check=True, timeout=left())
 
 
-def run_firmware(elf, frame_tool, work):
+def run_firmware(setting, elf, frame_tool, work):
     broker = Broker(work)
     procs = [broker.proc]
     try:
@@ -247,18 +254,18 @@ def run_firmware(elf, frame_tool, work):
         # The subscriber writes straight into the UART's socket; QEMU reads
         # from it only as fast as the firmware takes bytes.
         sub = subprocess.Popen(subscribe_args(broker, "e2e-firmware") +
-                               ["-N", "-C", str(len(messages)), "-W", "30", "-F", FORMATS["plain"]],
-                               stdout=uart.fileno())
+                               ["-N", "-C", str(len(messages)), "-W", "30", "-F",
+                                FORMATS[MODEM_FORM[setting]]], stdout=uart.fileno())
         procs.append(sub)
         out, _ = qemu.communicate(timeout=left())
         uart.close()
         sub.wait(timeout=left())
-        return check_firmware(out.splitlines(), messages, qemu.returncode)
+        return check_firmware(out.splitlines(), messages, qemu.returncode, setting)
     finally:
         stop(procs)
 
 
-def check_firmware(lines, messages, status):
+def check_firmware(lines, messages, status, setting):
     good, after_flipped, texts = expected(messages)
     frames = []
     refused = []
@@ -278,26 +285,29 @@ def check_firmware(lines, messages, status):
         failures.append("the frame after the flipped one did not arrive")
     if sum(1 for r in refused if f"topic={TOPIC} " in r) != 1:
         failures.append("the flipped frame was not refused exactly once")
-    if " 0 dropped, 0 resets" not in summary:
+    if " 0 dropped, 0 resets after a UART error, 0 idle resets " not in summary:
         failures.append(f"bytes were lost on the way: {summary}")
-    print(f"e2e firmware (QEMU microbit UART, form without length field): {len(good)} good frames "
-          f"published, {len(frames)} received and verified, {len(refused)} refused "
-          f"(1 flipped frame, {texts} texts)")
+    if not any(l.startswith(f"READY form {setting},") for l in lines):
+        failures.append(f"the firmware did not say it expects the {setting} setting")
+    print(f"e2e firmware (QEMU microbit UART, {setting} setting, modem's "
+          f"{MODEM_FORM[setting]} form): {len(good)} good frames published, {len(frames)} "
+          f"received and verified, {len(refused)} refused (1 flipped frame, {texts} texts)")
     print(f"firmware {summary}")
     return failures
 
 
 def main():
-    if len(sys.argv) != 4 or sys.argv[1] not in ("monitor-length", "monitor-plain", "firmware"):
+    if len(sys.argv) != 5 or sys.argv[1] not in ("monitor", "firmware") or \
+            sys.argv[2] not in MODEM_FORM:
         print(__doc__)
         return 2
-    mode, program, frame_tool = sys.argv[1:]
+    mode, setting, program, frame_tool = sys.argv[1:]
     with tempfile.TemporaryDirectory(prefix="mparse-e2e-") as tmp:
         work = pathlib.Path(tmp)
         if mode == "firmware":
-            failures = run_firmware(program, frame_tool, work)
+            failures = run_firmware(setting, program, frame_tool, work)
         else:
-            failures = run_monitor(mode.split("-")[1], program, frame_tool, work)
+            failures = run_monitor(setting, program, frame_tool, work)
         if failures:
             print("\n".join(f"FAILED: {f}" for f in failures))
             log = work / "broker.log"

@@ -21,7 +21,7 @@ class OneDevice : public fleet_sim::World {
     explicit OneDevice(fleet_sim::Scheme scheme = fleet_sim::Scheme::per_command)
         : master_(kTestMaster, sizeof kTestMaster)
     {
-        urc_stream_init(&uart_, buf_, sizeof buf_);
+        EXPECT_EQ(urc_stream_init(&uart_, buf_, sizeof buf_), 0);
         fleet_sim::Config c;
         c.id = "pump-1";
         c.cmd_topic = "fleet/pump-1/cmd";

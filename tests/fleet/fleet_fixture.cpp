@@ -97,7 +97,9 @@ Rig::Rig(Store& store, std::size_t devices, fleet_sim::Scheme scheme, std::uint3
       master_(kTestMaster, sizeof kTestMaster),
       sender_(std::make_unique<Sender>(store, master_))
 {
-    urc_stream_init(&uart_, uart_buf_, sizeof uart_buf_);
+    if (urc_stream_init(&uart_, uart_buf_, sizeof uart_buf_) != 0) {
+        throw std::logic_error("the stream assembler refused its buffer");
+    }
     for (std::size_t i = 0; i < devices; ++i) {
         fleet_sim::Config c;
         c.id = id(i);

@@ -91,7 +91,9 @@ static int32_t dropped_count(const char* digits, int32_t n)
 {
     static char buf[64];
     urc_stream_t s;
-    urc_stream_init(&s, buf, sizeof buf);
+    if (urc_stream_init(&s, buf, sizeof buf) != 0) {
+        return -1;
+    }
     char head[48];
     snprintf(head, sizeof head, "+QMTRECV: 0,0,\"t\",%s,\"", digits);
     urc_event_t e;
@@ -135,6 +137,32 @@ int main(void)
         "length fields past 2^15 and 2^16 refused");
     row(!view_accepts("2147483648") && !view_accepts("99999999999999999999"),
         "length fields past 2^31 saturate and are refused");
+
+#if ROOM_FOR_A_LARGEST_FRAME
+    {
+        /* The setting's checks in 32-bit arithmetic, and a count past 2^15 in
+         * the length-field setting, followed to its end byte by byte. */
+        static char fbuf[URC_STREAM_BUF_SIZE(2)];
+        urc_stream_t s;
+        row(urc_stream_init_form(&s, fbuf, URC_STREAM_BUF_SIZE(2), URC_FORM_LENGTH, 3) == -1 &&
+                urc_stream_init_form(&s, fbuf, URC_STREAM_BUF_SIZE(2), (urc_form_t)7, 2) == -1 &&
+                urc_stream_init_form(&s, fbuf, URC_STREAM_BUF_SIZE(2), URC_FORM_LENGTH, -1) == -1,
+            "urc_stream_init_form refuses a topic too long for the buffer, a form out of range");
+        row(urc_stream_init_form(&s, fbuf, URC_STREAM_BUF_SIZE(2), URC_FORM_LENGTH, 2) == 0,
+            "urc_stream_init_form takes URC_STREAM_BUF_SIZE(max_topic_len) bytes");
+        urc_event_t e;
+        e.kind = URC_EVENT_NONE;
+        put_text(&s, "+QMTRECV: 0,0,\"t\",40000,\"", &e);
+        for (int32_t i = 0; i < 40000 && e.kind == URC_EVENT_NONE; ++i) {
+            (void)urc_stream_put(&s, 'y', &e);
+        }
+        if (e.kind == URC_EVENT_NONE) {
+            put_text(&s, "\"\r\n", &e);
+        }
+        row(e.kind == URC_EVENT_DROPPED && e.len == 25 + 40000 + 3,
+            "length-field setting: a count of 40000 followed to its end");
+    }
+#endif
 
 #if ROOM_FOR_A_LARGEST_FRAME
     /* The payload is made in out, which new_parse overwrites later. */

@@ -273,7 +273,9 @@ class Sim : public fleet_sim::World {
             }
             (void)std::setvbuf(log_, nullptr, _IOFBF, 1 << 20);
         }
-        urc_stream_init(&uart_, uart_buf_, sizeof uart_buf_);
+        if (urc_stream_init(&uart_, uart_buf_, sizeof uart_buf_) != 0) {
+            bad("the stream assembler refused its buffer");
+        }
         devices_ = make_devices(o);
         down_until_.assign(devices_.size(), 0);
         for (std::size_t i = 0; i < devices_.size(); ++i) {

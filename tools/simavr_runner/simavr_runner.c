@@ -4,8 +4,11 @@
  * them, and the program ends when it stops the core with `cli; sleep` (the
  * board's exit does, leaving main's status in GPIOR0).
  *
- *   simavr_runner [--mcu NAME] [--input FILE] [--quiet-exit N] [--max-cycles N] PROGRAM.elf
+ *   simavr_runner [--mcu NAME] [--input FILE] [--gap OFFSET:MS]... [--quiet-exit N]
+ *                 [--max-cycles N] PROGRAM.elf
  *
+ * --gap OFFSET:MS keeps the line quiet for MS milliseconds of simulated time
+ * before the input byte at OFFSET (up to 8 gaps), as a modem pausing would.
  * A program that never ends (an Arduino sketch's loop) is ended with status 0
  * by --quiet-exit N: once all input was fed and N cycles passed without a byte
  * of output.
@@ -70,6 +73,25 @@ static void on_log(struct avr_t* avr, const int level, const char* format, va_li
     }
 }
 
+#define MAX_GAPS 8
+
+struct gap {
+    long offset;
+    double ms;
+};
+
+static int parse_gap(const char* text, struct gap* g)
+{
+    char* end = NULL;
+    g->offset = strtol(text, &end, 10);
+    if (end == text || *end != ':' || g->offset < 0) {
+        return -1;
+    }
+    const char* ms = end + 1;
+    g->ms = strtod(ms, &end);
+    return end == ms || *end != '\0' || g->ms < 0 ? -1 : 0;
+}
+
 static unsigned char* read_input(const char* path, long* size)
 {
     FILE* f = fopen(path, "rb");
@@ -95,11 +117,20 @@ int main(int argc, char** argv)
     const char* elf_path = NULL;
     double max_cycles = 4e9;
     double quiet_exit = 0;
+    struct gap gaps[MAX_GAPS];
+    int gap_count = 0;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--mcu") == 0 && i + 1 < argc) {
             mcu = argv[++i];
         } else if (strcmp(argv[i], "--input") == 0 && i + 1 < argc) {
             input_path = argv[++i];
+        } else if (strcmp(argv[i], "--gap") == 0 && i + 1 < argc) {
+            if (gap_count == MAX_GAPS || parse_gap(argv[++i], &gaps[gap_count]) != 0) {
+                fprintf(stderr, "simavr_runner: --gap takes OFFSET:MS, at most %d times\n",
+                        MAX_GAPS);
+                return 127;
+            }
+            ++gap_count;
         } else if (strcmp(argv[i], "--quiet-exit") == 0 && i + 1 < argc) {
             quiet_exit = atof(argv[++i]);
         } else if (strcmp(argv[i], "--max-cycles") == 0 && i + 1 < argc) {
@@ -109,7 +140,9 @@ int main(int argc, char** argv)
         }
     }
     if (elf_path == NULL) {
-        fprintf(stderr, "usage: simavr_runner [--mcu NAME] [--input FILE] [--max-cycles N] ELF\n");
+        fprintf(stderr,
+                "usage: simavr_runner [--mcu NAME] [--input FILE] [--gap OFFSET:MS]... "
+                "[--quiet-exit N] [--max-cycles N] ELF\n");
         return 127;
     }
     avr_global_logger_set(on_log);
@@ -159,6 +192,12 @@ int main(int argc, char** argv)
     int state = cpu_Running;
     while (state != cpu_Done && state != cpu_Crashed) {
         state = avr_run(avr);
+        for (int g = 0; g < gap_count; ++g) {
+            if (gaps[g].offset == input_at && gaps[g].ms > 0) {
+                next_byte += (avr_cycle_count_t)(gaps[g].ms * (double)avr->frequency / 1000.0);
+                gaps[g].ms = 0; /* once */
+            }
+        }
         if (input != NULL && input_at < input_size && uart_room && avr->cycle >= next_byte) {
             avr_raise_irq(uart_in, input[input_at++]);
             last_input = avr->cycle;

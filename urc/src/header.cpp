@@ -87,6 +87,10 @@ int32_t append_digit(int32_t value, uint8_t digit)
     return value * 10 + d;
 }
 
+// at + r, held at INT32_MAX: a header the stream assembler counts past the
+// 32-bit range has offsets nobody reads.
+int32_t offset_of(int32_t at, int32_t r) { return at > INT32_MAX - r ? INT32_MAX : at + r; }
+
 }  // namespace
 
 void urc_header_init(urc_header_t* h)
@@ -115,9 +119,9 @@ int32_t urc_header_scan(urc_header_t* h, const uint8_t* p, int32_t n, int32_t at
         }
         const uint8_t next = MPARSE_FLASH_U8(&kNext[st][class_of(b)]);
         if (next == kTopic && st != kTopic) {
-            h->topic_at = at + r + 1;
+            h->topic_at = offset_of(at, r + 1);
         } else if (next == kAfterTopic && st == kTopic) {
-            h->topic_end = at + r;
+            h->topic_end = offset_of(at, r);
         } else if (next == kLength) {
             h->length = append_digit(h->length, b);
         }

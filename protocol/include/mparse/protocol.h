@@ -168,6 +168,14 @@ MPARSE_NODISCARD int build_frame_r(uint8_t* seq, uint8_t cmd, uint8_t flags, con
 // The caller guarantees that len bytes are readable.
 MPARSE_NODISCARD bool protocol_verify(const uint8_t* frame, uint16_t len);
 
+// The receive side's check of a payload: protocol_verify's, on a length that
+// is never cut to 16 bits, and no frame over PROTOCOL_MAX_FRAME_LEN bytes,
+// however valid its LEN and CRC. False when
+//   - frame is null, or len is outside 10..300,
+//   - protocol_verify refuses the len bytes.
+// The caller guarantees that len bytes are readable.
+MPARSE_NODISCARD bool protocol_verify_received(const uint8_t* frame, int32_t len);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

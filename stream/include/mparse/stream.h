@@ -3,17 +3,32 @@
 // A line reader that ends at LF cuts a binary frame holding 0x0A, and one that
 // ends at `"` CR LF cuts a frame holding 22 0D 0A. The assembler instead reads
 // a notification's header, learns from it (or from the frame inside) how many
-// payload bytes to pass, and checks that the closing quote stands there. A
-// count that a lost or flipped byte made wrong costs only its own notification:
-// the bytes after it are read again.
+// payload bytes to pass, and checks that the closing quote stands there.
+//
+// The setting: the modem writes the form its configuration chose, and the
+// assembler is told which (urc_stream_init_form), or reads both
+// (urc_stream_init):
+//   URC_FORM_PLAIN   +QMTRECV: <client>,<id>,"<topic>","<payload>"
+//   URC_FORM_LENGTH  +QMTRECV: <client>,<id>,"<topic>",<length>,"<payload>"
+//   URC_FORM_EITHER  both.
+// A notification's header is its bytes from the tag through the payload's
+// opening quote. The longest header the modem writes for a topic of t bytes,
+// URC_STREAM_HEADER_MAX(t), is "+QMTRECV: " (10 bytes), a client index and a
+// message id of up to 5 digits each, the topic and its two quotes, a length
+// field of 3 digits (the payload is at most 300 bytes), the three commas and
+// the payload's opening quote: t + 30 bytes. The plain form has no length
+// field and no comma after it: t + 26 bytes.
 //
 // The rules (EOL is LF or CR LF; bytes may arrive in chunks of any size):
 //  1. A line ends at an LF. Its text is the bytes before the LF less the CRs
 //     directly before it. A line whose text is empty gives no event.
 //  2. A line that begins with "+QMTRECV:" and continues as urc_header_scan
-//     reads it, up to the payload's opening quote, is a notification. Anything
-//     else is an ordinary line and ends at its LF (an LF inside the header
-//     makes the line ordinary).
+//     reads it, up to the payload's opening quote, is a notification, unless
+//     the setting refuses its header: the plain setting one with a length
+//     field, the length-field setting one without, and both a header longer
+//     than the longest the modem writes in that form for a topic of
+//     max_topic_len bytes. Anything else is an ordinary line and ends at its
+//     LF (an LF inside the header makes the line ordinary).
 //  3. The count k: the length field when there is one; else LEN when the
 //     payload begins with 55 AA and LEN (payload offsets 3-4, little-endian) is
 //     10..300. A notification with a count ends as follows.
@@ -22,14 +37,16 @@
 //     b. The count lands but the LF was lost: `"` CR and a byte other than LF
 //        stand at offset k. It ends at that quote, the CR consumed; the next
 //        line begins with the byte after the CR.
-//     c. The count missed, and the line up to the byte that shows it (the byte
-//        at offset k when it is not `"`, else the byte after that quote) fits
-//        the buffer: the line is cut at the first LF of its payload. It is a
-//        notification ending at its quote when `"` or `"` CR stands in the
-//        payload right before that LF, else an ordinary line; every byte
-//        after that LF is read again as new input, in stream order.
-//     d. The count missed after the line outgrew the buffer: the count is
-//        trusted; it ends at the first `"` EOL at offset k or later.
+//     c. The count missed in the plain or the either setting, and the line up
+//        to the byte that shows it (the byte at offset k when it is not `"`,
+//        else the byte after that quote) fits the buffer: the line is cut at
+//        the first LF of its payload. It is a notification ending at its quote
+//        when `"` or `"` CR stands in the payload right before that LF, else an
+//        ordinary line; every byte after that LF is read again as new input,
+//        in stream order.
+//     d. The count missed in the length-field setting, or after the line
+//        outgrew the buffer: the count is trusted; the line ends at the first
+//        `"` EOL at offset k or later.
 //  4. Without a count, k is 5 when the payload begins with 55 AA, else 0; the
 //     notification ends at the first `"` EOL at payload offset k or later.
 //  5. A notification whose payload length differs from its length field is a
@@ -41,9 +58,22 @@
 //  7. The events are the same however the bytes are split into chunks or fed
 //     one at a time. Each completed line gives one event, in stream order.
 //  8. A reset discards the partial line and any bytes waiting to be read again.
-// With a count that lies long, a line can run on into the notifications after
-// it only while it outgrows the buffer (3d); an idle-line reset bounds that to
-// one burst of bytes.
+//
+// What each setting leaves open:
+//  - plain (buf_size at least URC_STREAM_BUF_SIZE(max_topic_len)): every count
+//    is at most 300 and every header at most t + 26 bytes, so the byte that
+//    shows a miss always lies inside the buffer: rule 3d never applies, and a
+//    count that lies or that a lost byte made wrong costs only its own
+//    notification. A payload can still hold `"` EOL and a whole forged
+//    notification after it.
+//  - length field: the count is the modem's and a payload's bytes are never
+//    read as lines, so no payload forges a notification. A count that a fault
+//    made wrong runs on to the first `"` EOL at or after it, or to a reset. A
+//    topic holding a quote brings its own length field and can still end the
+//    line inside its payload.
+//  - either: a payload can forge a notification, and a forged length field
+//    larger than the buffer is trusted by 3d: the line swallows what follows
+//    up to its count, or to a reset. Reset on an idle line.
 //
 // The caller's loop. Bytes read again can complete events without new input,
 // so after any event, ask again until the assembler says NONE:
@@ -65,9 +95,13 @@
 //         } while (ev.kind != URC_EVENT_NONE);
 //     }
 //
+// Cost: every input byte costs a bounded amount of work whatever the buffer's
+// size; bytes read again are read where they stand, not moved per event.
+//
 // Ranges: every count and length is a 32-bit value, also where int has 16 bits.
-// buf_size is 2..2147483647; a length field saturates at 2147483647; a line's
-// byte count, and so a DROPPED count, saturates at 2147483647.
+// buf_size is 2..2147483647; a length field saturates at 2147483647 and a
+// count is followed to its end whatever its size; a line's byte count, and so
+// a DROPPED count, saturates at 2147483647.
 //
 // The header is valid C11 and C++17; the functions have C linkage.
 //
@@ -81,6 +115,15 @@
 
 #include "mparse/urc.h"
 
+// The longest header the modem writes for a topic of max_topic_len bytes, its
+// payload's opening quote included (see above).
+#define URC_STREAM_HEADER_MAX(max_topic_len) ((max_topic_len) + 30)
+
+// A buffer that holds every notification of a topic of up to max_topic_len
+// bytes: the longest header, 300 payload bytes, the closing `"`, a CR and the
+// NUL. URC_STREAM_BUF_SIZE(255) is 588, for the longest topic auth_seal takes.
+#define URC_STREAM_BUF_SIZE(max_topic_len) (URC_STREAM_HEADER_MAX(max_topic_len) + 303)
+
 #ifdef __cplusplus
 #define MPARSE_BYTE_AS_CHAR(b) static_cast<char>(b)
 extern "C" {
@@ -88,22 +131,33 @@ extern "C" {
 #define MPARSE_BYTE_AS_CHAR(b) ((char)(b))
 #endif
 
+// The form the modem writes its receive notifications in.
+typedef enum urc_form_t {
+    URC_FORM_PLAIN = 1,   // no length field (the modem's recv/mode without it)
+    URC_FORM_LENGTH = 2,  // with the length field
+    URC_FORM_EITHER = 3   // both may come
+} urc_form_t;
+
 // The assembler's state; fields are private. The caller owns it and its buffer.
+// 48 bytes where pointers have 32 bits.
 typedef struct urc_stream_t {
     // What urc_stream_put's inline part reads, first: small offsets load in one
     // instruction on Thumb-1.
-    char* buf;
+    char* line;         // the current line's first byte, in the buffer
     int32_t len;        // bytes of the current line read so far, stored or not
     int32_t quiet_end;  // urc_stream_put stores bytes alone while len is below this
     uint8_t quiet_low;  // ... and only bytes from this value up, never `"`
     uint8_t state;
-    uint8_t tag_pos;  // characters of "+QMTRECV:" matched
-    uint8_t quote;    // a `"`, or `"` CR, just before the current byte in the payload
+    uint8_t form;
+    uint8_t header_state;  // the grammar's progress through the header
+    int32_t line_at;       // the line's offset in the buffer, which it may wrap
     int32_t buf_size;
-    int32_t held;         // bytes in buf after the line's own, waiting to be read again
-    int32_t payload_at;   // line offset of the first payload byte
-    int32_t count;        // k, the payload bytes before the closing quote; LEN while read
-    urc_header_t header;  // the grammar's progress and the topic's offsets
+    int32_t held;        // bytes after the line's own, waiting to be read again
+    int32_t payload_at;  // line offset of the first payload byte
+    int32_t left;        // the length field while read; then what is left of the count
+    int32_t topic_at;    // line offsets of the topic's first byte and closing quote
+    int32_t topic_end;
+    int32_t header_max;  // the longest header the setting takes
 } urc_stream_t;
 
 typedef enum urc_event_kind_t {
@@ -122,11 +176,23 @@ typedef struct urc_event_t {
     urc_recv_t message;  // MESSAGE: the view, equal to urc_parse_recv's of the text
 } urc_event_t;
 
-// Prepares s to assemble into the buf_size bytes at buf. Returns 0, or -1 (s
-// untouched) when
+// Prepares s to assemble into the buf_size bytes at buf, reading notifications
+// of either form with no bound on the header (the either setting, without the
+// buffer check of urc_stream_init_form). Returns 0, or -1 (s untouched) when
 //   - s or buf is null,
 //   - buf_size < 2.
-int urc_stream_init(urc_stream_t* s, char* buf, int32_t buf_size);
+MPARSE_NODISCARD int urc_stream_init(urc_stream_t* s, char* buf, int32_t buf_size);
+
+// Prepares s to assemble into the buf_size bytes at buf for a modem that
+// writes notifications in form, on topics of at most max_topic_len bytes (in
+// the either setting max_topic_len only sizes the buffer). Returns 0, or -1
+// (s untouched) when
+//   - s or buf is null,
+//   - form is not URC_FORM_PLAIN, URC_FORM_LENGTH or URC_FORM_EITHER,
+//   - max_topic_len is negative,
+//   - buf_size is less than URC_STREAM_BUF_SIZE(max_topic_len).
+MPARSE_NODISCARD int urc_stream_init_form(urc_stream_t* s, char* buf, int32_t buf_size,
+                                          urc_form_t form, int32_t max_topic_len);
 
 // Reads the bytes waiting to be read again, then bytes of data, until one event
 // completes or both are used up; returns how many bytes of data it consumed
@@ -141,28 +207,46 @@ int32_t urc_stream_feed(urc_stream_t* s, const uint8_t* data, int32_t len, urc_e
 // The out-of-line part of urc_stream_put; call urc_stream_put instead.
 urc_event_kind_t urc_stream_put_slow(urc_stream_t* s, uint8_t byte, urc_event_t* event);
 
+// Test builds (MPARSE_CHECKS) only: urc_stream_check_quiet stops the program
+// when the slow path would not store byte as plainly as the inline part of
+// urc_stream_put is about to; urc_stream_work sums the bytes every assembler
+// has examined, copied or moved, for the tests that bound the work per byte.
+#ifdef MPARSE_CHECKS
+void urc_stream_check_quiet(const urc_stream_t* s, uint8_t byte);
+extern uint64_t urc_stream_work;
+#define MPARSE_STREAM_CHECK_QUIET(s, byte) urc_stream_check_quiet((s), (byte))
+#else
+#define MPARSE_STREAM_CHECK_QUIET(s, byte) ((void)0)
+#endif
+
 // Consumes one byte and returns the kind of the event it completed, with the
 // event in *event; for URC_EVENT_NONE *event is not written. After an event,
 // urc_stream_feed(s, NULL, 0, event) hands out any further ones (see the loop
 // above). The same events as feeding the bytes in chunks. Called while events
 // are still to be handed out, it queues the byte behind their bytes and
-// returns the next of them; should those bytes fill the buffer, they and this
-// byte are reported DROPPED instead.
-// s and event must not be null; s must have been prepared by urc_stream_init.
-static inline urc_event_kind_t urc_stream_put(urc_stream_t* s, uint8_t byte, urc_event_t* event)
+// returns the next of them; should those bytes fill the buffer less its last
+// byte, they and this byte are reported DROPPED instead.
+// s and event must not be null; s must have been prepared by urc_stream_init
+// or urc_stream_init_form.
+#ifdef __GNUC__
+__attribute__((always_inline))  // a call would cost more than the store
+#endif
+static inline urc_event_kind_t
+urc_stream_put(urc_stream_t* s, uint8_t byte, urc_event_t* event)
 {
     // Inside a counted payload, a topic, an ordinary line or a payload between
     // quotes, most bytes only need storing.
     if (s->len < s->quiet_end && byte >= s->quiet_low && byte != '"') {
-        s->buf[s->len++] = MPARSE_BYTE_AS_CHAR(byte);
+        MPARSE_STREAM_CHECK_QUIET(s, byte);
+        s->line[s->len++] = MPARSE_BYTE_AS_CHAR(byte);
         return URC_EVENT_NONE;
     }
     return urc_stream_put_slow(s, byte, event);
 }
 
 // Discards the partial line and the bytes waiting to be read again (after an
-// inter-byte timeout, a UART overrun or a full receive ring) and returns the
-// number of bytes discarded; 0 at a line boundary or when s is null.
+// idle line, a UART overrun or a full receive ring) and returns the number of
+// bytes discarded; 0 at a line boundary or when s is null.
 int32_t urc_stream_reset(urc_stream_t* s);
 
 #ifdef __cplusplus
