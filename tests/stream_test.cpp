@@ -1065,6 +1065,56 @@ TEST(StreamReset, AfterAHandedOutLineDiscardsNothing)
     EXPECT_EQ(urc_stream_reset(&s), 0);
 }
 
+// What urc_stream_reset counts: the bytes read since the last event and not
+// handed out, those of the line being read and those held to be read again.
+TEST(StreamReset, CountsTheBytesReadAndNotHandedOut)
+{
+    struct Case {
+        const char* what;
+        std::string fed;  // in one urc_stream_feed, or byte by byte through urc_stream_put
+        bool put;
+        urc_event_kind_t event;  // the last event before the reset
+        std::int32_t discarded;
+    };
+    // The count 16 misses at 'z': the line ends at the payload's first LF and
+    // the 12 bytes read after it are held.
+    const std::string cut = "+QMTRECV: 0,0,\"t\",16,\"ab\"\r\nOK\r\nERROR\r\nz";
+    const Case cases[] = {
+        {"a partial line", "OK", false, URC_EVENT_NONE, 2},
+        {"a line handed out", "OK\n", false, URC_EVENT_LINE, 0},
+        {"a cut line handed out, the bytes after its LF held", cut, false, URC_EVENT_LINE, 12},
+        {"a cut line handed out through put", cut, true, URC_EVENT_LINE, 12},
+        {"the byte after a lost LF held", "+QMTRECV: 0,0,\"t\",1,\"a\"\rX", true, URC_EVENT_MESSAGE,
+         1},
+    };
+    for (const Case& c : cases) {
+        char buf[128];
+        urc_stream_t s{};
+        ASSERT_EQ(urc_stream_init(&s, buf, sizeof buf), 0);
+        urc_event_t e{};
+        urc_event_kind_t last = URC_EVENT_NONE;
+        if (c.put) {
+            for (const char b : c.fed) {
+                const urc_event_kind_t k = urc_stream_put(&s, static_cast<std::uint8_t>(b), &e);
+                last = k != URC_EVENT_NONE ? k : last;
+            }
+        } else {
+            ASSERT_EQ(urc_stream_feed(&s, reinterpret_cast<const std::uint8_t*>(c.fed.data()),
+                                      static_cast<std::int32_t>(c.fed.size()), &e),
+                      static_cast<std::int32_t>(c.fed.size()))
+                << c.what;
+            last = e.kind;
+        }
+        EXPECT_EQ(last, c.event) << c.what;
+        EXPECT_EQ(urc_stream_reset(&s), c.discarded) << c.what;
+        EXPECT_EQ(urc_stream_reset(&s), 0) << c.what << ": a second reset";
+        const std::uint8_t ok[] = {'O', 'K', '\n'};
+        ASSERT_EQ(urc_stream_feed(&s, ok, 3, &e), 3) << c.what;
+        EXPECT_EQ(e.kind, URC_EVENT_LINE) << c.what << ": the next line starts afresh";
+        EXPECT_STREQ(e.text, "OK") << c.what;
+    }
+}
+
 // urc_stream_put called while the bytes held to be read again fill the buffer
 // less its last byte (a 2-byte buffer holding the byte after a lost LF): those
 // bytes and the new one are one DROPPED, and the next line starts afresh.
