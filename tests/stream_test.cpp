@@ -646,6 +646,13 @@ std::vector<Row> boundary_rows()
          to_the_end + good,
          {line(miss_head + "a"), line(at_capacity_rest + "Y"), message(kHead, "t", kFrame20)},
          64},
+        // The count 3 misses at 'Q': "+Q" is held and starts the next line at
+        // ring position 23 of 49. That line's count 5 misses at an LF, its
+        // payload's first, which lands on ring position 0: it is cut there.
+        {"missed count at an LF on the ring's first position is cut there",
+         "+QMTRECV: 0,0,\"t\",3,\"a\n+QMTRECV: 0,0,\"t\",5,\"bcdef\nOK\r\n",
+         {line("+QMTRECV: 0,0,\"t\",3,\"a"), line("+QMTRECV: 0,0,\"t\",5,\"bcdef"), line("OK")},
+         49},
         {"notification of buf_size - 1 bytes ending quote LF is kept",
          notification_of(63, false) + "\n" + good,
          {message(kHead, "t", std::string(63 - kHead.size() - 1, 'p')),
