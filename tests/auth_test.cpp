@@ -372,6 +372,26 @@ TEST_F(Sealed, TheFloorIsTooOldNeverADuplicate)
     EXPECT_EQ(open(seal(50, {})), AUTH_TOO_OLD);
 }
 
+// The floor refuses on its own, whatever the window's bits say: a record read
+// back with highest and floor but its bits cleared (a slot written by a tool
+// that keeps no window) must not make the floor fresh again.
+TEST_F(Sealed, TheFloorRefusesEvenWithItsBitsCleared)
+{
+    auth_record_t written{};
+    written.window.highest = 100;
+    written.window.floor = 100;
+    written.window.seen = 0;
+    std::uint8_t slot[AUTH_RECORD_SIZE];
+    auth_record_encode(&written, slot);
+    auth_record_t read{};
+    ASSERT_EQ(auth_record_decode(slot, &read), 0);
+    replay_ = read.window;
+    EXPECT_EQ(open(seal(100, {})), AUTH_TOO_OLD) << "the floor itself";
+    EXPECT_EQ(open(seal(99, {})), AUTH_TOO_OLD) << "below the floor";
+    EXPECT_EQ(open(seal(101, {})), AUTH_OK);
+    EXPECT_EQ(open(seal(100, {})), AUTH_TOO_OLD) << "still the floor, now 1 behind";
+}
+
 TEST_F(Sealed, RebootStartsAboveTheStoredCounter)
 {
     // Stored every 8 accepts: 16 was stored, 19 accepted before the reboot.
