@@ -288,6 +288,7 @@ TEST_F(Sealed, ReplayWindow)
         {0xFFFFFFBFU, AUTH_OK},  // the last highest of a key that is not spent
         {0xFFFFFFBFU, AUTH_DUPLICATE},
         {0xFFFFFFC0U, AUTH_OK},         // now spent: fewer than 64 counters left
+        {5, AUTH_KEY_SPENT},            // spent from the highest AUTH_COUNTER_SPENT itself
         {0xFFFFFFBFU, AUTH_DUPLICATE},  // still recorded: a duplicate first
         {0xFFFFFFFFU, AUTH_OK},
         {0xFFFFFFC0U, AUTH_DUPLICATE},
@@ -301,6 +302,10 @@ TEST_F(Sealed, ReplayWindow)
     }
     EXPECT_EQ(auth_replay_highest(&replay_), 0xFFFFFFFFU);
     EXPECT_NE(auth_replay_spent(&replay_), 0);
+    auth_replay_init(&replay_, AUTH_COUNTER_SPENT - 1);
+    EXPECT_EQ(auth_replay_spent(&replay_), 0) << "the last highest of a key that is not spent";
+    auth_replay_init(&replay_, AUTH_COUNTER_SPENT);
+    EXPECT_NE(auth_replay_spent(&replay_), 0) << "spent at AUTH_COUNTER_SPENT";
 }
 
 // A plain model of the window: every accepted counter in a set, the floor and
