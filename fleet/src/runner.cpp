@@ -25,7 +25,8 @@ constexpr int kStoreWaitMs = 2;               // the store thread's nap when it 
 constexpr int kNetWaitMs = 2;                 // the network thread's wait for the socket
 constexpr std::size_t kTopicPage = 1000;      // acknowledgement topics read at a time
 constexpr std::int64_t kIdleServiceMs = 100;  // a round that found nothing: the next after this
-constexpr std::int64_t kCheckMs = 500;        // idle checks and progress lines
+constexpr std::int64_t kCheckMs = 500;        // progress lines; idle checks at least this often
+constexpr std::int64_t kIdleCheckMs = 50;     // idle checks at most this often
 // After a (re)connect the broker first hands over what the session queued (a
 // device's boot may be among it): nothing is sealed until that has come in and
 // been recorded, i.e. until the acknowledgements pause this long, at most kDrainMaxMs.
@@ -66,9 +67,11 @@ class StoreSide {
     void run()
     {
         std::int64_t next_check = 0;
+        std::int64_t next_idle_check = 0;
         while (o_.stop == nullptr || !*o_.stop) {
             const std::int64_t now = now_ms();
-            if (!step(now)) {
+            const bool worked = step(now);
+            if (!worked) {
                 wait(now);
             }
             if (now >= next_check) {
@@ -76,7 +79,13 @@ class StoreSide {
                 if (o_.progress) {
                     show_progress(now);
                 }
-                if (o_.until_idle && idle()) {
+            }
+            // Idle is asked when a step found nothing to do, at most every
+            // kIdleCheckMs (and every kCheckMs besides).
+            if (o_.until_idle &&
+                (now >= next_idle_check + kCheckMs || (!worked && now >= next_idle_check))) {
+                next_idle_check = now + kIdleCheckMs;
+                if (idle()) {
                     break;
                 }
             }
