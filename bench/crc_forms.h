@@ -8,23 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crc16_bitwise.h"
+
 namespace bench {
 
-// if/else on the low bit, 16-bit working value: the literal textbook form.
+// if/else on the low bit, 16-bit working value: the literal textbook form,
+// the tests' reference model.
 inline std::uint16_t crc_if_else(const std::uint8_t* data, std::size_t len)
 {
-    std::uint16_t crc = 0xFFFF;
-    for (std::size_t i = 0; i < len; ++i) {
-        crc = static_cast<std::uint16_t>(crc ^ data[i]);
-        for (int bit = 0; bit < 8; ++bit) {
-            if ((crc & 1U) != 0) {
-                crc = static_cast<std::uint16_t>((crc >> 1U) ^ 0xA001U);
-            } else {
-                crc = static_cast<std::uint16_t>(crc >> 1U);
-            }
-        }
-    }
-    return crc;
+    return mparse_test::crc16_bitwise(data, len);
 }
 
 // A mask made by negating the low bit: and, neg, and, xor on the chain.

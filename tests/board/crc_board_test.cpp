@@ -6,24 +6,16 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "board_tally.h"
 #include "crc16_bitwise.h"
 
 #include "mparse/protocol.h"
 
 namespace {
 
-int passed = 0;
-int failed = 0;
+board::Tally tally;
 
-void expect(bool ok, const char* what, unsigned detail)
-{
-    if (ok) {
-        ++passed;
-    } else {
-        ++failed;
-        std::printf("FAILED: %s (%u)\n", what, detail);
-    }
-}
+void expect(bool ok, const char* what, unsigned detail) { tally.expect(ok, what, detail); }
 
 std::uint16_t boost_crc16(const std::uint8_t* data, std::size_t len)
 {
@@ -62,6 +54,5 @@ int main()
         expect(got == mparse_test::crc16_bitwise(data, len), "equals the bitwise model", round);
         expect(got == boost_crc16(data, len), "equals Boost.CRC", round);
     }
-    std::printf("crc on the board: %d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
+    return tally.finish("crc on the board");
 }

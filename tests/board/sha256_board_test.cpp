@@ -10,24 +10,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "board_tally.h"
 #include "sha256_compress.h"
 
 #include "mparse/auth.h"
 
 namespace {
 
-int passed = 0;
-int failed = 0;
+board::Tally tally;
 
-void expect(bool ok, const char* what, unsigned detail)
-{
-    if (ok) {
-        ++passed;
-    } else {
-        ++failed;
-        std::printf("FAILED: %s (%u)\n", what, detail);
-    }
-}
+void expect(bool ok, const char* what, unsigned detail) { tally.expect(ok, what, detail); }
 
 // A small linear congruential generator: the same inputs on every run.
 std::uint32_t next_random(std::uint32_t* state)
@@ -320,8 +312,7 @@ int main()
 #if MPARSE_SHA256_THUMB1
     wipes_its_stack(&state);
 #endif
-    std::printf("sha256 on the board (%s): %d passed, %d failed\n",
-                MPARSE_SHA256_THUMB1 ? "Thumb-1 assembly against the C form" : "the C form", passed,
-                failed);
-    return failed == 0 ? 0 : 1;
+    return tally.finish(MPARSE_SHA256_THUMB1
+                            ? "sha256 on the board (Thumb-1 assembly against the C form)"
+                            : "sha256 on the board (the C form)");
 }
