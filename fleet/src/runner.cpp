@@ -20,7 +20,7 @@ namespace mparse::fleet {
 namespace {
 
 constexpr int kConnectTimeoutMs = 10000;
-constexpr std::int64_t kAckBatchMs = 50;      // acknowledgements wait at most this for a commit
+constexpr std::int64_t kAckBatchMs = 20;      // acknowledgements wait at most this for a commit
 constexpr int kStoreWaitMs = 2;               // the store thread's nap when it found no work
 constexpr int kNetWaitMs = 2;                 // the network thread's wait for the socket
 constexpr std::size_t kTopicPage = 1000;      // acknowledgement topics read at a time
