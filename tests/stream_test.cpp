@@ -1314,8 +1314,10 @@ TEST(StreamWork, PerInputByteDoesNotGrowWithTheBuffer)
 
 // The check behind urc_stream_put's inline part: a quiet window opened where
 // the slow path would not store the byte plainly stops the program before the
-// byte is stored. Here a window over the tag, where an x makes the line
-// ordinary, and one right after a payload's quote, where an LF ends it.
+// byte is stored. Here a window over the tag, whose bytes are stored unread
+// and read when the line goes on, so that only a byte that could end the line
+// (an LF) is refused there, and one right after a payload's quote, where an
+// LF ends it.
 TEST(StreamChecksDeathTest, QuietCheckStopsAStoreTheSlowPathWouldReadOtherwise)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -1325,14 +1327,17 @@ TEST(StreamChecksDeathTest, QuietCheckStopsAStoreTheSlowPathWouldReadOtherwise)
     urc_event_t e{};
     urc_stream_t tag = s;
     tag.quiet_end = 10;
-    EXPECT_EQ(urc_stream_put(&tag, '+', &e), URC_EVENT_NONE) << "a tag byte is read plainly";
-    EXPECT_DEATH(urc_stream_put(&tag, 'x', &e), "");
+    tag.quiet_low = 0;
+    EXPECT_EQ(urc_stream_put(&tag, '+', &e), URC_EVENT_NONE) << "a tag byte is stored unread";
+    EXPECT_EQ(urc_stream_put(&tag, 'x', &e), URC_EVENT_NONE) << "so is one that ends the tag";
+    EXPECT_DEATH(urc_stream_put(&tag, '\n', &e), "");
 
     for (const char c : kHead + "a\"") {
         ASSERT_EQ(urc_stream_put(&s, static_cast<std::uint8_t>(c), &e), URC_EVENT_NONE);
     }
     urc_stream_t after_quote = s;
     after_quote.quiet_end = after_quote.len + 8;
+    after_quote.quiet_low = 0;
     EXPECT_DEATH(urc_stream_put(&after_quote, '\n', &e), "");
     EXPECT_EQ(urc_stream_put(&s, '\n', &e), URC_EVENT_MESSAGE);
 }
