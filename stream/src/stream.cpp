@@ -168,26 +168,50 @@ void next_line(urc_stream_t* s)
     start_line(s, s->held > 0 ? ring_pos(s, stored(s)) : 0);
 }
 
-// Copies n bytes: a run of 8 or more between equally aligned ends by the C
-// library (word by word), anything else byte by byte, four at a step, so that
-// a chunk one byte off the buffer's alignment and a byte put alone cost
-// little.
+#ifdef __GNUC__
+typedef uint32_t __attribute__((may_alias)) word_t;  // any object's bytes, a word at a time
+
+// The word at p, which stands on a word.
+MPARSE_INLINE word_t& word_at(const void* p)
+{
+    return *static_cast<word_t*>(const_cast<void*>(__builtin_assume_aligned(p, 4)));
+}
+#endif
+
+// Copies n bytes, word by word between equally aligned ends (a chunk from an
+// aligned ring into the aligned buffer), else four bytes at a step: smaller
+// than the C library's memcpy, and as fast on the runs a chunk brings.
 void copy(char* to, const uint8_t* from, int32_t n)
 {
-    if (n >= 8 &&
-        ((reinterpret_cast<uintptr_t>(to) ^ reinterpret_cast<uintptr_t>(from)) & 3U) == 0) {
-        memcpy(to, from, static_cast<size_t>(n));
-        return;
+    const uint8_t* const end = from + n;
+#ifdef __GNUC__
+    if (((reinterpret_cast<uintptr_t>(to) ^ reinterpret_cast<uintptr_t>(from)) & 3U) == 0) {
+        for (; from != end && (reinterpret_cast<uintptr_t>(from) & 3U) != 0; ++from, ++to) {
+            *to = static_cast<char>(*from);
+        }
+        for (; end - from >= 16; from += 16, to += 16) {  // four loads, then four stores
+            const word_t a = word_at(from);
+            const word_t b = word_at(from + 4);
+            const word_t c = word_at(from + 8);
+            const word_t d = word_at(from + 12);
+            word_at(to) = a;
+            word_at(to + 4) = b;
+            word_at(to + 8) = c;
+            word_at(to + 12) = d;
+        }
+        for (; end - from >= 4; from += 4, to += 4) {
+            word_at(to) = word_at(from);
+        }
     }
-    int32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        to[i] = static_cast<char>(from[i]);
-        to[i + 1] = static_cast<char>(from[i + 1]);
-        to[i + 2] = static_cast<char>(from[i + 2]);
-        to[i + 3] = static_cast<char>(from[i + 3]);
+#endif
+    for (; end - from >= 4; from += 4, to += 4) {
+        to[0] = static_cast<char>(from[0]);
+        to[1] = static_cast<char>(from[1]);
+        to[2] = static_cast<char>(from[2]);
+        to[3] = static_cast<char>(from[3]);
     }
-    for (; i < n; ++i) {
-        to[i] = static_cast<char>(from[i]);
+    for (; from != end; ++from, ++to) {
+        *to = static_cast<char>(*from);
     }
 }
 
@@ -825,6 +849,14 @@ int32_t urc_stream_feed(urc_stream_t* s, const uint8_t* data, int32_t len, urc_e
         return -1;
     }
     clear(event);
+    // Inside a counted payload's window the bytes need only storing: they
+    // change nothing else, and the window stays lent as it stands.
+    if (s->state == kCounted && len > 0 && len <= s->quiet_end - s->len) {
+        MPARSE_COUNT_WORK(len);
+        copy(s->line + s->len, data, len);
+        s->len += len;
+        return len;
+    }
     wake(s);
     if (s->state == kDone) {
         next_line(s);
