@@ -178,10 +178,10 @@ MPARSE_INLINE word_t& word_at(const void* p)
 }
 #endif
 
-// Copies n bytes, word by word between equally aligned ends (a chunk from an
+// Copies n bytes and returns n, word by word between equally aligned ends (a chunk from an
 // aligned ring into the aligned buffer), else four bytes at a step: smaller
 // than the C library's memcpy, and as fast on the runs a chunk brings.
-void copy(char* to, const uint8_t* from, int32_t n)
+int32_t copy(char* to, const uint8_t* from, int32_t n)
 {
     const uint8_t* const end = from + n;
 #ifdef __GNUC__
@@ -213,22 +213,24 @@ void copy(char* to, const uint8_t* from, int32_t n)
     for (; from != end; ++from, ++to) {
         *to = static_cast<char>(*from);
     }
+    return n;
 }
 
 // Keeps what fits of the n new bytes at p after the line's stored ones, in at
 // most two pieces: before the ring's end and from its front.
 MPARSE_OUT_OF_LINE void store(urc_stream_t* s, const uint8_t* p, int32_t n)
 {
-    int32_t i = s->len;
-    const int32_t end = i + min32(n, capacity(s) - i);
-    MPARSE_ASSERT(s->held == 0 || end <= i);
-    MPARSE_COUNT_WORK(end > i ? end - i : 0);
-    while (i < end) {
-        const int32_t at = ring_pos(s, i);
-        const int32_t piece = min32(end - i, s->buf_size - at);
-        copy(buffer(s) + at, p, piece);
-        p += piece;
-        i += piece;
+    const int32_t keep = min32(n, capacity(s) - s->len);
+    if (keep <= 0) {
+        return;
+    }
+    MPARSE_ASSERT(s->held == 0);
+    MPARSE_COUNT_WORK(keep);
+    const int32_t at = ring_pos(s, s->len);
+    const int32_t first = min32(keep, s->buf_size - at);
+    copy(buffer(s) + at, p, first);
+    if (keep > first) {
+        copy(buffer(s), p + first, keep - first);
     }
 }
 
@@ -809,6 +811,20 @@ bool is_form(const urc_form_t& form)
     return false;
 }
 
+// urc_stream_feed past its quick case: out of line, so that the quick case
+// saves no registers.
+MPARSE_OUT_OF_LINE int32_t feed_slow(urc_stream_t* s, const uint8_t* data, int32_t len,
+                                     urc_event_t* event)
+{
+    wake(s);
+    if (s->state == kDone) {
+        next_line(s);
+    }
+    const int32_t used = read(s, data, len, event);
+    set_quiet(s);
+    return used;
+}
+
 }  // namespace
 
 int urc_stream_init(urc_stream_t* s, char* buf, int32_t buf_size)
@@ -851,19 +867,13 @@ int32_t urc_stream_feed(urc_stream_t* s, const uint8_t* data, int32_t len, urc_e
     clear(event);
     // Inside a counted payload's window the bytes need only storing: they
     // change nothing else, and the window stays lent as it stands.
-    if (s->state == kCounted && len > 0 && len <= s->quiet_end - s->len) {
+    const int32_t at = s->len;
+    if (s->state == kCounted && len > 0 && len <= s->quiet_end - at) {
         MPARSE_COUNT_WORK(len);
-        copy(s->line + s->len, data, len);
-        s->len += len;
-        return len;
+        s->len = at + len;
+        return copy(s->line + at, data, len);
     }
-    wake(s);
-    if (s->state == kDone) {
-        next_line(s);
-    }
-    const int32_t used = read(s, data, len, event);
-    set_quiet(s);
-    return used;
+    return feed_slow(s, data, len, event);
 }
 
 urc_event_kind_t urc_stream_put_slow(urc_stream_t* s, uint8_t byte, urc_event_t* event)
