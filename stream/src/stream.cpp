@@ -651,15 +651,18 @@ int32_t read(urc_stream_t* s, const uint8_t* data, int32_t len, urc_event_t* eve
 }
 
 // States in which urc_stream_put may store bytes unread: a line's start and
-// the header outside the topic. Before a quote opens the topic or the
-// payload, only an LF ends a line there, and an LF, a NUL and a quote always
-// take the long way.
-MPARSE_INLINE bool reads_later(uint8_t state) { return state <= kHeader; }
+// the header outside the topic, where before a quote opens the topic or the
+// payload only an LF ends a line, and an LF, a NUL and a quote always take the
+// long way; and a payload's first byte without a length field, from where the
+// probe's bytes, any but a quote, end nothing: a count, or a scan that only a
+// quote ends.
+MPARSE_INLINE bool reads_later(uint8_t state) { return state <= kHeader || state == kMarker0; }
 
 // Where urc_stream_put may store a byte without a look: below offset k in a
 // counted payload (whose bytes it lends from left), in the topic, in an
 // ordinary line, in a payload between quotes; unread at a line's start and in
-// the header (from payload_at, set here); never past the buffer less its NUL,
+// the header (from payload_at, set here) and the probe's bytes (from
+// payload_at, the payload's first byte); never past the buffer less its NUL,
 // never across the ring's end, and never with bytes held. A quote always takes
 // the long way; so do the bytes below quiet_low, here LF (and NUL) where they
 // end or refuse the line.
@@ -679,6 +682,10 @@ void set_quiet(urc_stream_t* s)
         low = 0;
     } else if (st == kTopic) {
         end = min32(limit, s->header_max);
+    } else if (st == kMarker0) {
+        MPARSE_ASSERT(s->payload_at == s->len);  // the bytes stored unread begin there
+        end = min32(limit, s->len + kProbeLen);
+        low = 0;
     } else if (reads_later(st)) {
         s->payload_at = s->len;  // the bytes stored unread begin here
     } else if (st < kCut || st == kDone) {
@@ -940,7 +947,8 @@ int32_t urc_stream_reset(urc_stream_t* s)
 void urc_stream_check_quiet(const urc_stream_t* s, uint8_t byte)
 {
     if (reads_later(s->state)) {
-        MPARSE_ASSERT(byte > kLf && byte != '"' && s->payload_at <= s->len);
+        MPARSE_ASSERT((byte > kLf || s->state == kMarker0) && byte != '"' &&
+                      s->payload_at <= s->len);
     } else {
         MPARSE_ASSERT(slow_path_reads_plainly(s, byte));
     }
