@@ -372,27 +372,33 @@ int32_t read_header(urc_stream_t* s, const uint8_t* p, int32_t n)
 
 // Without a length field the payload's first bytes give k: LEN when it begins
 // with 55 AA and LEN is 10..300 (then a count), else 5 after 55 AA, else 0.
-int32_t read_probe(urc_stream_t* s, uint8_t b)
+int32_t read_probe(urc_stream_t* s, const uint8_t* p, int32_t n)
 {
-    const uint8_t st = s->state;
-    if (st <= kMarker1) {
-        if (b != (st == kMarker0 ? 0x55 : 0xAA)) {
-            s->state = kScan;  // k = 0: this byte is read there
-            return 0;
+    for (int32_t r = 0; r < n; ++r) {
+        const uint8_t st = s->state;
+        const uint8_t b = p[r];
+        if (st <= kMarker1) {
+            if (b != (st == kMarker0 ? 0x55 : 0xAA)) {
+                s->state = kScan;  // k = 0: this byte is read there
+                MPARSE_COUNT_WORK(r);
+                return r;
+            }
+        } else if (st == kLenLow) {
+            s->left = b;
+        } else if (st == kLenHigh) {
+            const int32_t frame_len = s->left | static_cast<int32_t>(static_cast<uint32_t>(b) << 8);
+            s->left = frame_len - kProbeLen;
+            s->state = kCounted;
+            if (frame_len < PROTOCOL_MIN_FRAME_LEN || frame_len > PROTOCOL_MAX_FRAME_LEN) {
+                s->state = kScan;  // from offset 5: k = 5
+            }
+            MPARSE_COUNT_WORK(r + 1);
+            return r + 1;
         }
-    } else if (st == kLenLow) {
-        s->left = b;
-    } else if (st == kLenHigh) {
-        const int32_t frame_len = s->left | static_cast<int32_t>(static_cast<uint32_t>(b) << 8);
-        s->left = frame_len - kProbeLen;
-        s->state = kCounted;
-        if (frame_len < PROTOCOL_MIN_FRAME_LEN || frame_len > PROTOCOL_MAX_FRAME_LEN) {
-            s->state = kScan;  // from offset 5: k = 5
-        }
-        return 1;
+        s->state = static_cast<uint8_t>(st + 1);
     }
-    s->state = static_cast<uint8_t>(st + 1);
-    return 1;
+    MPARSE_COUNT_WORK(n);
+    return n;
 }
 
 int32_t read_counted(urc_stream_t* s, const uint8_t* p, int32_t n, uint8_t* end)
@@ -464,7 +470,7 @@ MPARSE_OUT_OF_LINE int32_t read_bytes(urc_stream_t* s, const uint8_t* p, int32_t
         return read_header(s, p, n);
     }
     if (st <= kLenHigh) {
-        return read_probe(s, p[0]);
+        return read_probe(s, p, n);
     }
     if (st <= kScanQuoteCr) {
         return read_after_quote(s, p[0], end);
