@@ -216,17 +216,17 @@ int32_t copy(char* to, const uint8_t* from, int32_t n)
     return n;
 }
 
-// Keeps what fits of the n new bytes at p after the line's stored ones, in at
+// Keeps what fits of the n new bytes at p from line offset from on, in at
 // most two pieces: before the ring's end and from its front.
-MPARSE_OUT_OF_LINE void store(urc_stream_t* s, const uint8_t* p, int32_t n)
+MPARSE_OUT_OF_LINE void store(urc_stream_t* s, int32_t from, const uint8_t* p, int32_t n)
 {
-    const int32_t keep = min32(n, capacity(s) - s->len);
+    const int32_t keep = min32(n, capacity(s) - from);
     if (keep <= 0) {
         return;
     }
     MPARSE_ASSERT(s->held == 0);
     MPARSE_COUNT_WORK(keep);
-    const int32_t at = ring_pos(s, s->len);
+    const int32_t at = ring_pos(s, from);
     const int32_t first = min32(keep, s->buf_size - at);
     copy(buffer(s) + at, p, first);
     if (keep > first) {
@@ -624,32 +624,32 @@ MPARSE_OUT_OF_LINE bool end_line(urc_stream_t* s, uint8_t end, urc_event_t* even
 
 // Reads the bytes held, where they stand, then new bytes of data, storing
 // them, until an event or until both are used up; returns the new bytes read.
+// New bytes are stored once for all the states that read them, before the
+// line's ending looks at the buffer.
 int32_t read(urc_stream_t* s, const uint8_t* data, int32_t len, urc_event_t* event)
 {
     int32_t used = 0;
     for (;;) {
-        const bool again = s->held > 0;
-        const uint8_t* p = nullptr;
-        int32_t n = len - used;
-        if (again) {
+        uint8_t end = kNotYet;
+        if (s->held > 0) {
             MPARSE_ASSERT(s->len + s->held <= capacity(s));
             const int32_t at = ring_pos(s, s->len);
-            p = reinterpret_cast<const uint8_t*>(buffer(s) + at);
-            n = min32(s->held, s->buf_size - at);
-        } else if (n == 0) {
+            const int32_t r = read_bytes(s, reinterpret_cast<const uint8_t*>(buffer(s) + at),
+                                         min32(s->held, s->buf_size - at), &end);
+            s->held -= r;
+            s->len += r;
+        } else if (used == len) {
             return used;
         } else {
-            p = data + used;
+            const int32_t from = s->len;
+            const int32_t first = used;
+            do {
+                const int32_t r = read_bytes(s, data + used, len - used, &end);
+                used += r;
+                s->len = saturating_add(s->len, r);
+            } while (end == kNotYet && used < len);
+            store(s, from, data + first, used - first);
         }
-        uint8_t end = kNotYet;
-        const int32_t r = read_bytes(s, p, n, &end);
-        if (again) {
-            s->held -= r;
-        } else {
-            store(s, p, r);
-            used += r;
-        }
-        s->len = saturating_add(s->len, r);
         if (end != kNotYet && end_line(s, end, event)) {
             return used;
         }
