@@ -126,7 +126,7 @@ MPARSE_INLINE int32_t ring_pos(const urc_stream_t* s, int32_t i)
 }
 
 // The byte at line offset i (stored).
-uint8_t byte_at(const urc_stream_t* s, int32_t i)
+MPARSE_INLINE uint8_t byte_at(const urc_stream_t* s, int32_t i)
 {
     return static_cast<uint8_t>(buffer(s)[ring_pos(s, i)]);
 }
