@@ -94,11 +94,11 @@ GOALS = [
     ("cortex-m0", "stream a byte at a time (put) + verify, 354 B notification + CR LF", "region",
      60.0, False),
     ("cortex-m0", "stream in 16 B chunks + verify, 354 B notification + CR LF", "region", 45.0,
-     False),
+     True),
     ("cortex-m0", "stream in 64 B chunks + verify, 354 B notification + CR LF", "region", 38.0,
-     False),
+     True),
     ("cortex-m0", "stream in 16 B chunks one byte off alignment + verify, 354 B notification + CR LF",
-     "region", 52.0, False),
+     "region", 52.0, True),
     ("cortex-m0", AUTH_REGION, "cycles", 50000, True),  # a 300-byte command
 ]
 CRC_TEXT_GOAL_M0 = 96
