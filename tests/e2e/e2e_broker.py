@@ -32,6 +32,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+from proclib import free_port, stop  # noqa: E402,F401  (stop: the other e2e tests use it from here)
+import proclib  # noqa: E402
+
 FRAMES = 210
 FLIPPED = 100  # index of the frame published with one payload byte flipped
 TEXT_EVERY = 10
@@ -54,23 +58,8 @@ def left():
     return remaining
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wait_for_port(port, proc):
-    while True:
-        if proc.poll() is not None:
-            raise SystemExit(f"FAILED: the broker exited with status {proc.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            if left() < 50:
-                raise SystemExit("FAILED: the broker did not listen within 10 s")
-            time.sleep(0.05)
+    proclib.wait_port(port, proc, "the broker", limit=10, tick=left)
 
 
 def payload_of(i, rng):
@@ -139,19 +128,6 @@ def queue_messages(broker, client, frame_tool, work):
     messages = build_messages(frame_tool, work)
     publish(broker, messages, work)
     return messages
-
-
-def stop(procs):
-    for p in procs:
-        if p is not None and p.poll() is None:
-            p.terminate()
-    for p in procs:
-        if p is not None:
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
 
 
 def expected(messages):

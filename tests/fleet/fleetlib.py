@@ -15,11 +15,14 @@ import os
 import pathlib
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+from proclib import free_port, stop  # noqa: E402  (the tests use them from here)
+import proclib  # noqa: E402
 
 SKIP_CODE = 77
 # A test key, named as such: never a real fleet's.
@@ -66,25 +69,8 @@ def skip(why):
     sys.exit(SKIP_CODE)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wait_port(port, proc, deadline, what, limit=30):
-    start = time.monotonic()
-    while True:
-        if proc is not None and proc.poll() is not None:
-            raise SystemExit(f"FAILED: {what} exited with status {proc.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            if time.monotonic() - start > limit:
-                raise SystemExit(f"FAILED: {what} did not listen on {port} within {limit} s")
-            deadline.left()
-            time.sleep(0.05)
+    proclib.wait_port(port, proc, what, limit, tick=deadline.left)
 
 
 def hkdf_sha256(salt, ikm, info, length):
@@ -107,20 +93,6 @@ def write_key(path, secret, mode=0o600):
     path.write_text(secret.hex() + "\n")
     os.chmod(path, mode)
     return path
-
-
-def stop(procs):
-    """Stops what a test started: SIGTERM, then SIGKILL after 5 s."""
-    for p in procs:
-        if p is not None and p.poll() is None:
-            p.terminate()
-    for p in procs:
-        if p is not None:
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
 
 
 class Mosquitto:
