@@ -561,10 +561,10 @@ bool end_ordinary(urc_stream_t* s, urc_event_t* event)
 // line. The bytes after that LF, all stored, are held to be read again.
 bool cut_at(urc_stream_t* s, int32_t lf, urc_event_t* event)
 {
-    const int32_t read = s->len;
-    MPARSE_ASSERT(lf < read && (lf == read - 1 || read <= capacity(s)));
+    const int32_t taken = s->len;
+    MPARSE_ASSERT(lf < taken && (lf == taken - 1 || taken <= capacity(s)));
     s->len = lf + 1;
-    s->held += read - s->len;
+    s->held += taken - s->len;
     if (lf > capacity(s)) {
         return drop(s, event);
     }
