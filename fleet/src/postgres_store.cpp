@@ -15,6 +15,7 @@
 
 #include "store_impl.h"
 
+#include "mparse/fleet/keys.h"
 #include "mparse/fleet/store.h"
 
 namespace mparse::fleet {
@@ -108,16 +109,7 @@ class Result {
     PGresult* r_;
 };
 
-std::string hex_bytea(const Bytes& b)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s = "\\x";
-    for (const std::uint8_t v : b) {
-        s += kDigits[v >> 4];
-        s += kDigits[v & 0x0F];
-    }
-    return s;
-}
+std::string hex_bytea(const Bytes& b) { return "\\x" + to_hex(b.data(), b.size()); }
 
 // A text array literal of the values, each quoted.
 std::string array_of(const std::vector<std::string>& values)
