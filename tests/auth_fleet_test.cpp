@@ -1,5 +1,6 @@
 // HKDF, acknowledgements and the device's two-slot record: what a fleet
 // sender and its devices agree on, byte for byte.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -210,8 +211,12 @@ TEST_F(Ack, CommandsAndAcknowledgementsNeverOpenAsEachOther)
 Bytes hand_sealed(const Bytes& key, const char* topic, std::uint8_t cmd, std::uint8_t flags,
                   const Bytes& body_and_counter)
 {
-    Bytes f = {0x55, 0xAA, 0x01, 0, 0, cmd, flags, 0};
-    f.insert(f.end(), body_and_counter.begin(), body_and_counter.end());
+    // Sized once and filled: g++ 12 -O3 warns falsely (-Warray-bounds) on an
+    // insert after a short initializer list.
+    Bytes f(8 + body_and_counter.size());
+    const std::uint8_t head[8] = {0x55, 0xAA, 0x01, 0, 0, cmd, flags, 0};
+    std::copy(head, head + 8, f.begin());
+    std::copy(body_and_counter.begin(), body_and_counter.end(), f.begin() + 8);
     std::string msg = "mparse-ack-1";
     msg += static_cast<char>(std::strlen(topic));
     msg += topic;

@@ -424,6 +424,27 @@ std::vector<Row> rows()
          {message("+QMTRECV: 0,0,\"t\",00003,\"", "t", "abc", 3)},
          128},
         {"empty payload", kHead + "\"\r\n", {message(kHead, "t", "")}, 128},
+        // The payload's first bytes, which urc_stream_put stores before it reads
+        // them, are LF, NUL, CR and LF: no 55 AA, so k is 0 and the first `"` EOL
+        // ends it.
+        {"payload opening with LF NUL CR LF, no marker",
+         kHead + bytes({0x0A, 0x00, 0x0D, 0x0A, 0x61, 0x62}) + "\"\r\n",
+         {message(kHead, "t", bytes({0x0A, 0x00, 0x0D, 0x0A, 0x61, 0x62}))},
+         128},
+        // LEN 10 (its low byte an LF) and an x at offset 10, right after the
+        // probe and five counted bytes: the count misses there, the line is cut
+        // at the payload's first LF, LEN's, with no quote before it, and the
+        // bytes after that LF are read again as a line.
+        {"count of 10 that misses right after the probe",
+         kHead + bytes({0x55, 0xAA, 0x01, 0x0A, 0x00}) + "abcdex\"\r\n",
+         {line(kHead + bytes({0x55, 0xAA, 0x01})), line(bytes({0x00}) + "abcdex\"")},
+         128},
+        // 55 AA, VER 0x0A and LEN 10 from the bytes 0A 00: the count lands at
+        // offset 10, past a `"` CR LF inside it.
+        {"count from a LEN of bytes LF and NUL, `\"` EOL inside it",
+         kHead + bytes({0x55, 0xAA, 0x0A, 0x0A, 0x00, 0x22, 0x0D, 0x0A, 0x00, 0x0A}) + "\"\r\n",
+         {message(kHead, "t", bytes({0x55, 0xAA, 0x0A, 0x0A, 0x00, 0x22, 0x0D, 0x0A, 0x00, 0x0A}))},
+         128},
         {"length field 0",
          "+QMTRECV: 0,0,\"t\",0,\"\"\r\n",
          {message("+QMTRECV: 0,0,\"t\",0,\"", "t", "", 0)},
@@ -1371,8 +1392,10 @@ TEST(StreamWork, PerInputByteDoesNotGrowWithTheBuffer)
 
 // The check behind urc_stream_put's inline part: a quiet window opened where
 // the slow path would not store the byte plainly stops the program before the
-// byte is stored. Here a window over the tag, where an x makes the line
-// ordinary, and one right after a payload's quote, where an LF ends it.
+// byte is stored. Here a window over the tag, whose bytes are stored unread
+// and read when the line goes on, so that only a byte that could end the line
+// (an LF) is refused there, and one right after a payload's quote, where an
+// LF ends it.
 TEST(StreamChecksDeathTest, QuietCheckStopsAStoreTheSlowPathWouldReadOtherwise)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -1382,14 +1405,17 @@ TEST(StreamChecksDeathTest, QuietCheckStopsAStoreTheSlowPathWouldReadOtherwise)
     urc_event_t e{};
     urc_stream_t tag = s;
     tag.quiet_end = 10;
-    EXPECT_EQ(urc_stream_put(&tag, '+', &e), URC_EVENT_NONE) << "a tag byte is read plainly";
-    EXPECT_DEATH(urc_stream_put(&tag, 'x', &e), "");
+    tag.quiet_low = 0;
+    EXPECT_EQ(urc_stream_put(&tag, '+', &e), URC_EVENT_NONE) << "a tag byte is stored unread";
+    EXPECT_EQ(urc_stream_put(&tag, 'x', &e), URC_EVENT_NONE) << "so is one that ends the tag";
+    EXPECT_DEATH(urc_stream_put(&tag, '\n', &e), "");
 
     for (const char c : kHead + "a\"") {
         ASSERT_EQ(urc_stream_put(&s, static_cast<std::uint8_t>(c), &e), URC_EVENT_NONE);
     }
     urc_stream_t after_quote = s;
     after_quote.quiet_end = after_quote.len + 8;
+    after_quote.quiet_low = 0;
     EXPECT_DEATH(urc_stream_put(&after_quote, '\n', &e), "");
     EXPECT_EQ(urc_stream_put(&s, '\n', &e), URC_EVENT_MESSAGE);
 }

@@ -3,6 +3,7 @@
 #ifndef MPARSE_TESTS_TEST_SUPPORT_H
 #define MPARSE_TESTS_TEST_SUPPORT_H
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -19,9 +20,13 @@ inline std::vector<std::uint8_t> test_frame(std::uint8_t cmd,
                                             std::uint16_t lenfield = 0)
 {
     const auto total = static_cast<std::uint16_t>(payload.size() + PROTOCOL_MIN_FRAME_LEN);
-    std::vector<std::uint8_t> f = {0x55, 0xAA, ver, 0, 0, cmd, 0x80, seq};
+    // Sized once and filled: g++ 12 -O3 warns falsely (-Warray-bounds) on an
+    // insert after a short initializer list.
+    std::vector<std::uint8_t> f(8 + payload.size());
+    const std::uint8_t head[8] = {0x55, 0xAA, ver, 0, 0, cmd, 0x80, seq};
+    std::copy(head, head + 8, f.begin());
+    std::copy(payload.begin(), payload.end(), f.begin() + 8);
     protocol_put_le16(&f[3], lenfield != 0 ? lenfield : total);
-    f.insert(f.end(), payload.begin(), payload.end());
     const std::uint16_t crc = protocol_crc16(f.data(), static_cast<std::uint16_t>(f.size()));
     f.push_back(static_cast<std::uint8_t>(crc & 0xFF));
     f.push_back(static_cast<std::uint8_t>(crc >> 8));

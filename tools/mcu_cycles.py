@@ -52,6 +52,7 @@ REGIONS = [
     ("stream a byte at a time (put) + verify, 354 B notification + CR LF", 356),
     ("stream in 16 B chunks + verify, 354 B notification + CR LF", 356),
     ("stream in 64 B chunks + verify, 354 B notification + CR LF", 356),
+    ("stream in 16 B chunks one byte off alignment + verify, 354 B notification + CR LF", 356),
     ("auth_open, 300 B command (CRC, then HMAC-SHA256 over 7 blocks)", 300),
 ]
 # The stream assembler's hostile streams (tests/hostile_streams.h, 1,600 bytes
@@ -91,11 +92,13 @@ GOALS = [
     ("cortex-m4", "crc16 300 B", "crc", 30.0, True),
     ("cortex-m0", "new_parse + verify, 354 B notification", "region", 45.0, True),
     ("cortex-m0", "stream a byte at a time (put) + verify, 354 B notification + CR LF", "region",
-     75.0, False),
-    ("cortex-m0", "stream in 16 B chunks + verify, 354 B notification + CR LF", "region", 52.0,
-     False),
-    ("cortex-m0", "stream in 64 B chunks + verify, 354 B notification + CR LF", "region", 45.0,
+     60.0, False),
+    ("cortex-m0", "stream in 16 B chunks + verify, 354 B notification + CR LF", "region", 45.0,
      True),
+    ("cortex-m0", "stream in 64 B chunks + verify, 354 B notification + CR LF", "region", 38.0,
+     True),
+    ("cortex-m0", "stream in 16 B chunks one byte off alignment + verify, 354 B notification + CR LF",
+     "region", 52.0, True),
     ("cortex-m0", AUTH_REGION, "cycles", 50000, True),  # a 300-byte command
 ]
 CRC_TEXT_GOAL_M0 = 96
@@ -296,7 +299,7 @@ def report(results, crc_sizes):
     lines += ["", "Highest 8N1 baud rate the receive path keeps up with at 50 % CPU (10 bits a byte, "
               "no flash wait states):", "",
               "| path | core | 16 MHz | 48 MHz | 64 MHz |", "|---|---|---:|---:|---:|"]
-    for index in (6, 7, 8, 9):
+    for index in (6, 7, 8, 9, 10):
         for core, regions in results.items():
             _, cyc = totals(regions[index][2])
             per_byte = cyc / REGIONS[index][1]
@@ -309,7 +312,7 @@ def report(results, crc_sizes):
         f"compression {100 * sum(v[1] for f, v in r[auth_index][2].items() if 'compress' in f) / totals(r[auth_index][2])[1]:.0f} %)"
         for c, r in results.items())]
     lines += ["", "Where the cycles go (Cortex-M0, cycles per region):", ""]
-    for index in (6, 7, 8, 9, auth_index):
+    for index in (6, 7, 8, 9, 10, auth_index):
         top = sorted(results["cortex-m0"][index][2].items(), key=lambda kv: -kv[1][1])[:6]
         names = sh("arm-none-eabi-c++filt", *[f for f, _ in top]).splitlines()
         lines.append(f"- {REGIONS[index][0]}: " + ", ".join(

@@ -26,6 +26,7 @@ enum {
     STREAM_354 = 2354,
     STREAM_354_CHUNKS_16 = 3354,
     STREAM_354_CHUNKS_64 = 4354,
+    STREAM_354_CHUNKS_16_UNALIGNED = 4355,
     AUTH_OPEN_300 = 5300,
     /* + family * 1000 + setting * 100 + buffer size's index * 10 + entry */
     HOSTILE = 10000,
@@ -105,14 +106,20 @@ static int verified_in(const urc_event_t* e)
 }
 
 /* chunk: bytes a feed call gets, 16 or 64 as from a ring drained by the main
- * loop; 0 puts one byte at a time, as from a receive interrupt. */
-static void stream_region(int id, int chunk)
+ * loop; 0 puts one byte at a time, as from a receive interrupt. offset: where
+ * the stream starts in a word-aligned buffer; at 1 the chunks and the line
+ * buffer are never equally aligned, as with a ring that a UART fills byte by
+ * byte. */
+static void stream_region(int id, int chunk, int offset)
 {
+    static char source[sizeof urc + 4] __attribute__((aligned(4)));
     const int flen = make_frame(PROTOCOL_MAX_FRAME_LEN);
     const int ulen = build_urc("agri/valve/123456789012345/cmd/down", frame, flen, urc, sizeof urc);
     urc[ulen] = '\r';
     urc[ulen + 1] = '\n';
     const int total = ulen + 2;
+    memcpy(source + offset, urc, (size_t)total);
+    const char* stream = source + offset;
     static char line[400] __attribute__((aligned(4)));
     static urc_stream_t s; /* as firmware keeps it: a static, not on the stack */
     check(urc_stream_init(&s, line, sizeof line) == 0, "urc_stream_init");
@@ -120,8 +127,8 @@ static void stream_region(int id, int chunk)
     urc_event_t e;
     mcu_begin(id);
     if (chunk == 0) {
-        const uint8_t* end = (const uint8_t*)urc + total;
-        for (const uint8_t* p = (const uint8_t*)urc; p != end; ++p) {
+        const uint8_t* end = (const uint8_t*)stream + total;
+        for (const uint8_t* p = (const uint8_t*)stream; p != end; ++p) {
             if (urc_stream_put(&s, *p, &e) != URC_EVENT_NONE) {
                 do {
                     verified += verified_in(&e);
@@ -131,7 +138,7 @@ static void stream_region(int id, int chunk)
         }
     } else {
         for (int at = 0; at < total; at += chunk) {
-            const uint8_t* data = (const uint8_t*)urc + at;
+            const uint8_t* data = (const uint8_t*)stream + at;
             int32_t left = total - at < chunk ? total - at : chunk;
             do {
                 const int32_t used = urc_stream_feed(&s, data, left, &e);
@@ -267,9 +274,10 @@ int main(void)
     receive_region(RECEIVE_64, 10);
     receive_region(RECEIVE_128, 74);
     receive_region(RECEIVE_354, 300);
-    stream_region(STREAM_354, 0);
-    stream_region(STREAM_354_CHUNKS_16, 16);
-    stream_region(STREAM_354_CHUNKS_64, 64);
+    stream_region(STREAM_354, 0, 0);
+    stream_region(STREAM_354_CHUNKS_16, 16, 0);
+    stream_region(STREAM_354_CHUNKS_64, 64, 0);
+    stream_region(STREAM_354_CHUNKS_16_UNALIGNED, 16, 1);
     auth_region(AUTH_OPEN_300);
     hostile_regions();
     printf("%s\n", failures == 0 ? "mcu workloads: results checked" : "mcu workloads: FAILED");

@@ -202,13 +202,7 @@ std::string random_hex(std::size_t bytes)
     if (getrandom(b.data(), b.size(), 0) != static_cast<ssize_t>(b.size())) {
         throw StoreError(std::string("no random bytes: ") + std::strerror(errno));
     }
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (const std::uint8_t v : b) {
-        s += kDigits[v >> 4];
-        s += kDigits[v & 0x0F];
-    }
-    return s;
+    return to_hex(b.data(), b.size());
 }
 
 bool progress_wanted() { return isatty(STDERR_FILENO) != 0; }

@@ -84,13 +84,19 @@ std::string MasterKey::check_value() const
 {
     std::uint8_t check[kCheckSize];
     hkdf(secret_, len_, kCheckInfo, sizeof kCheckInfo, check, sizeof check);
+    return to_hex(check, sizeof check);
+}
+
+std::string to_hex(const std::uint8_t* p, std::size_t n)
+{
     static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (const std::uint8_t b : check) {
-        hex += kDigits[b >> 4];
-        hex += kDigits[b & 0x0F];
+    std::string s;
+    s.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        s += kDigits[p[i] >> 4];
+        s += kDigits[p[i] & 0x0F];
     }
-    return hex;
+    return s;
 }
 
 }  // namespace mparse::fleet

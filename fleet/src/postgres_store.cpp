@@ -15,6 +15,7 @@
 
 #include "store_impl.h"
 
+#include "mparse/fleet/keys.h"
 #include "mparse/fleet/store.h"
 
 namespace mparse::fleet {
@@ -108,16 +109,7 @@ class Result {
     PGresult* r_;
 };
 
-std::string hex_bytea(const Bytes& b)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s = "\\x";
-    for (const std::uint8_t v : b) {
-        s += kDigits[v >> 4];
-        s += kDigits[v & 0x0F];
-    }
-    return s;
-}
+std::string hex_bytea(const Bytes& b) { return "\\x" + to_hex(b.data(), b.size()); }
 
 // A text array literal of the values, each quoted.
 std::string array_of(const std::vector<std::string>& values)
@@ -615,12 +607,25 @@ std::vector<DeviceWork> PostgresTransaction::with_jobs(const Result& devices, st
         "SELECT device_id, count(*), min(deadline_ms) FROM jobs WHERE device_id = "
         "ANY($1::text[]) AND state = 'waiting' GROUP BY device_id",
         {id_array});
+    bool all_fit = true;  // every device's waiting jobs are max_waiting or fewer
     for (int i = 0; i < summary.rows(); ++i) {
         DeviceWork& w = work[at[summary.text(i, 0)]];
         w.waiting_count = static_cast<std::uint64_t>(summary.i64(i, 1));
         w.waiting_deadline_ms = summary.i64(i, 2);
+        all_fit = all_fit && w.waiting_count <= max_waiting;
     }
-    if (max_waiting > 0 && summary.rows() > 0) {
+    if (max_waiting > 0 && summary.rows() > 0 && all_fit) {
+        // All of them: the common case, without the window functions below.
+        const Result waiting =
+            store_.run(std::string("SELECT ") + kJobColumns +
+                           " FROM jobs WHERE device_id = ANY($1::text[]) AND state = 'waiting' "
+                           "ORDER BY id",
+                       {id_array});
+        for (int i = 0; i < waiting.rows(); ++i) {
+            Job j = read_job(waiting, i);
+            work[at[j.device_id]].waiting.push_back(std::move(j));
+        }
+    } else if (max_waiting > 0 && summary.rows() > 0) {
         // The first by id, and those past their deadline, which may lie beyond.
         const Result waiting = store_.run(
             std::string("SELECT ") + kJobColumns +

@@ -69,6 +69,16 @@ constexpr const char* kDeviceColumns =
 constexpr const char* kJobColumns =
     "id, device_id, cmd, flags, body, created_ms, deadline_ms, state, key_version, counter, "
     "sealed, publishes, next_publish_ms, broker_expiry_ms, expiry_sure";
+// The same, of jobs named j.
+constexpr const char* kJobColumnsOfJ =
+    "j.id, j.device_id, j.cmd, j.flags, j.body, j.created_ms, j.deadline_ms, j.state, "
+    "j.key_version, j.counter, j.sealed, j.publishes, j.next_publish_ms, j.broker_expiry_ms, "
+    "j.expiry_sure";
+// The jobs j of the devices in the JSON array ?1 whose state is given: each
+// device's looked up through jobs_device_state (CROSS JOIN keeps the planner
+// from walking the whole of a state in jobs_state instead).
+constexpr const char* kJobsOfDevices =
+    " FROM json_each(?1) AS d CROSS JOIN jobs AS j WHERE j.device_id = d.value AND ";
 
 // One prepared statement, reset after each use.
 class Stmt {
@@ -626,9 +636,9 @@ std::vector<DeviceWork> SqliteTransaction::with_jobs(std::vector<Device> devices
     }
     const std::string id_array = json_array(ids);
     {
-        Stmt s = store_.sql(std::string("SELECT ") + kJobColumns +
-                            " FROM jobs WHERE device_id IN (SELECT value FROM json_each(?)) AND "
-                            "state IN ('in_flight', 'expiring') ORDER BY key_version, counter");
+        Stmt s = store_.sql(std::string("SELECT ") + kJobColumnsOfJ + kJobsOfDevices +
+                            "j.state IN ('in_flight', 'expiring') ORDER BY j.key_version, "
+                            "j.counter");
         s.bind(id_array);
         while (s.step()) {
             Job j = read_job(s);
@@ -636,26 +646,37 @@ std::vector<DeviceWork> SqliteTransaction::with_jobs(std::vector<Device> devices
         }
     }
     bool any_waiting = false;
+    bool all_fit = true;  // every device's waiting jobs are max_waiting or fewer
     {
-        Stmt s = store_.sql(
-            "SELECT device_id, count(*), min(deadline_ms) FROM jobs WHERE device_id IN (SELECT "
-            "value FROM json_each(?)) AND state = 'waiting' GROUP BY device_id");
+        Stmt s = store_.sql(std::string("SELECT j.device_id, count(*), min(j.deadline_ms)") +
+                            kJobsOfDevices + "j.state = 'waiting' GROUP BY j.device_id");
         s.bind(id_array);
         while (s.step()) {
             DeviceWork& w = work[at.at(s.text(0))];
             w.waiting_count = static_cast<std::uint64_t>(s.i64(1));
             w.waiting_deadline_ms = s.i64(2);
             any_waiting = true;
+            all_fit = all_fit && w.waiting_count <= max_waiting;
         }
     }
-    if (max_waiting > 0 && any_waiting) {
+    if (max_waiting > 0 && any_waiting && all_fit) {
+        // All of them: the common case, without the window functions below.
+        Stmt s = store_.sql(std::string("SELECT ") + kJobColumnsOfJ + kJobsOfDevices +
+                            "j.state = 'waiting' ORDER BY j.id");
+        s.bind(id_array);
+        while (s.step()) {
+            Job j = read_job(s);
+            work[at.at(j.device_id)].waiting.push_back(std::move(j));
+        }
+    } else if (max_waiting > 0 && any_waiting) {
         // The first by id, and those past their deadline, which may lie beyond.
         Stmt s = store_.sql(std::string("SELECT ") + kJobColumns +
-                            " FROM (SELECT *, row_number() OVER (PARTITION BY device_id ORDER BY "
-                            "id) AS by_id, row_number() OVER (PARTITION BY device_id ORDER BY "
-                            "deadline_ms) AS by_deadline FROM jobs WHERE device_id IN (SELECT "
-                            "value FROM json_each(?1)) AND state = 'waiting') WHERE by_id <= ?2 "
-                            "OR (deadline_ms <= ?3 AND by_deadline <= ?2) ORDER BY id");
+                            " FROM (SELECT j.*, row_number() OVER (PARTITION BY j.device_id "
+                            "ORDER BY j.id) AS by_id, row_number() OVER (PARTITION BY "
+                            "j.device_id ORDER BY j.deadline_ms) AS by_deadline" +
+                            kJobsOfDevices +
+                            "j.state = 'waiting') WHERE by_id <= ?2 OR (deadline_ms <= ?3 AND "
+                            "by_deadline <= ?2) ORDER BY id");
         s.bind(id_array).bind(static_cast<std::int64_t>(max_waiting)).bind(now_ms);
         while (s.step()) {
             Job j = read_job(s);

@@ -30,13 +30,21 @@ uint64_t urc_stream_work = 0;
 //    them to the inline part, wake takes them back on every entry.
 //  - urc_stream_put stores alone only while len < quiet_end, which set_quiet
 //    keeps within the buffer less its NUL, short of the ring's end, at 0 when
-//    bytes are held, and where the state reads the byte as a plain one.
+//    bytes are held, and where the state reads the byte as a plain one; or, at
+//    a line's start and in the header outside the topic, where no byte it
+//    stores can end the line, it stores them unread from line offset
+//    payload_at on, and wake turns them into held bytes, read where they stand
+//    before any byte after them.
 
-// The small helpers every path calls, inline also where -Os would call them.
+// The small helpers every path calls, inline also where -Os would call them;
+// and the steps of the read loop kept out of it, where inlined they would
+// leave it too few registers (Thumb-1 has eight).
 #ifdef __GNUC__
 #define MPARSE_INLINE inline __attribute__((always_inline))
+#define MPARSE_OUT_OF_LINE __attribute__((noinline))
 #else
 #define MPARSE_INLINE inline
+#define MPARSE_OUT_OF_LINE
 #endif
 
 namespace {
@@ -53,11 +61,11 @@ enum state : uint8_t {
     kLenLow,       // offset 3: LEN's low byte                       read_probe
     kLenHigh,      // offset 4: LEN's high byte                      read_probe
     kCounted,      // a counted payload before offset k              read_counted
-    kAtCount,      // the byte after the `"` at offset k             read_at_count
-    kAtCountCr,    // the byte after `"` CR at offset k              read_at_count_cr
+    kAtCount,      // the byte after the `"` at offset k             read_after_quote
+    kAtCountCr,    // the byte after `"` CR at offset k              read_after_quote
+    kScanQuote,    // scanning, right after a `"`                    read_after_quote
+    kScanQuoteCr,  // scanning, right after `"` CR                   read_after_quote
     kScan,         // up to the first `"` EOL                        read_scan
-    kScanQuote,    // ... right after a `"`                          read_scan_quote
-    kScanQuoteCr,  // ... right after `"` CR                         read_scan_quote
     kCut,          // a missed count: up to the first LF             read_to_lf
     kOrdinary,     // any other line: up to its LF                   read_to_lf
     kDone          // an event was handed out; the next call starts the next line
@@ -85,6 +93,10 @@ static_assert(kMarker1 == kMarker0 + 1 && kVersion == kMarker1 + 1 && kLenLow ==
                   kLenHigh == kLenLow + 1,
               "the probe's states follow the frame's bytes");
 constexpr int32_t kProbeLen = offsetof(protocol_header_t, len) + 2;
+// After a quote: the count's states first, each CR state right after its own.
+static_assert(kAtCountCr == kAtCount + 1 && kScanQuote == kAtCountCr + 1 &&
+                  kScanQuoteCr == kScanQuote + 1,
+              "the states after a quote");
 // The plain form's longest header lacks the length field and its comma.
 constexpr int32_t kLengthFieldMax = 4;
 // URC_STREAM_BUF_SIZE less the longest header: payload, `"`, CR and NUL.
@@ -113,6 +125,7 @@ MPARSE_INLINE int32_t ring_pos(const urc_stream_t* s, int32_t i)
     return i < to_end ? s->line_at + i : i - to_end;
 }
 
+// The byte at line offset i (stored).
 MPARSE_INLINE uint8_t byte_at(const urc_stream_t* s, int32_t i)
 {
     return static_cast<uint8_t>(buffer(s)[ring_pos(s, i)]);
@@ -155,54 +168,98 @@ void next_line(urc_stream_t* s)
     start_line(s, s->held > 0 ? ring_pos(s, stored(s)) : 0);
 }
 
-// Keeps what fits of the n new bytes at p after the line's stored ones.
-void store(urc_stream_t* s, const uint8_t* p, int32_t n)
+#ifdef __GNUC__
+typedef uint32_t __attribute__((may_alias)) word_t;  // any object's bytes, a word at a time
+
+// The word at p, which stands on a word.
+MPARSE_INLINE word_t& word_at(const void* p)
 {
-    const int32_t keep = min32(n, capacity(s) - s->len);
+    return *static_cast<word_t*>(const_cast<void*>(__builtin_assume_aligned(p, 4)));
+}
+#endif
+
+// Copies n bytes and returns n, word by word between equally aligned ends (a chunk from an
+// aligned ring into the aligned buffer), else four bytes at a step: smaller
+// than the C library's memcpy, and as fast on the runs a chunk brings.
+int32_t copy(char* to, const uint8_t* from, int32_t n)
+{
+    const uint8_t* const end = from + n;
+#ifdef __GNUC__
+    if (((reinterpret_cast<uintptr_t>(to) ^ reinterpret_cast<uintptr_t>(from)) & 3U) == 0) {
+        for (; from != end && (reinterpret_cast<uintptr_t>(from) & 3U) != 0; ++from, ++to) {
+            *to = static_cast<char>(*from);
+        }
+        for (; end - from >= 16; from += 16, to += 16) {  // four loads, then four stores
+            const word_t a = word_at(from);
+            const word_t b = word_at(from + 4);
+            const word_t c = word_at(from + 8);
+            const word_t d = word_at(from + 12);
+            word_at(to) = a;
+            word_at(to + 4) = b;
+            word_at(to + 8) = c;
+            word_at(to + 12) = d;
+        }
+        for (; end - from >= 4; from += 4, to += 4) {
+            word_at(to) = word_at(from);
+        }
+    }
+#endif
+    for (; end - from >= 4; from += 4, to += 4) {
+        to[0] = static_cast<char>(from[0]);
+        to[1] = static_cast<char>(from[1]);
+        to[2] = static_cast<char>(from[2]);
+        to[3] = static_cast<char>(from[3]);
+    }
+    for (; from != end; ++from, ++to) {
+        *to = static_cast<char>(*from);
+    }
+    return n;
+}
+
+// Keeps what fits of the n new bytes at p from line offset from on, in at
+// most two pieces: before the ring's end and from its front.
+MPARSE_OUT_OF_LINE void store(urc_stream_t* s, int32_t from, const uint8_t* p, int32_t n)
+{
+    const int32_t keep = min32(n, capacity(s) - from);
     if (keep <= 0) {
         return;
     }
     MPARSE_ASSERT(s->held == 0);
     MPARSE_COUNT_WORK(keep);
-    // Bytes that fit before the ring's end go after the line's own.
-    const int32_t before_end = s->buf_size - s->line_at - s->len;
-    if (keep == 1 && before_end > 0) {
-        s->line[s->len] = static_cast<char>(*p);  // a byte put alone is stored without a call
-        return;
-    }
-    char* b = buffer(s);
-    const int32_t at = ring_pos(s, s->len);
+    const int32_t at = ring_pos(s, from);
     const int32_t first = min32(keep, s->buf_size - at);
-    memcpy(b + at, p, static_cast<size_t>(first));
+    copy(buffer(s) + at, p, first);
     if (keep > first) {
-        memcpy(b, p + first, static_cast<size_t>(keep - first));
+        copy(buffer(s), p + first, keep - first);
     }
 }
 
+// The first c among the n bytes at p, or null. A byte loop: the runs searched
+// are short, and the C library's word-wise search costs more flash than it
+// saves here.
 const uint8_t* find(const uint8_t* p, uint8_t c, int32_t n)
 {
-    const auto* q = static_cast<const uint8_t*>(memchr(p, c, static_cast<size_t>(n)));
-    MPARSE_COUNT_WORK(q != nullptr ? q - p + 1 : n);
-    return q;
-}
-
-// The line offset of the first c at line offsets from..to - 1 (all stored),
-// or -1.
-int32_t find_in_line(const urc_stream_t* s, uint8_t c, int32_t from, int32_t to)
-{
-    const auto* b = reinterpret_cast<const uint8_t*>(buffer(s));
-    const int32_t at = ring_pos(s, from);
-    const int32_t first = min32(to - from, s->buf_size - at);
-    const uint8_t* q = find(b + at, c, first);
-    if (q != nullptr) {
-        return from + static_cast<int32_t>(q - (b + at));
-    }
-    if (to - from > first) {
-        q = find(b, c, to - from - first);
-        if (q != nullptr) {
-            return from + first + static_cast<int32_t>(q - b);
+    for (int32_t i = 0; i < n; ++i) {
+        if (p[i] == c) {
+            MPARSE_COUNT_WORK(i + 1);
+            return p + i;
         }
     }
+    MPARSE_COUNT_WORK(n);
+    return nullptr;
+}
+
+// The line offset of the first LF at line offsets from..to - 1 (all stored),
+// or -1.
+int32_t find_lf(const urc_stream_t* s, int32_t from, int32_t to)
+{
+    for (int32_t i = from; i < to; ++i) {
+        if (byte_at(s, i) == kLf) {
+            MPARSE_COUNT_WORK(i - from + 1);
+            return i;
+        }
+    }
+    MPARSE_COUNT_WORK(to - from);
     return -1;
 }
 
@@ -231,7 +288,15 @@ void rotate_to_front(urc_stream_t* s)
 // The state functions: each reads bytes of the n at p (n >= 1) and returns how
 // many it read; a line's bytes are stored, and its length advanced, after.
 
-int32_t read_to_lf(const uint8_t* p, int32_t n, uint8_t* end);
+int32_t read_to_lf(const uint8_t* p, int32_t n, uint8_t* end)
+{
+    const uint8_t* lf = find(p, kLf, n);
+    if (lf == nullptr) {
+        return n;
+    }
+    *end = kAtLf;
+    return static_cast<int32_t>(lf - p) + 1;
+}
 
 // The bytes at a line's start that are whole empty lines: CRs and LFs up to
 // the last LF among them, short of a line of more CRs than the buffer keeps
@@ -290,52 +355,50 @@ int32_t read_header(urc_stream_t* s, const uint8_t* p, int32_t n)
     keep_header(s, h);
     MPARSE_COUNT_WORK(r);
     const urc_header_status_t status = urc_header_status(&h);
-    const bool counted = status == URC_HEADER_LENGTH_FIELD;
+    uint8_t next = kOrdinary;  // refused, of the form the setting refuses, an LF
+                               // inside it, or the longest reached
     if (status == URC_HEADER_MORE) {
-        s->state = urc_header_in_topic(&h) != 0 ? kTopic : kHeader;
-        if (r < n) {
-            s->state = kOrdinary;  // an LF inside the header, or the longest reached
+        if (r == n) {
+            next = urc_header_in_topic(&h) != 0 ? kTopic : kHeader;
         }
-    } else if (status == URC_HEADER_REFUSED || (counted && s->form == URC_FORM_PLAIN) ||
-               (!counted && s->form == URC_FORM_LENGTH)) {
-        s->state = kOrdinary;
-    } else {
+    } else if (status != URC_HEADER_REFUSED &&
+               s->form != (status == URC_HEADER_LENGTH_FIELD ? URC_FORM_PLAIN : URC_FORM_LENGTH)) {
         s->payload_at = saturating_add(s->len, r);
-        s->state = counted ? kCounted : kMarker0;  // left holds the length field
+        next = status == URC_HEADER_LENGTH_FIELD ? kCounted : kMarker0;  // left holds the field
     }
+    s->state = next;
     return r;
 }
 
 // Without a length field the payload's first bytes give k: LEN when it begins
 // with 55 AA and LEN is 10..300 (then a count), else 5 after 55 AA, else 0.
-int32_t read_probe(urc_stream_t* s, uint8_t b)
+int32_t read_probe(urc_stream_t* s, const uint8_t* p, int32_t n)
 {
-    switch (s->state) {
-        case kMarker0:
-        case kMarker1:
-            if (b != (s->state == kMarker0 ? 0x55 : 0xAA)) {
+    for (int32_t r = 0; r < n; ++r) {
+        const uint8_t st = s->state;
+        const uint8_t b = p[r];
+        if (st <= kMarker1) {
+            if (b != (st == kMarker0 ? 0x55 : 0xAA)) {
                 s->state = kScan;  // k = 0: this byte is read there
-                return 0;
+                MPARSE_COUNT_WORK(r);
+                return r;
             }
-            break;
-        case kLenLow:
+        } else if (st == kLenLow) {
             s->left = b;
-            break;
-        case kLenHigh: {
+        } else if (st == kLenHigh) {
             const int32_t frame_len = s->left | static_cast<int32_t>(static_cast<uint32_t>(b) << 8);
-            if (frame_len < PROTOCOL_MIN_FRAME_LEN || frame_len > PROTOCOL_MAX_FRAME_LEN) {
-                s->state = kScan;  // from offset 5: k = 5
-                return 1;
-            }
             s->left = frame_len - kProbeLen;
             s->state = kCounted;
-            return 1;
+            if (frame_len < PROTOCOL_MIN_FRAME_LEN || frame_len > PROTOCOL_MAX_FRAME_LEN) {
+                s->state = kScan;  // from offset 5: k = 5
+            }
+            MPARSE_COUNT_WORK(r + 1);
+            return r + 1;
         }
-        default:  // kVersion
-            break;
+        s->state = static_cast<uint8_t>(st + 1);
     }
-    ++s->state;
-    return 1;
+    MPARSE_COUNT_WORK(n);
+    return n;
 }
 
 int32_t read_counted(urc_stream_t* s, const uint8_t* p, int32_t n, uint8_t* end)
@@ -354,27 +417,31 @@ int32_t read_counted(urc_stream_t* s, const uint8_t* p, int32_t n, uint8_t* end)
     return 1;
 }
 
-int32_t read_at_count(urc_stream_t* s, uint8_t b, uint8_t* end)
+// The bytes after a quote: at offset k (the count's) or in a scan. `"` EOL
+// ends the line; `"` CR waits for its LF, which at offset k may be lost; any
+// other byte shows a count that missed, or goes back to the scan.
+int32_t read_after_quote(urc_stream_t* s, uint8_t b, uint8_t* end)
 {
+    const uint8_t st = s->state;
+    const bool at_count = st <= kAtCountCr;
+    const bool after_cr = st == kAtCountCr || st == kScanQuoteCr;
     if (b == kLf) {
-        *end = kQuoteLf;
-    } else if (b == kCr) {
-        s->state = kAtCountCr;
-    } else {
-        s->state = b == '"' ? kScanQuote : kScan;
+        *end = after_cr ? kQuoteCrLf : kQuoteLf;
+        return 1;
+    }
+    if (after_cr && at_count) {
+        *end = kLostLf;
+        return 0;
+    }
+    if (b == kCr && !after_cr) {
+        s->state = static_cast<uint8_t>(st + 1);
+        return 1;
+    }
+    s->state = b == '"' ? kScanQuote : kScan;
+    if (at_count) {
         *end = kMissed;
     }
     return 1;
-}
-
-int32_t read_at_count_cr(uint8_t b, uint8_t* end)
-{
-    if (b == kLf) {
-        *end = kQuoteCrLf;
-        return 1;
-    }
-    *end = kLostLf;
-    return 0;
 }
 
 // Up to and with the next quote; an LF before it is a payload byte.
@@ -388,94 +455,58 @@ int32_t read_scan(urc_stream_t* s, const uint8_t* p, int32_t n)
     return static_cast<int32_t>(q - p) + 1;
 }
 
-int32_t read_scan_quote(urc_stream_t* s, uint8_t b, uint8_t* end)
-{
-    if (b == kLf) {
-        *end = s->state == kScanQuote ? kQuoteLf : kQuoteCrLf;
-    } else if (b == '"') {
-        s->state = kScanQuote;
-    } else {
-        s->state = b == kCr && s->state == kScanQuote ? kScanQuoteCr : kScan;
-    }
-    return 1;
-}
-
-int32_t read_to_lf(const uint8_t* p, int32_t n, uint8_t* end)
-{
-    // The end of a short line, without a call.
-    constexpr int32_t kShort = 4;
-    for (int32_t i = 0; i < n && i < kShort; ++i) {
-        if (p[i] == kLf) {
-            MPARSE_COUNT_WORK(i + 1);
-            *end = kAtLf;
-            return i + 1;
-        }
-    }
-    if (n <= kShort) {
-        MPARSE_COUNT_WORK(n);
-        return n;
-    }
-    const uint8_t* lf = find(p + kShort, kLf, n - kShort);
-    if (lf == nullptr) {
-        return n;
-    }
-    *end = kAtLf;
-    return static_cast<int32_t>(lf - p) + 1;
-}
-
-int32_t read_bytes(urc_stream_t* s, const uint8_t* p, int32_t n, uint8_t* end)
+// One dispatch to the state's function.
+MPARSE_OUT_OF_LINE int32_t read_bytes(urc_stream_t* s, const uint8_t* p, int32_t n, uint8_t* end)
 {
     MPARSE_COUNT_WORK(1);
-    switch (s->state) {
-        case kInTag:
-            return read_tag(s, p, n, end);
-        case kHeader:
-        case kTopic:
-            return read_header(s, p, n);
-        case kMarker0:
-        case kMarker1:
-        case kVersion:
-        case kLenLow:
-        case kLenHigh:
-            return read_probe(s, p[0]);
-        case kCounted:
-            return read_counted(s, p, n, end);
-        case kAtCount:
-            return read_at_count(s, p[0], end);
-        case kAtCountCr:
-            return read_at_count_cr(p[0], end);
-        case kScan:
-            return read_scan(s, p, n);
-        case kScanQuote:
-        case kScanQuoteCr:
-            return read_scan_quote(s, p[0], end);
-        default:  // kOrdinary, kCut
-            return read_to_lf(p, n, end);
+    const uint8_t st = s->state;
+    if (st == kCounted) {
+        return read_counted(s, p, n, end);
     }
+    if (st == kInTag) {
+        return read_tag(s, p, n, end);
+    }
+    if (st <= kTopic) {
+        return read_header(s, p, n);
+    }
+    if (st <= kLenHigh) {
+        return read_probe(s, p, n);
+    }
+    if (st <= kScanQuoteCr) {
+        return read_after_quote(s, p[0], end);
+    }
+    if (st == kScan) {
+        return read_scan(s, p, n);
+    }
+    return read_to_lf(p, n, end);  // kCut, kOrdinary
 }
 
 // The endings: each fills event and returns true, or returns false when the
 // line gives no event (then the next line has begun).
 
+bool drop(urc_stream_t* s, urc_event_t* event)
+{
+    event->kind = URC_EVENT_DROPPED;
+    event->text = nullptr;
+    event->len = s->len;
+    s->state = kDone;
+    return true;
+}
+
 // Hands out the line, its text_len bytes of text NUL-terminated (a text the
 // ring's end splits is moved to the front first).
 bool deliver(urc_stream_t* s, urc_event_kind_t kind, int32_t text_len, urc_event_t* event)
 {
-    event->kind = kind;
-    if (kind == URC_EVENT_DROPPED) {
-        event->text = nullptr;
-        event->len = s->len;
-    } else {
-        // The NUL lands on the line's own EOL byte, or on the free position
-        // after a line of buf_size - 1 bytes, never on a held byte.
-        MPARSE_ASSERT(text_len < stored(s) || (text_len == capacity(s) && s->held == 0));
-        if (text_len >= s->buf_size - s->line_at) {
-            rotate_to_front(s);
-        }
-        s->line[text_len] = '\0';
-        event->text = s->line;
-        event->len = text_len;
+    // The NUL lands on the line's own EOL byte, or on the free position after
+    // a line of buf_size - 1 bytes, never on a held byte.
+    MPARSE_ASSERT(text_len < stored(s) || (text_len == capacity(s) && s->held == 0));
+    if (text_len >= s->buf_size - s->line_at) {
+        rotate_to_front(s);
     }
+    s->line[text_len] = '\0';
+    event->kind = kind;
+    event->text = s->line;
+    event->len = text_len;
     s->state = kDone;
     return true;
 }
@@ -487,7 +518,7 @@ bool end_notification(urc_stream_t* s, int32_t text_len, int32_t before_end, boo
                       urc_event_t* event)
 {
     if (before_end > capacity(s)) {
-        return deliver(s, URC_EVENT_DROPPED, 0, event);
+        return drop(s, event);
     }
     const urc_header_t h = header_of(s);
     const bool length_field = urc_header_status(&h) == URC_HEADER_LENGTH_FIELD;
@@ -512,7 +543,7 @@ bool end_ordinary(urc_stream_t* s, urc_event_t* event)
 {
     int32_t text_len = s->len - 1;
     if (text_len > capacity(s)) {
-        return deliver(s, URC_EVENT_DROPPED, 0, event);
+        return drop(s, event);
     }
     while (text_len > 0 && byte_at(s, text_len - 1) == kCr) {
         MPARSE_COUNT_WORK(1);
@@ -530,17 +561,18 @@ bool end_ordinary(urc_stream_t* s, urc_event_t* event)
 // line. The bytes after that LF, all stored, are held to be read again.
 bool cut_at(urc_stream_t* s, int32_t lf, urc_event_t* event)
 {
-    const int32_t read = s->len;
-    MPARSE_ASSERT(lf < read && (lf == read - 1 || read <= capacity(s)));
+    const int32_t taken = s->len;
+    MPARSE_ASSERT(lf < taken && (lf == taken - 1 || taken <= capacity(s)));
     s->len = lf + 1;
-    s->held += read - s->len;
-    if (s->len - 1 > capacity(s)) {
-        return deliver(s, URC_EVENT_DROPPED, 0, event);
+    s->held += taken - s->len;
+    if (lf > capacity(s)) {
+        return drop(s, event);
     }
-    if (lf - 1 >= s->payload_at && byte_at(s, lf - 1) == '"') {
+    const uint8_t before = lf - 1 >= s->payload_at ? byte_at(s, lf - 1) : 0;
+    if (before == '"') {
         return end_notification(s, lf, lf, false, event);
     }
-    if (lf - 2 >= s->payload_at && byte_at(s, lf - 1) == kCr && byte_at(s, lf - 2) == '"') {
+    if (before == kCr && lf - 2 >= s->payload_at && byte_at(s, lf - 2) == '"') {
         return end_notification(s, lf - 1, lf, false, event);
     }
     return end_ordinary(s, event);
@@ -558,7 +590,7 @@ bool missed(urc_stream_t* s, urc_event_t* event)
     if (s->form == URC_FORM_LENGTH || s->len > capacity(s)) {
         return false;
     }
-    const int32_t lf = find_in_line(s, kLf, s->payload_at, s->len);
+    const int32_t lf = find_lf(s, s->payload_at, s->len);
     if (lf < 0) {
         s->state = kCut;
         return false;
@@ -566,99 +598,147 @@ bool missed(urc_stream_t* s, urc_event_t* event)
     return cut_at(s, lf, event);
 }
 
-bool end_line(urc_stream_t* s, uint8_t end, urc_event_t* event)
+MPARSE_OUT_OF_LINE bool end_line(urc_stream_t* s, uint8_t end, urc_event_t* event)
 {
-    switch (end) {
-        case kAtLf:
-            return s->state == kCut ? cut_at(s, s->len - 1, event) : end_ordinary(s, event);
-        case kQuoteLf:
-            return end_notification(s, s->len - 1, s->len - 1, s->state == kAtCount, event);
-        case kQuoteCrLf:
-            return end_notification(s, s->len - 2, s->len - 1, s->state == kAtCountCr, event);
-        case kLostLf:
-            return end_notification(s, s->len - 1, s->len, true, event);
-        case kEmpty:
-            next_line(s);
-            return false;
-        default:  // kMissed
-            return missed(s, event);
+    const int32_t n = s->len;
+    if (end == kAtLf) {
+        return s->state == kCut ? cut_at(s, n - 1, event) : end_ordinary(s, event);
+    }
+    if (end == kEmpty) {
+        next_line(s);
+        return false;
+    }
+    if (end == kMissed) {
+        return missed(s, event);
+    }
+    // A quote ending: its count landed when it stands at offset k.
+    const bool landed = s->state <= kAtCountCr;
+    if (end == kQuoteLf) {
+        return end_notification(s, n - 1, n - 1, landed, event);
+    }
+    if (end == kQuoteCrLf) {
+        return end_notification(s, n - 2, n - 1, landed, event);
+    }
+    return end_notification(s, n - 1, n, true, event);  // kLostLf
+}
+
+// Reads the bytes held, where they stand, then new bytes of data, storing
+// them, until an event or until both are used up; returns the new bytes read.
+// New bytes are stored once for all the states that read them, before the
+// line's ending looks at the buffer.
+int32_t read(urc_stream_t* s, const uint8_t* data, int32_t len, urc_event_t* event)
+{
+    int32_t used = 0;
+    for (;;) {
+        uint8_t end = kNotYet;
+        if (s->held > 0) {
+            MPARSE_ASSERT(s->len + s->held <= capacity(s));
+            const int32_t at = ring_pos(s, s->len);
+            const int32_t r = read_bytes(s, reinterpret_cast<const uint8_t*>(buffer(s) + at),
+                                         min32(s->held, s->buf_size - at), &end);
+            s->held -= r;
+            s->len += r;
+        } else if (used == len) {
+            return used;
+        } else {
+            const int32_t from = s->len;
+            const int32_t first = used;
+            do {
+                const int32_t r = read_bytes(s, data + used, len - used, &end);
+                used += r;
+                s->len = saturating_add(s->len, r);
+            } while (end == kNotYet && used < len);
+            store(s, from, data + first, used - first);
+        }
+        if (end != kNotYet && end_line(s, end, event)) {
+            return used;
+        }
     }
 }
 
-// Reads the bytes held in the buffer, where they stand, until an event.
-bool read_held(urc_stream_t* s, urc_event_t* event)
-{
-    while (s->held > 0) {
-        MPARSE_ASSERT(s->len + s->held <= capacity(s));
-        const int32_t at = ring_pos(s, s->len);
-        const auto* p = reinterpret_cast<const uint8_t*>(buffer(s) + at);
-        uint8_t end = kNotYet;
-        const int32_t r = read_bytes(s, p, min32(s->held, s->buf_size - at), &end);
-        s->len += r;
-        s->held -= r;
-        if (end != kNotYet && end_line(s, end, event)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Reads new bytes, storing them, until an event; returns the bytes read.
-int32_t read_new(urc_stream_t* s, const uint8_t* data, int32_t len, urc_event_t* event)
-{
-    int32_t i = 0;
-    while (i < len) {
-        uint8_t end = kNotYet;
-        const int32_t r = read_bytes(s, data + i, len - i, &end);
-        store(s, data + i, r);
-        s->len = saturating_add(s->len, r);
-        i += r;
-        if (end != kNotYet && end_line(s, end, event)) {
-            break;
-        }
-    }
-    return i;
-}
+// States in which urc_stream_put may store bytes unread: a line's start and
+// the header outside the topic, where before a quote opens the topic or the
+// payload only an LF ends a line, and an LF, a NUL and a quote always take the
+// long way; and a payload's first byte without a length field, from where the
+// probe's bytes, any but a quote, end nothing: a count, or a scan that only a
+// quote ends.
+MPARSE_INLINE bool reads_later(uint8_t state) { return state <= kHeader || state == kMarker0; }
 
 // Where urc_stream_put may store a byte without a look: below offset k in a
 // counted payload (whose bytes it lends from left), in the topic, in an
-// ordinary line, in a payload between quotes; never past the buffer less its
-// NUL, never across the ring's end, and never with bytes held. A quote always
-// takes the long way; so do the bytes below quiet_low, here LF (and NUL)
-// where they end or refuse the line.
+// ordinary line, in a payload between quotes; unread at a line's start and in
+// the header (from payload_at, set here) and the probe's bytes (from
+// payload_at, the payload's first byte); never past the buffer less its NUL,
+// never across the ring's end, and never with bytes held. A quote always takes
+// the long way; so do the bytes below quiet_low, here LF (and NUL) where they
+// end or refuse the line.
 void set_quiet(urc_stream_t* s)
 {
     const int32_t limit = s->held > 0 ? 0 : min32(capacity(s), s->buf_size - s->line_at);
-    int32_t end = 0;
-    uint8_t low = 0;
-    if (s->state == kCounted) {
+    const uint8_t st = s->state;
+    int32_t end = limit;
+    uint8_t low = kAboveLf;
+    if (st == kCounted) {
         int32_t lent = min32(s->left, limit - s->len);
         lent = lent > 0 ? lent : 0;
         s->left -= lent;
         end = s->len + lent;
-    } else if (s->state == kScan) {
-        end = limit;
-    } else if (s->state == kOrdinary || s->state == kCut) {
-        end = limit;
-        low = kAboveLf;
-    } else if (s->state == kTopic) {
+        low = 0;
+    } else if (st == kScan) {
+        low = 0;
+    } else if (st == kTopic) {
         end = min32(limit, s->header_max);
-        low = kAboveLf;
+    } else if (st == kMarker0) {
+        MPARSE_ASSERT(s->payload_at == s->len);  // the bytes stored unread begin there
+        end = min32(limit, s->len + kProbeLen);
+        low = 0;
+    } else if (reads_later(st)) {
+        s->payload_at = s->len;  // the bytes stored unread begin here
+    } else if (st < kCut || st == kDone) {
+        end = 0;  // kCut and kOrdinary keep the limit
     }
-    MPARSE_ASSERT(end <= limit || (s->state == kCounted && end == s->len));
+    MPARSE_ASSERT(end <= limit || (st == kCounted && end == s->len));
     s->quiet_end = end;
     s->quiet_low = low;
 }
 
+#ifdef MPARSE_CHECKS
+// The bytes urc_stream_put stored unread, now held, end nothing when they are
+// read: a copy of s reads them (reading writes nothing into the buffer).
+void check_unread(const urc_stream_t* s)
+{
+    const uint64_t work = urc_stream_work;
+    urc_stream_t t = *s;
+    while (t.held > 0) {
+        const int32_t at = ring_pos(&t, t.len);
+        uint8_t end = kNotYet;
+        const int32_t r = read_bytes(&t, reinterpret_cast<const uint8_t*>(buffer(&t) + at),
+                                     min32(t.held, t.buf_size - at), &end);
+        MPARSE_ASSERT(end == kNotYet && r <= t.held);
+        t.len += r;
+        t.held -= r;
+    }
+    urc_stream_work = work;
+}
+#endif
+
 // Takes back from urc_stream_put what set_quiet lent it: the counted bytes it
-// did not store. Every entry calls it first.
+// did not store, and the bytes it stored unread, which become held bytes.
+// Every entry calls it first.
 void wake(urc_stream_t* s)
 {
     if (s->state == kCounted) {
         MPARSE_ASSERT(s->len <= s->quiet_end);
         s->left += s->quiet_end - s->len;
-        s->quiet_end = s->len;
+    } else if (reads_later(s->state) && s->len > s->payload_at) {
+        MPARSE_ASSERT(s->held == 0 && s->len <= s->quiet_end);
+        s->held = s->len - s->payload_at;
+        s->len = s->payload_at;
+#ifdef MPARSE_CHECKS
+        check_unread(s);
+#endif
     }
+    s->quiet_end = s->len;
 }
 
 void clear(urc_event_t* event)
@@ -713,12 +793,13 @@ MPARSE_INLINE bool count_past_buffer(urc_stream_t* s, uint8_t byte)
     if (s->len < capacity(s) || s->len == INT32_MAX || s->held > 0) {
         return false;
     }
-    const bool counted = s->state == kCounted && s->left > 0;
-    if (!counted && !(s->state == kScan && byte != '"') &&
-        !((s->state == kOrdinary || s->state == kCut) && byte != kLf)) {
+    const uint8_t st = s->state;
+    const bool counted = st == kCounted && s->left > 0;
+    if (!counted && !(st == kScan && byte != '"') &&
+        !((st == kOrdinary || st == kCut) && byte != kLf)) {
         return false;
     }
-    MPARSE_ASSERT(s->state != kCounted || s->quiet_end == s->len);
+    MPARSE_ASSERT(st != kCounted || s->quiet_end == s->len);
     MPARSE_ASSERT(slow_path_reads_plainly(s, byte));  // only what the slow path reads so
     MPARSE_COUNT_WORK(1);
     if (counted) {
@@ -741,6 +822,20 @@ bool is_form(const urc_form_t& form)
         }
     }
     return false;
+}
+
+// urc_stream_feed past its quick case: out of line, so that the quick case
+// saves no registers.
+MPARSE_OUT_OF_LINE int32_t feed_slow(urc_stream_t* s, const uint8_t* data, int32_t len,
+                                     urc_event_t* event)
+{
+    wake(s);
+    if (s->state == kDone) {
+        next_line(s);
+    }
+    const int32_t used = read(s, data, len, event);
+    set_quiet(s);
+    return used;
 }
 
 }  // namespace
@@ -783,49 +878,54 @@ int32_t urc_stream_feed(urc_stream_t* s, const uint8_t* data, int32_t len, urc_e
         return -1;
     }
     clear(event);
-    wake(s);
-    if (s->state == kDone) {
-        next_line(s);
+    // Inside a counted payload's window the bytes need only storing: they
+    // change nothing else, and the window stays lent as it stands.
+    const int32_t at = s->len;
+    if (s->state == kCounted && len > 0 && len <= s->quiet_end - at) {
+        MPARSE_COUNT_WORK(len);
+        s->len = at + len;
+        return copy(s->line + at, data, len);
     }
-    int32_t used = 0;
-    if (!read_held(s, event)) {
-        used = read_new(s, data, len, event);
-    }
-    set_quiet(s);
-    return used;
+    return feed_slow(s, data, len, event);
 }
 
 urc_event_kind_t urc_stream_put_slow(urc_stream_t* s, uint8_t byte, urc_event_t* event)
 {
+    if (s->len < s->quiet_end && s->state == kCounted) {
+        // A quote among the counted bytes: stored as the inline part stores
+        // the others, the window left as it stands.
+        MPARSE_STREAM_CHECK_QUIET(s, byte);
+        s->line[s->len++] = static_cast<char>(byte);
+        return URC_EVENT_NONE;
+    }
     if (count_past_buffer(s, byte)) {
         return URC_EVENT_NONE;
     }
     wake(s);
-    if (s->state == kDone && s->held > 0) {
-        // Events are still to be handed out: queue the byte behind their bytes,
-        // which stay within the buffer less its last byte.
-        next_line(s);
-        if (s->held >= capacity(s)) {
-            clear(event);
-            event->kind = URC_EVENT_DROPPED;
-            event->len = s->held + 1;
-            s->held = 0;
-            start_line(s, 0);
-            set_quiet(s);
-            return URC_EVENT_DROPPED;
-        }
-        buffer(s)[ring_pos(s, s->held)] = static_cast<char>(byte);
-        ++s->held;
-        urc_stream_feed(s, nullptr, 0, event);
-        return event->kind;
-    }
+    int32_t n = 1;
     if (s->state == kDone) {
         next_line(s);
+        if (s->held > 0) {
+            // Events are still to be handed out: queue the byte behind their
+            // bytes, which stay within the buffer less its last byte.
+            if (s->held >= capacity(s)) {
+                event->kind = URC_EVENT_DROPPED;
+                event->text = nullptr;
+                event->len = s->held + 1;
+                s->held = 0;
+                start_line(s, 0);
+                set_quiet(s);
+                return URC_EVENT_DROPPED;
+            }
+            buffer(s)[ring_pos(s, s->held)] = static_cast<char>(byte);
+            ++s->held;
+            n = 0;
+        }
     }
-    MPARSE_ASSERT(s->held == 0);
-    const int32_t used = read_new(s, &byte, 1, event);
-    if (s->state == kDone && used == 0) {
+    // Bytes stored unread are read first; they end nothing.
+    if (read(s, &byte, n, event) < n && s->state == kDone) {
         // The byte after a lost LF begins the next line: hold it to read again.
+        MPARSE_ASSERT(s->held == 0);
         buffer(s)[ring_pos(s, stored(s))] = static_cast<char>(byte);
         s->held = 1;
     }
@@ -847,10 +947,17 @@ int32_t urc_stream_reset(urc_stream_t* s)
 
 #ifdef MPARSE_CHECKS
 // The inline part of urc_stream_put is about to store byte alone: the slow
-// path must read it so, and the buffer have its place.
+// path must read it so, or, stored unread, it must be no byte that could end
+// the line (their reading is checked when wake hands them back); and the
+// buffer must have its place.
 void urc_stream_check_quiet(const urc_stream_t* s, uint8_t byte)
 {
-    MPARSE_ASSERT(slow_path_reads_plainly(s, byte));
+    if (reads_later(s->state)) {
+        MPARSE_ASSERT((byte > kLf || s->state == kMarker0) && byte != '"' &&
+                      s->payload_at <= s->len);
+    } else {
+        MPARSE_ASSERT(slow_path_reads_plainly(s, byte));
+    }
     MPARSE_ASSERT(s->held == 0 && s->len < capacity(s) && s->len < s->buf_size - s->line_at);
 }
 #endif

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -156,6 +157,54 @@ TEST_P(StoreTest, ClaimsBringWhatTheRulesNeed)
                                [](const Job& x, const Job& y) { return x.id < y.id; }));
     EXPECT_TRUE(w[0].open.empty());
     EXPECT_EQ(w[0].waiting_count, 1U);
+}
+
+// When every claimed device has max_waiting waiting jobs or fewer, a claim
+// brings all of them (past their deadline or not), in id order, and leaves
+// out the jobs in other states and the devices it did not claim.
+TEST_P(StoreTest, AClaimWhoseWaitingJobsFitBringsThemAll)
+{
+    add({"a", "b", "c"});
+    const std::vector<std::int64_t> ids = queue({"b", "a", "b", "a", "b"}, 10, 1000000);
+    queue({"c"}, 20, 1000000);                                    // due after the others
+    const std::int64_t late = queue({"a"}, 10, 50).at(0);         // deadline passed at 60
+    const std::int64_t sealed = queue({"b"}, 10, 1000000).at(0);  // in flight below
+    {
+        std::unique_ptr<Transaction> t = store_->begin();
+        t->lock_devices({"b"});
+        Job j = *store_->job(sealed);
+        j.state = JobState::in_flight;
+        j.counter = 1;
+        j.key_version = 1;
+        j.sealed = {9};
+        Changes c;
+        c.jobs.push_back(j);
+        t->write(c);
+        t->commit();
+    }
+    std::unique_ptr<Transaction> t = store_->begin();
+    const std::vector<DeviceWork> w = t->claim_due(60, 2, 3);
+    ASSERT_EQ(w.size(), 2U);
+    std::map<std::string, std::vector<std::int64_t>> waiting;
+    std::map<std::string, std::vector<std::int64_t>> open;
+    for (const DeviceWork& d : w) {
+        for (const Job& j : d.waiting) {
+            EXPECT_EQ(j.device_id, d.device.id);
+            EXPECT_EQ(j.state, JobState::waiting);
+            waiting[d.device.id].push_back(j.id);
+        }
+        for (const Job& j : d.open) {
+            open[d.device.id].push_back(j.id);
+        }
+    }
+    const std::vector<std::int64_t> of_a = {ids[1], ids[3], late};
+    const std::vector<std::int64_t> of_b = {ids[0], ids[2], ids[4]};
+    const std::vector<std::int64_t> open_b = {sealed};
+    EXPECT_EQ(waiting["a"], of_a);
+    EXPECT_EQ(waiting["b"], of_b);
+    EXPECT_EQ(waiting.count("c"), 0U);
+    EXPECT_TRUE(open["a"].empty());
+    EXPECT_EQ(open["b"], open_b);
 }
 
 TEST_P(StoreTest, CountersComeFromTheDeviceRowAndGoBackWithARollback)

@@ -1,9 +1,13 @@
-// `mparse_send run`: the sender's loop over one broker connection. It claims
-// and seals through Sender, publishes at QoS 1 with at most max_inflight
-// copies unacknowledged by the broker (so that nothing queues up in memory:
-// the jobs stay in the store until their turn), republishes every in-flight
-// job after each (re)connect and on its timer, and records acknowledgements in
-// batches. Memory does not grow with the fleet.
+// `mparse_send run`: the sender's loop over one broker connection, on two
+// threads. The store thread alone uses the store: it claims and seals a round
+// through Sender and commits it while the network thread publishes the round
+// before, records acknowledgements in batches, and has every in-flight job
+// republished after each (re)connect and on its timer. The network thread
+// alone uses the MQTT client: it publishes at QoS 1 only copies whose commit
+// has returned, with at most max_inflight unacknowledged by the broker, and
+// hands over the acknowledgements it receives. At most about two rounds of
+// copies are in memory (the jobs stay in the store until their turn): memory
+// does not grow with the fleet.
 #ifndef MPARSE_FLEET_RUNNER_H
 #define MPARSE_FLEET_RUNNER_H
 
