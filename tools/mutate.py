@@ -3,8 +3,9 @@
 scratch copy of the sources, rebuilds, runs the suite, and prints which
 mutations no check catches. Not part of CI: a full run takes long.
 
-    tools/mutate.py [--list tools/mutations.txt] [--only TEXT] [--sanitize]
-                    [--fuzz SECONDS] [--jobs N] [--keep]
+    tools/mutate.py [--list tools/mutations.txt] [--only TEXT] [--in PATH]
+                    [--skip-labels REGEX] [--sanitize] [--fuzz SECONDS]
+                    [--jobs N] [--keep]
 
 The list holds blocks of four lines (blank lines and lines starting with #
 between blocks are ignored):
@@ -19,7 +20,9 @@ reported and the mutation skipped), and is replaced by `to` on its line only.
 
 Stages, in order; the first that fails kills the mutation:
   build      the mutated sources do not compile (warnings are errors)
-  tests      ctest -LE e2e in the test preset's build
+  tests      ctest -LE e2e in the test preset's build (--skip-labels
+             'e2e|fleet' leaves out the fleet's process tests too, for
+             mutations of the device libraries: faster, never kills more)
   sanitize   the same in the sanitize preset's (with --sanitize)
   fuzz       each fuzz target for SECONDS on its committed corpus, the fuzz
              preset's build (with --fuzz)
@@ -78,11 +81,11 @@ def configure(tree, preset, log):
     return tree / "build" / preset
 
 
-def build_and_test(build, jobs, log):
+def build_and_test(build, jobs, skip_labels, log):
     """The first stage that fails ("build" or "tests"), or None."""
     if not run(["cmake", "--build", str(build), "-j", str(jobs)], build, 1200, log):
         return "build"
-    if not run(["ctest", "--test-dir", str(build), "-LE", "e2e", "-j", str(jobs),
+    if not run(["ctest", "--test-dir", str(build), "-LE", skip_labels, "-j", str(jobs),
                 "--timeout", "300", "--stop-on-failure"], build, 1800, log):
         return "tests"
     return None
@@ -101,6 +104,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--list", type=pathlib.Path, default=ROOT / "tools" / "mutations.txt")
     parser.add_argument("--only", help="run only the mutations whose description holds TEXT")
+    parser.add_argument("--in", dest="under", metavar="PATH",
+                        help="run only the mutations of files under PATH")
+    parser.add_argument("--skip-labels", default="e2e", metavar="REGEX",
+                        help="ctest labels left out of the tests stage (default e2e)")
     parser.add_argument("--sanitize", action="store_true")
     parser.add_argument("--fuzz", type=int, metavar="SECONDS", default=0)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
@@ -110,6 +117,8 @@ def main():
     mutations = parse_list(opts.list)
     if opts.only:
         mutations = [m for m in mutations if opts.only in m["what"]]
+    if opts.under:
+        mutations = [m for m in mutations if m["file"].startswith(opts.under)]
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="mparse-mutate-"))
     tree = scratch / "tree"
     subprocess.run(["git", "-C", str(ROOT), "worktree", "add", "--detach", "-q", str(tree), "HEAD"],
@@ -125,13 +134,13 @@ def main():
                 configure(tree, "fuzz", log)
             print(f"baseline build and tests ({len(mutations)} mutations; log {log_path})")
             for stage, build in builds:
-                if build_and_test(build, opts.jobs, log) is not None:
+                if build_and_test(build, opts.jobs, opts.skip_labels, log) is not None:
                     sys.exit(f"the unmutated tree fails its {stage} stage: see {log_path}")
             for m in mutations:
                 results.append((m, try_one(tree, builds, m, opts, log)))
                 print(f"  {results[-1][1]:<28} {m['what']}", flush=True)
             for _, build in builds:  # leave the scratch builds unmutated
-                build_and_test(build, opts.jobs, log)
+                build_and_test(build, opts.jobs, opts.skip_labels, log)
     finally:
         if not opts.keep:
             subprocess.run(["git", "-C", str(ROOT), "worktree", "remove", "--force", str(tree)],
@@ -151,7 +160,7 @@ def try_one(tree, builds, m, opts, log):
     try:
         verdict = "SURVIVED"
         for stage, build in builds:
-            failed = build_and_test(build, opts.jobs, log)
+            failed = build_and_test(build, opts.jobs, opts.skip_labels, log)
             if failed is not None:
                 verdict = f"killed: {'build' if failed == 'build' else stage}"
                 break
