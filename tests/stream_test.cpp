@@ -674,6 +674,14 @@ std::vector<Row> boundary_rows()
          "+QMTRECV: 0,0,\"t\",3,\"a\n+QMTRECV: 0,0,\"t\",5,\"bcdef\nOK\r\n",
          {line("+QMTRECV: 0,0,\"t\",3,\"a"), line("+QMTRECV: 0,0,\"t\",5,\"bcdef"), line("OK")},
          49},
+        // The count 3 misses at the second 'Z': "ZZ" is held and starts an
+        // ordinary line at ring position 23 of 49, which new bytes fill to
+        // exactly buf_size - 1 bytes, wrapping the ring: its last byte is
+        // stored, not only counted.
+        {"line read again filled to buf_size - 1 bytes across the ring's end",
+         "+QMTRECV: 0,0,\"t\",3,\"a\nZZ" + std::string(45, 'x') + "Y\nOK\r\n",
+         {line("+QMTRECV: 0,0,\"t\",3,\"a"), line("ZZ" + std::string(45, 'x') + "Y"), line("OK")},
+         49},
         {"notification of buf_size - 1 bytes ending quote LF is kept",
          notification_of(63, false) + "\n" + good,
          {message(kHead, "t", std::string(63 - kHead.size() - 1, 'p')),

@@ -674,6 +674,9 @@ MPARSE_INLINE bool reads_later(uint8_t state) { return state <= kHeader || state
 // end or refuse the line.
 void set_quiet(urc_stream_t* s)
 {
+    // Bytes are held only while an event is out (kDone), which opens no
+    // window; the limit of 0 for held bytes is the guard behind that.
+    MPARSE_ASSERT(s->held == 0 || s->state == kDone);
     const int32_t limit = s->held > 0 ? 0 : min32(capacity(s), s->buf_size - s->line_at);
     const uint8_t st = s->state;
     int32_t end = limit;
