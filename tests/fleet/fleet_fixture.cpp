@@ -250,4 +250,13 @@ std::vector<std::uint8_t> notification(const std::string& topic, const Bytes& pa
     return line;
 }
 
+void BackendTest::SetUp()
+{
+    temp_ = std::make_unique<TempStore>(GetParam());
+    if (!temp_->available()) {
+        GTEST_SKIP() << "no PostgreSQL server: run the suite through tests/fleet/with_postgres.py";
+    }
+    store_ = temp_->create();
+}
+
 }  // namespace fleet_test

@@ -6,6 +6,7 @@
 #define MPARSE_TESTS_FLEET_FIXTURE_H
 
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,16 @@ class TempStore {
     std::string url_;
     std::string dir_;
     std::string database_;
+};
+
+// A suite run once per store kind: each test gets a fresh created store;
+// PostgreSQL's tests are skipped when no server was started for them.
+class BackendTest : public ::testing::TestWithParam<Backend> {
+  protected:
+    void SetUp() override;
+
+    std::unique_ptr<TempStore> temp_;
+    std::unique_ptr<Store> store_;
 };
 
 // The sender and its devices in one process. Copies are delivered to the

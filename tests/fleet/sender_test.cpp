@@ -107,18 +107,8 @@ std::unique_ptr<Transaction> CrashingStore::begin()
     return std::make_unique<CrashingTransaction>(inner_.begin(), *this);
 }
 
-class SenderTest : public ::testing::TestWithParam<Backend> {
+class SenderTest : public BackendTest {
   protected:
-    void SetUp() override
-    {
-        temp_ = std::make_unique<TempStore>(GetParam());
-        if (!temp_->available()) {
-            GTEST_SKIP() << "no PostgreSQL server: run the suite through "
-                            "tests/fleet/with_postgres.py";
-        }
-        store_ = temp_->create();
-    }
-
     std::vector<std::string> history(std::int64_t job) { return history(*store_, job); }
 
     static std::vector<std::string> history(Store& s, std::int64_t job)
@@ -173,9 +163,6 @@ class SenderTest : public ::testing::TestWithParam<Backend> {
         auth_key_wipe(&key);
         return {topic, frame};
     }
-
-    std::unique_ptr<TempStore> temp_;
-    std::unique_ptr<Store> store_;
 };
 
 TEST_P(SenderTest, EachCommandRunsOnceAndEndsDone)

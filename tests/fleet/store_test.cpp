@@ -13,18 +13,8 @@
 namespace fleet_test {
 namespace {
 
-class StoreTest : public ::testing::TestWithParam<Backend> {
+class StoreTest : public BackendTest {
   protected:
-    void SetUp() override
-    {
-        temp_ = std::make_unique<TempStore>(GetParam());
-        if (!temp_->available()) {
-            GTEST_SKIP() << "no PostgreSQL server: run the suite through "
-                            "tests/fleet/with_postgres.py";
-        }
-        store_ = temp_->create();
-    }
-
     void add(const std::vector<std::string>& ids)
     {
         std::vector<Device> rows;
@@ -53,9 +43,6 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
         }
         return store_->enqueue(jobs, now);
     }
-
-    std::unique_ptr<TempStore> temp_;
-    std::unique_ptr<Store> store_;
 };
 
 TEST_P(StoreTest, CreatedOnceWithTheCheckValueOnly)
