@@ -41,6 +41,18 @@ def wait(proc, seconds):
         return None, out, err
 
 
+def read_to_end(fd):
+    """Everything until the writer closes fd; closes it."""
+    chunks = []
+    while True:
+        data = os.read(fd, 65536)
+        if not data:
+            break
+        chunks.append(data)
+    os.close(fd)
+    return b"".join(chunks)
+
+
 def summary_of(out):
     lines = out.decode(errors="replace").splitlines()
     return json.loads(lines[-1])["summary"] if lines and lines[-1].startswith('{"summary"') else None
@@ -104,15 +116,9 @@ def interrupt_while_output_stalls(monitor):
         os.close(write_end)
         time.sleep(0.5)  # the pipe is full and the monitor blocked in write
         proc.send_signal(signal.SIGINT)
-        chunks = []
-        while True:
-            data = os.read(read_end, 65536)
-            if not data:
-                break
-            chunks.append(data)
-        os.close(read_end)
+        out = read_to_end(read_end)
         code, _, err = wait(proc, 10)
-    lines = b"".join(chunks).decode().splitlines()
+    lines = out.decode().splitlines()
     try:
         objects = [json.loads(line) for line in lines]
     except ValueError as e:
@@ -277,15 +283,8 @@ def output_stall_is_not_idle(monitor):
     proc.stdin.write(whole[20:])
     end_input(proc)
     time.sleep(0.4)  # still not reading: four times the idle time
-    chunks = []
-    while True:
-        data = os.read(read_end, 65536)
-        if not data:
-            break
-        chunks.append(data)
-    os.close(read_end)
+    out = read_to_end(read_end)
     code, _, _ = wait(proc, 10)
-    out = b"".join(chunks)
     summary = summary_of(out) or {}
     events = [json.loads(line) for line in out.decode().splitlines()]
     check(code == 0 and messages_of(events) == [b"kept whole"] and
