@@ -326,8 +326,8 @@ void crash_point(const char* name)
 {
     static std::map<std::string, long> left = [] {
         std::map<std::string, long> m;
-        const char* spec = std::getenv("MPARSE_FLEET_CRASH");
-        std::string s = spec == nullptr ? "" : spec;
+        const char* setting = std::getenv("MPARSE_FLEET_CRASH");
+        std::string s = setting == nullptr ? "" : setting;
         std::size_t at = 0;
         while (at < s.size()) {
             std::size_t end = s.find(',', at);

@@ -75,15 +75,15 @@ def walkthrough(args, deadline, broker=None, rabbit=False):
     try:
         ids = ["pump-1", "pump-2", "pump-3"]
         tools.send("add-device", *ids, "valve-9")  # valve-9 never comes online
-        specs = []
+        device_args = []
         for i in ids:
             for v in (1, 2):
                 tools.send("export-key", i, "--master-key-file", tools.master, "--out",
                            tools.work / f"{i}.v{v}.key", "--version", v)
-            specs += ["--device", f"{i}:{tools.work / f'{i}.v1.key'}:{tools.work / f'{i}.v2.key'}"]
+            device_args += ["--device", f"{i}:{tools.work / f'{i}.v1.key'}:{tools.work / f'{i}.v2.key'}"]
         log = tools.work / "sim.log"
         sim = subprocess.Popen([tools.sim_exe, "--broker", broker.address(), "--log", str(log),
-                                *specs], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                *device_args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         check(sim.stdout.readline().strip() == "ready", "the simulator did not start")
         first = tools.send("send", *ids, "--cmd", "0x01", "--flags", "0x80", "--body",
                            "0100226400").stdout.split()

@@ -88,7 +88,7 @@ struct Options {
     std::string master_file;
     long devices = 0;
     std::string prefix = "dev-";
-    std::vector<std::string> device_specs;
+    std::vector<std::string> device_args;
     std::string scheme = "per-command";
     std::string log_path;
     std::string client_id = "mparse-fleet-sim";
@@ -154,7 +154,7 @@ Options parse(int argc, char** argv)
         } else if (a == "--prefix") {
             o.prefix = v;
         } else if (a == "--device") {
-            o.device_specs.emplace_back(v);
+            o.device_args.emplace_back(v);
         } else if (a == "--scheme") {
             o.scheme = v;
         } else if (a == "--log") {
@@ -178,7 +178,7 @@ Options parse(int argc, char** argv)
     if (o.host.empty()) {
         bad("--broker is required");
     }
-    if ((o.devices > 0) == !o.device_specs.empty() || (o.devices > 0) == o.master_file.empty()) {
+    if ((o.devices > 0) == !o.device_args.empty() || (o.devices > 0) == o.master_file.empty()) {
         bad("give --master-key-file with --devices, or --device ID:KEYFILE");
     }
     return o;
@@ -240,19 +240,19 @@ std::vector<std::unique_ptr<Device>> make_devices(const Options& o)
         }
         return devices;
     }
-    for (const std::string& spec : o.device_specs) {
-        const std::size_t a = spec.find(':');
+    for (const std::string& arg : o.device_args) {
+        const std::size_t a = arg.find(':');
         if (a == std::string::npos) {
-            bad("--device takes ID:KEYFILE[:NEXTKEYFILE], not " + spec);
+            bad("--device takes ID:KEYFILE[:NEXTKEYFILE], not " + arg);
         }
-        const std::size_t b = spec.find(':', a + 1);
-        const std::string id = spec.substr(0, a);
-        auth_key_t k1 = key_from_file(spec.substr(a + 1, b == std::string::npos ? b : b - a - 1));
+        const std::size_t b = arg.find(':', a + 1);
+        const std::string id = arg.substr(0, a);
+        auth_key_t k1 = key_from_file(arg.substr(a + 1, b == std::string::npos ? b : b - a - 1));
         const fleet_sim::Config c = config_for(id, o, devices.size());
         if (b == std::string::npos) {
             devices.push_back(std::make_unique<Device>(c, k1, nullptr));
         } else {
-            auth_key_t k2 = key_from_file(spec.substr(b + 1));
+            auth_key_t k2 = key_from_file(arg.substr(b + 1));
             devices.push_back(std::make_unique<Device>(c, k1, &k2));
             auth_key_wipe(&k2);
         }
