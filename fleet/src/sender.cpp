@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <type_traits>
 #include <unordered_map>
 
 namespace mparse::fleet {
@@ -296,30 +297,27 @@ Device request_rotation(Store& store, const std::string& id)
     });
 }
 
+// Keeps the last of the rows that share a key, in their order.
+template <typename Row, typename KeyOf>
+void keep_last_of_each(std::vector<Row>& rows, KeyOf key_of)
+{
+    std::unordered_map<std::decay_t<decltype(key_of(rows.front()))>, std::size_t> last;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        last[key_of(rows[i])] = i;
+    }
+    std::vector<Row> kept;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (last[key_of(rows[i])] == i) {
+            kept.push_back(std::move(rows[i]));
+        }
+    }
+    rows = std::move(kept);
+}
+
 void compact(Changes& changes)
 {
-    std::unordered_map<std::int64_t, std::size_t> last_job;
-    for (std::size_t i = 0; i < changes.jobs.size(); ++i) {
-        last_job[changes.jobs[i].id] = i;
-    }
-    std::vector<Job> jobs;
-    for (std::size_t i = 0; i < changes.jobs.size(); ++i) {
-        if (last_job[changes.jobs[i].id] == i) {
-            jobs.push_back(std::move(changes.jobs[i]));
-        }
-    }
-    changes.jobs = std::move(jobs);
-    std::unordered_map<std::string, std::size_t> last_device;
-    for (std::size_t i = 0; i < changes.devices.size(); ++i) {
-        last_device[changes.devices[i].id] = i;
-    }
-    std::vector<Device> devices;
-    for (std::size_t i = 0; i < changes.devices.size(); ++i) {
-        if (last_device[changes.devices[i].id] == i) {
-            devices.push_back(std::move(changes.devices[i]));
-        }
-    }
-    changes.devices = std::move(devices);
+    keep_last_of_each(changes.jobs, [](const Job& j) { return j.id; });
+    keep_last_of_each(changes.devices, [](const Device& d) { return d.id; });
 }
 
 void crash_point(const char* name)

@@ -259,4 +259,17 @@ void BackendTest::SetUp()
     store_ = temp_->create();
 }
 
+void BackendTest::add(const std::vector<std::string>& ids)
+{
+    std::vector<Device> rows;
+    for (const std::string& id : ids) {
+        Device d;
+        d.id = id;
+        d.cmd_topic = default_cmd_topic(id);
+        d.ack_topic = default_ack_topic(id);
+        rows.push_back(d);
+    }
+    store_->add_devices(rows);
+}
+
 }  // namespace fleet_test

@@ -51,6 +51,8 @@ class TempStore {
 class BackendTest : public ::testing::TestWithParam<Backend> {
   protected:
     void SetUp() override;
+    // Adds the devices with the default topics.
+    void add(const std::vector<std::string>& ids);
 
     std::unique_ptr<TempStore> temp_;
     std::unique_ptr<Store> store_;

@@ -608,15 +608,7 @@ TEST_P(SenderTest, AKeyOfOneDeviceCommandsNoOther)
 // same devices at once: no counter is sealed twice.
 TEST_P(SenderTest, TwoSendersNeverSealACounterTwice)
 {
-    std::vector<Device> rows;
-    for (const char* id : {"a", "b"}) {
-        Device d;
-        d.id = id;
-        d.cmd_topic = default_cmd_topic(id);
-        d.ack_topic = default_ack_topic(id);
-        rows.push_back(d);
-    }
-    store_->add_devices(rows);
+    add({"a", "b"});
     const MasterKey master(kTestMaster, sizeof kTestMaster);
     std::atomic<bool> queued{false};
     std::vector<Outgoing> sent[2];

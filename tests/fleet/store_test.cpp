@@ -15,19 +15,6 @@ namespace {
 
 class StoreTest : public BackendTest {
   protected:
-    void add(const std::vector<std::string>& ids)
-    {
-        std::vector<Device> rows;
-        for (const std::string& id : ids) {
-            Device d;
-            d.id = id;
-            d.cmd_topic = default_cmd_topic(id);
-            d.ack_topic = default_ack_topic(id);
-            rows.push_back(d);
-        }
-        store_->add_devices(rows);
-    }
-
     std::vector<std::int64_t> queue(const std::vector<std::string>& ids, std::int64_t now,
                                     std::int64_t deadline)
     {
