@@ -72,7 +72,7 @@ class StoreSide {
             const std::int64_t now = now_ms();
             const bool worked = step(now);
             if (!worked) {
-                wait(now);
+                wait();
             }
             if (now >= next_check) {
                 next_check = now + kCheckMs;
@@ -146,7 +146,7 @@ class StoreSide {
     }
 
     // Sleeps until the network thread has something, at most a few ms.
-    void wait(std::int64_t /*now*/)
+    void wait()
     {
         std::unique_lock<std::mutex> lock(sh_.m);
         sh_.wake_store.wait_for(lock, std::chrono::milliseconds(kStoreWaitMs), [&] {
