@@ -164,7 +164,8 @@ typedef enum urc_event_kind_t {
     URC_EVENT_NONE = 0,  // nothing completed
     URC_EVENT_LINE,      // an ordinary line: text and len
     URC_EVENT_MESSAGE,   // a receive notification: text, len and message
-    URC_EVENT_DROPPED    // a line too long for the buffer: len bytes dropped
+    URC_EVENT_DROPPED,   // a line too long for the buffer: len bytes dropped
+    URC_EVENT_PROMPT     // the modem's prompt for a payload: "> " at a line start, text "> ", len 2
 } urc_event_kind_t;
 
 typedef struct urc_event_t {
