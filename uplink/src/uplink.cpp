@@ -1,0 +1,498 @@
+// The modem's uplink engine (see mparse/uplink.h): one AT transaction at a
+// time, its phases timed by the caller's clock, the acknowledgements' queue in
+// the caller's storage.
+#include "mparse/uplink.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include "mparse/modem_at.h"
+#include "mparse/stream.h"
+
+namespace {
+
+// The connection's steps, in order; kReady publishes.
+enum : uint8_t { kClose, kRecvMode, kOpen, kConnect, kSubscribe, kReady };
+// What the current transaction waits for. kIdle: no transaction; kPause: none
+// until pause_ms after a failed one.
+enum : uint8_t { kIdle, kPause, kPrompt, kReply, kNote };
+// kLost: the modem reported the connection lost while a transaction was under
+// way.
+enum : uint8_t { kLost = 1 };
+
+constexpr uint16_t kWidestId = 65535;
+constexpr int32_t kRefusedQos = 128;  // a subscription's granted QoS when the broker refused it
+
+// A command line being composed into the caller's buffer; bad once anything
+// did not fit or a text was refused.
+struct Line {
+    char* at;
+    int32_t len;
+    int32_t size;
+    bool bad;
+};
+
+void put(Line& l, char c)
+{
+    if (l.len < l.size) {
+        l.at[l.len++] = c;
+    } else {
+        l.bad = true;
+    }
+}
+
+void put_text(Line& l, const char* s)
+{
+    while (*s != '\0') {
+        put(l, *s++);
+    }
+}
+
+// Decimal digits by subtraction: the Cortex-M0 has no divide instruction.
+void put_num(Line& l, uint16_t v)
+{
+    static constexpr uint16_t kTens[] = {10000, 1000, 100, 10};
+    bool lead = false;
+    for (const uint16_t ten : kTens) {
+        char d = '0';
+        while (v >= ten) {
+            v = static_cast<uint16_t>(v - ten);
+            ++d;
+        }
+        lead = lead || d != '0';
+        if (lead) {
+            put(l, d);
+        }
+    }
+    put(l, static_cast<char>('0' + v));
+}
+
+// s between quotes. Refused: null, empty, a quote or a control byte (a CR would
+// end the command line inside it); for a topic also the wildcards.
+void put_quoted(Line& l, const char* s, bool topic)
+{
+    put(l, '"');
+    if (s == nullptr || *s == '\0') {
+        l.bad = true;
+        return;
+    }
+    for (; *s != '\0'; ++s) {
+        const auto c = static_cast<uint8_t>(*s);
+        if (c < 0x20 || c == '"' || (topic && (c == '+' || c == '#'))) {
+            l.bad = true;
+        }
+        put(l, *s);
+    }
+    put(l, '"');
+}
+
+// The command line of step into u's line buffer (kSubscribe: on topic with
+// message id id; kReady: the publish of len bytes on topic). Its length, or -1.
+int32_t compose(const uplink_t* u, uint8_t step, const char* topic, uint16_t id, uint8_t len)
+{
+    const modem_at_table_t& at = modem_at_default;
+    const uplink_config_t* c = u->cfg;
+    const uplink_settings_t& s = c->settings;
+    Line l = {u->line, 0, u->line_size, false};
+    static constexpr const char* modem_at_table_t::*kPrefix[] = {
+        &modem_at_table_t::close,   &modem_at_table_t::recv_mode, &modem_at_table_t::open,
+        &modem_at_table_t::connect, &modem_at_table_t::subscribe, &modem_at_table_t::publish};
+    put_text(l, at.*kPrefix[step]);
+    put_num(l, s.client);
+    if (step == kRecvMode) {
+        put_text(l, at.recv_mode_tail);
+    } else if (step != kClose) {
+        put(l, ',');
+        if (step >= kSubscribe) {
+            put_num(l, id);
+            put(l, ',');
+        }
+        if (step == kReady) {
+            put_num(l, s.qos);
+            put_text(l, ",0,");  // retain 0
+        }
+        put_quoted(l,
+                   step == kOpen      ? c->host
+                   : step == kConnect ? c->client_id
+                                      : topic,
+                   step >= kSubscribe);
+        if (step != kConnect) {
+            put(l, ',');
+            put_num(l, step == kOpen ? c->port : step == kSubscribe ? s.sub_qos : len);
+        }
+    }
+    put(l, '\r');
+    return l.bad ? -1 : l.len;
+}
+
+void bump(uint16_t& count)
+{
+    if (count != 0xFFFF) {
+        ++count;
+    }
+}
+
+void remove_entry(uplink_t* u, uint8_t i)
+{
+    --u->queued;
+    memmove(&u->queue[i], &u->queue[i + 1],
+            static_cast<size_t>(u->queued - i) * sizeof(uplink_entry_t));
+}
+
+void begin(uplink_t* u, uint8_t phase)
+{
+    u->phase = phase;
+    u->t0 = u->now;
+}
+
+void tell(const uplink_t* u, uplink_notice_t n)
+{
+    if (u->ops->notice != nullptr) {
+        u->ops->notice(u->ops->ctx, n);
+    }
+}
+
+void write(const uplink_t* u, const void* data, int32_t len)
+{
+    u->ops->write(u->ops->ctx, static_cast<const uint8_t*>(data), len);
+}
+
+void send_payload(uplink_t* u)
+{
+    const uplink_entry_t& e = u->queue[0];
+    write(u, e.payload, e.len);
+    begin(u, kReply);
+}
+
+// Ends the current transaction (also none, after a lost connection): the next
+// step or entry when it succeeded, else a pause and one more failed attempt.
+void end(uplink_t* u, bool ok)
+{
+    const bool lost = (u->flags & kLost) != 0;
+    const uint8_t attempts = u->cfg->settings.attempts;
+    uplink_notice_t told = UPLINK_NOTICE_READY;
+    bool tells = false;
+    u->phase = kIdle;
+    if (u->step == kClose) {
+        ok = true;  // closed, or never open
+    }
+    if (ok) {
+        u->tries = 0;
+        if (u->step == kReady) {
+            remove_entry(u, 0);
+            bump(u->sent);
+            told = UPLINK_NOTICE_SENT;
+            tells = true;
+        } else if (u->step != kSubscribe || ++u->sub >= u->cfg->topic_count) {
+            ++u->step;
+            if (u->step == kSubscribe && u->cfg->topic_count == 0) {
+                ++u->step;
+            }
+            tells = u->step == kReady;
+        }
+    } else {
+        begin(u, kPause);
+        if (lost) {
+            // The connection's fault, not the step's nor the entry's.
+        } else if (u->step != kReady) {
+            if (++u->tries >= attempts) {
+                u->tries = 0;
+                u->step = kClose;
+                u->sub = 0;
+            }
+        } else if (u->queued != 0 && ++u->queue[0].tries >= attempts) {
+            remove_entry(u, 0);
+            bump(u->failed);
+            told = UPLINK_NOTICE_FAILED;
+            tells = true;
+        }
+    }
+    const bool was_ready = u->step == kReady;
+    if (lost) {
+        u->flags = static_cast<uint8_t>(u->flags & ~kLost);
+        if (u->step > kOpen) {
+            u->step = kOpen;
+            u->sub = 0;
+            u->tries = 0;
+        }
+    }
+    if (tells) {
+        tell(u, told);
+    }
+    if (lost && was_ready) {
+        tell(u, UPLINK_NOTICE_LOST);
+    }
+}
+
+uint16_t next_id(uplink_t* u)
+{
+    u->msgid = u->msgid == 0xFFFF ? 1 : static_cast<uint16_t>(u->msgid + 1);
+    return u->msgid;
+}
+
+// Writes the next command line, if there is one to write.
+void start(uplink_t* u)
+{
+    const char* topic = nullptr;
+    uint8_t len = 0;
+    uint16_t id = 0;
+    if (u->step == kReady) {
+        if (u->queued == 0) {
+            return;
+        }
+        topic = u->queue[0].topic;
+        len = u->queue[0].len;
+        if (u->cfg->settings.qos != 0) {
+            id = next_id(u);
+        }
+    } else if (u->step == kSubscribe) {
+        topic = u->cfg->topics[u->sub];
+        id = next_id(u);
+    }
+    u->await = id;
+    const int32_t n = compose(u, u->step, topic, id, len);
+    if (n < 0) {
+        end(u, false);  // the caller changed the configuration under the engine
+        return;
+    }
+    write(u, u->line, n);
+    begin(u, u->step == kReady ? kPrompt : kReply);
+}
+
+bool same(const char* t, int32_t n, const char* s)
+{
+    int32_t i = 0;
+    for (; s[i] != '\0'; ++i) {
+        if (i >= n || t[i] != s[i]) {
+            return false;
+        }
+    }
+    return i == n;
+}
+
+// The comma-separated integers after tag in the n bytes at t, into f: their
+// count (1..4), or -1 when the line is anything else.
+int fields(const char* t, int32_t n, const char* tag, int32_t f[4])
+{
+    int32_t i = 0;
+    for (; tag[i] != '\0'; ++i) {
+        if (i >= n || t[i] != tag[i]) {
+            return -1;
+        }
+    }
+    while (i < n && t[i] == ' ') {
+        ++i;
+    }
+    for (int k = 0; k < 4;) {
+        const bool minus = i < n && t[i] == '-';
+        i += minus ? 1 : 0;
+        int32_t v = 0;
+        const int32_t first = i;
+        for (; i < n && t[i] >= '0' && t[i] <= '9'; ++i) {
+            if (v < 100000) {  // larger matches nothing the engine awaits
+                v = v * 10 + (t[i] - '0');
+            }
+        }
+        if (i == first) {
+            return -1;
+        }
+        f[k++] = minus ? -v : v;
+        if (i == n) {
+            return k;
+        }
+        if (t[i++] != ',') {
+            return -1;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int uplink_init(uplink_t* u, const uplink_config_t* cfg, const uplink_ops_t* ops, char* line,
+                int32_t line_size, uplink_entry_t* queue, uint8_t queue_size)
+{
+    if (u == nullptr || cfg == nullptr || ops == nullptr || ops->write == nullptr ||
+        line == nullptr || queue == nullptr || queue_size == 0) {
+        return -1;
+    }
+    const uplink_settings_t& s = cfg->settings;
+    if (s.attempts == 0 || s.client > 5 || s.qos > 2 || s.sub_qos > 2 ||
+        (cfg->topics == nullptr && cfg->topic_count != 0)) {
+        return -1;
+    }
+    uplink_t t{};
+    t.cfg = cfg;
+    t.ops = ops;
+    t.line = line;
+    t.line_size = line_size;
+    t.queue = queue;
+    t.queue_size = queue_size;
+    for (uint8_t step = kClose; step < kSubscribe; ++step) {
+        if (compose(&t, step, nullptr, 0, 0) < 0) {
+            return -1;
+        }
+    }
+    for (uint8_t i = 0; i < cfg->topic_count; ++i) {
+        if (compose(&t, kSubscribe, cfg->topics[i], kWidestId, 0) < 0) {
+            return -1;
+        }
+    }
+    *u = t;
+    return 0;
+}
+
+int uplink_publish(uplink_t* u, uplink_kind_t kind, const char* topic, const uint8_t* payload,
+                   int32_t len)
+{
+    if (u == nullptr || topic == nullptr || payload == nullptr || kind < UPLINK_KIND_COPY ||
+        kind > UPLINK_KIND_VERDICT || len < 1 || len > UPLINK_PAYLOAD_MAX ||
+        compose(u, kReady, topic, kWidestId, static_cast<uint8_t>(len)) < 0) {
+        return -1;
+    }
+    uplink_entry_t* q = u->queue;
+    if (u->queued == u->queue_size) {
+        // The lowest kind, the oldest of it, the new entry the newest; never
+        // the entry under way.
+        const uint8_t from = u->step == kReady && u->phase >= kPrompt ? 1 : 0;
+        int victim = -1;
+        int low = kind;
+        for (uint8_t i = from; i < u->queued; ++i) {
+            if (q[i].kind < low || (victim < 0 && q[i].kind == low)) {
+                victim = i;
+                low = q[i].kind;
+            }
+        }
+        bump(u->dropped);
+        if (victim < 0) {
+            return 1;
+        }
+        remove_entry(u, static_cast<uint8_t>(victim));
+    }
+    uplink_entry_t& e = q[u->queued++];
+    e.topic = topic;
+    e.kind = static_cast<uint8_t>(kind);
+    e.len = static_cast<uint8_t>(len);
+    e.tries = 0;
+    memcpy(e.payload, payload, static_cast<size_t>(len));
+    return 0;
+}
+
+bool uplink_on_event(uplink_t* u, const urc_event_t* ev)
+{
+    if (u == nullptr || ev == nullptr) {
+        return false;
+    }
+    const uint8_t phase = u->phase;
+    if (ev->kind == URC_EVENT_PROMPT) {
+        if (phase != kPrompt) {
+            return false;
+        }
+        send_payload(u);
+        return true;
+    }
+    if (ev->kind != URC_EVENT_LINE || ev->text == nullptr) {
+        return false;
+    }
+    const modem_at_table_t& at = modem_at_default;
+    const char* t = ev->text;
+    const int32_t n = ev->len;
+    const uint8_t step = u->step;
+    const int32_t client = u->cfg->settings.client;
+    if (same(t, n, at.ok)) {
+        if (phase != kReply) {
+            return false;
+        }
+        if (step == kRecvMode) {
+            end(u, true);
+        } else if ((u->flags & kLost) != 0) {
+            end(u, false);  // nothing more is awaited from a lost connection
+        } else {
+            begin(u, kNote);
+        }
+        return true;
+    }
+    if (same(t, n, at.error)) {
+        if (phase != kPrompt && phase != kReply) {
+            return false;
+        }
+        end(u, false);
+        return true;
+    }
+    int32_t f[4];
+    if (fields(t, n, at.lost, f) == 2) {
+        if (f[0] != client) {
+            return false;
+        }
+        u->flags = static_cast<uint8_t>(u->flags | kLost);
+        if (phase != kPrompt && phase != kReply) {
+            end(u, false);  // the modem awaits nothing from the host now
+        }
+        return true;
+    }
+    // The outcome: after OK, or in its place when the OK was lost.
+    static constexpr const char* modem_at_table_t::*kDone[] = {
+        &modem_at_table_t::close_done,     nullptr,  // the receive form has none
+        &modem_at_table_t::open_done,      &modem_at_table_t::connect_done,
+        &modem_at_table_t::subscribe_done, &modem_at_table_t::publish_done};
+    if (phase < kReply || step == kRecvMode) {
+        return false;
+    }
+    const int k = fields(t, n, at.*kDone[step], f);
+    const bool with_id = step >= kSubscribe;
+    const int at_result = with_id ? 2 : 1;
+    if (k <= at_result || f[0] != client || (with_id && f[1] != u->await)) {
+        return false;
+    }
+    const int32_t r = f[at_result];
+    bool ok = r == 0 || (with_id && r == 1);  // 1: sent after retransmission
+    if (step == kConnect) {
+        ok = ok && (k == 2 || f[2] == 0);  // <code> 0: the broker accepted
+    } else if (step == kSubscribe) {
+        ok = ok && (k == 3 || f[3] != kRefusedQos);
+    }
+    end(u, ok);
+    return true;
+}
+
+void uplink_poll(uplink_t* u, uint32_t now_ms)
+{
+    if (u == nullptr) {
+        return;
+    }
+    u->now = now_ms;
+    const uplink_settings_t& s = u->cfg->settings;
+    const uint32_t waited = now_ms - u->t0;  // wrap-safe
+    switch (u->phase) {
+        case kPause:
+            if (waited < s.pause_ms) {
+                break;
+            }
+            u->phase = kIdle;
+            [[fallthrough]];
+        case kIdle:
+            start(u);
+            break;
+        case kPrompt:
+            if (waited >= s.prompt_ms) {
+                send_payload(u);  // the modem may be waiting for it (see the header)
+            }
+            break;
+        default:
+            if (waited >= (u->phase == kReply || u->step == kClose ? s.reply_ms : s.notify_ms)) {
+                end(u, false);
+            }
+            break;
+    }
+}
+
+bool uplink_ready(const uplink_t* u)
+{
+    return u != nullptr && u->step == kReady && (u->flags & kLost) == 0;
+}
+
+int32_t uplink_queued(const uplink_t* u) { return u == nullptr ? 0 : u->queued; }
+
+}  // extern "C"
