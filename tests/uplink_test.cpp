@@ -306,7 +306,7 @@ const ScriptRow kPublishRows[] = {
                                           T(5000),
                                           W(""),
                                           Ready(true),
-                                          N({UPLINK_NOTICE_FAILED})}},
+                                          N({})}},
     {"no result: the notification wait times out",
      ready_with_ack() + std::vector<Step>{T(1), W(pubex(2)), P(), W(kAck), L("OK"), T(29999), W(""),
                                           T(1), Counts(0, 0, 0, 1), I("+QMTPUBEX: 0,2,0"), T(2000),

@@ -16,9 +16,9 @@ enum : uint8_t { kClose, kRecvMode, kOpen, kConnect, kSubscribe, kReady };
 // What the current transaction waits for. kIdle: no transaction; kPause: none
 // until pause_ms after a failed one.
 enum : uint8_t { kIdle, kPause, kPrompt, kReply, kNote };
-// kLost: the modem reported the connection lost while a transaction was under
-// way.
-enum : uint8_t { kLost = 1 };
+// In flags: the modem reported the connection lost while a transaction was
+// under way.
+constexpr uint8_t kLost = 1;
 
 constexpr uint16_t kWidestId = 65535;
 constexpr int32_t kRefusedQos = 128;  // a subscription's granted QoS when the broker refused it
@@ -27,8 +27,9 @@ constexpr int32_t kRefusedQos = 128;  // a subscription's granted QoS when the b
 // did not fit or a text was refused.
 struct Line {
     char* at;
-    int32_t len;
     int32_t size;
+    const uplink_config_t* cfg;
+    int32_t len;
     bool bad;
 };
 
@@ -48,10 +49,14 @@ void put_text(Line& l, const char* s)
     }
 }
 
-// Decimal digits by subtraction: the Cortex-M0 has no divide instruction.
-void put_num(Line& l, uint16_t v)
+// Decimal digits by subtraction (the Cortex-M0 has no divide instruction),
+// after a comma unless it is the first field.
+void put_num(Line& l, uint16_t v, bool comma = true)
 {
     static constexpr uint16_t kTens[] = {10000, 1000, 100, 10};
+    if (comma) {
+        put(l, ',');
+    }
     bool lead = false;
     for (const uint16_t ten : kTens) {
         char d = '0';
@@ -67,10 +72,12 @@ void put_num(Line& l, uint16_t v)
     put(l, static_cast<char>('0' + v));
 }
 
-// s between quotes. Refused: null, empty, a quote or a control byte (a CR would
-// end the command line inside it); for a topic also the wildcards.
+// s between quotes, after a comma. Refused: null, empty, a quote or a control
+// byte (a CR would end the command line inside it); for a topic also the
+// wildcards.
 void put_quoted(Line& l, const char* s, bool topic)
 {
+    put(l, ',');
     put(l, '"');
     if (s == nullptr || *s == '\0') {
         l.bad = true;
@@ -86,44 +93,43 @@ void put_quoted(Line& l, const char* s, bool topic)
     put(l, '"');
 }
 
-// The command line of step into u's line buffer (kSubscribe: on topic with
-// message id id; kReady: the publish of len bytes on topic). Its length, or -1.
-int32_t compose(const uplink_t* u, uint8_t step, const char* topic, uint16_t id, uint8_t len)
+// The command line of step (kSubscribe: on topic with message id id; kReady:
+// the publish of len bytes on topic). Its length, or -1.
+int32_t compose(Line& l, uint8_t step, const char* topic, uint16_t id, uint8_t len)
 {
-    const modem_at_table_t& at = modem_at_default;
-    const uplink_config_t* c = u->cfg;
-    const uplink_settings_t& s = c->settings;
-    Line l = {u->line, 0, u->line_size, false};
     static constexpr const char* modem_at_table_t::*kPrefix[] = {
         &modem_at_table_t::close,   &modem_at_table_t::recv_mode, &modem_at_table_t::open,
         &modem_at_table_t::connect, &modem_at_table_t::subscribe, &modem_at_table_t::publish};
+    const modem_at_table_t& at = modem_at_default;
+    const uplink_config_t* c = l.cfg;
+    const uplink_settings_t& s = c->settings;
     put_text(l, at.*kPrefix[step]);
-    put_num(l, s.client);
+    put_num(l, s.client, false);
     if (step == kRecvMode) {
         put_text(l, at.recv_mode_tail);
-    } else if (step != kClose) {
-        put(l, ',');
-        if (step >= kSubscribe) {
-            put_num(l, id);
-            put(l, ',');
-        }
-        if (step == kReady) {
-            put_num(l, s.qos);
-            put_text(l, ",0,");  // retain 0
-        }
+    }
+    if (step >= kSubscribe) {
+        put_num(l, id);
+    }
+    if (step == kReady) {
+        put_num(l, s.qos);
+        put_num(l, 0);  // retain
+    }
+    if (step >= kOpen) {
         put_quoted(l,
                    step == kOpen      ? c->host
                    : step == kConnect ? c->client_id
                                       : topic,
                    step >= kSubscribe);
         if (step != kConnect) {
-            put(l, ',');
             put_num(l, step == kOpen ? c->port : step == kSubscribe ? s.sub_qos : len);
         }
     }
     put(l, '\r');
     return l.bad ? -1 : l.len;
 }
+
+Line line_of(const uplink_t* u) { return {u->line, u->line_size, u->cfg, 0, false}; }
 
 void bump(uint16_t& count)
 {
@@ -132,24 +138,31 @@ void bump(uint16_t& count)
     }
 }
 
+// Byte copies of the library's own: the C library's memcpy and memmove would
+// come with the engine into every program (GCC would make this loop a call).
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
+void copy(void* to, const void* from, int32_t n)
+{
+    auto* d = static_cast<uint8_t*>(to);
+    const auto* s = static_cast<const uint8_t*>(from);
+    for (int32_t i = 0; i < n; ++i) {
+        d[i] = s[i];
+    }
+}
+
 void remove_entry(uplink_t* u, uint8_t i)
 {
     --u->queued;
-    memmove(&u->queue[i], &u->queue[i + 1],
-            static_cast<size_t>(u->queued - i) * sizeof(uplink_entry_t));
+    copy(&u->queue[i], &u->queue[i + 1],
+         static_cast<int32_t>(u->queued - i) * static_cast<int32_t>(sizeof(uplink_entry_t)));
 }
 
 void begin(uplink_t* u, uint8_t phase)
 {
     u->phase = phase;
     u->t0 = u->now;
-}
-
-void tell(const uplink_t* u, uplink_notice_t n)
-{
-    if (u->ops->notice != nullptr) {
-        u->ops->notice(u->ops->ctx, n);
-    }
 }
 
 void write(const uplink_t* u, const void* data, int32_t len)
@@ -164,121 +177,108 @@ void send_payload(uplink_t* u)
     begin(u, kReply);
 }
 
-// Ends the current transaction (also none, after a lost connection): the next
+// Ends the current transaction (or, after a lost connection, none): the next
 // step or entry when it succeeded, else a pause and one more failed attempt.
 void end(uplink_t* u, bool ok)
 {
-    const bool lost = (u->flags & kLost) != 0;
-    const uint8_t attempts = u->cfg->settings.attempts;
-    uplink_notice_t told = UPLINK_NOTICE_READY;
-    bool tells = false;
+    const uplink_config_t* c = u->cfg;
+    uint8_t step = u->step;
+    const bool lost = u->flags != 0;
+    u->flags = 0;
     u->phase = kIdle;
-    if (u->step == kClose) {
-        ok = true;  // closed, or never open
-    }
-    if (ok) {
+    uplink_notice_t told = UPLINK_NOTICE_LOST;
+    bool tells = false;
+    if (step == kReady && ok) {
+        remove_entry(u, 0);
+        bump(u->sent);
+    } else if (ok || step == kClose) {  // closed, or never open: either will do
         u->tries = 0;
-        if (u->step == kReady) {
-            remove_entry(u, 0);
-            bump(u->sent);
-            told = UPLINK_NOTICE_SENT;
-            tells = true;
-        } else if (u->step != kSubscribe || ++u->sub >= u->cfg->topic_count) {
-            ++u->step;
-            if (u->step == kSubscribe && u->cfg->topic_count == 0) {
-                ++u->step;
+        if (step != kSubscribe || ++u->sub >= c->topic_count) {
+            ++step;
+            if (step == kSubscribe && c->topic_count == 0) {
+                ++step;
             }
-            tells = u->step == kReady;
+            told = UPLINK_NOTICE_READY;
+            tells = step == kReady;
         }
     } else {
         begin(u, kPause);
         if (lost) {
             // The connection's fault, not the step's nor the entry's.
-        } else if (u->step != kReady) {
-            if (++u->tries >= attempts) {
+        } else if (step != kReady) {
+            if (++u->tries >= c->settings.attempts) {
                 u->tries = 0;
-                u->step = kClose;
                 u->sub = 0;
+                step = kClose;
             }
-        } else if (u->queued != 0 && ++u->queue[0].tries >= attempts) {
+        } else if (++u->queue[0].tries >= c->settings.attempts) {
             remove_entry(u, 0);
             bump(u->failed);
-            told = UPLINK_NOTICE_FAILED;
-            tells = true;
         }
     }
-    const bool was_ready = u->step == kReady;
-    if (lost) {
-        u->flags = static_cast<uint8_t>(u->flags & ~kLost);
-        if (u->step > kOpen) {
-            u->step = kOpen;
-            u->sub = 0;
-            u->tries = 0;
-        }
+    if (lost && step > kOpen) {
+        told = UPLINK_NOTICE_LOST;
+        tells = step == kReady;
+        u->tries = 0;
+        u->sub = 0;
+        step = kOpen;
     }
-    if (tells) {
-        tell(u, told);
+    u->step = step;
+    if (tells && u->ops->notice != nullptr) {
+        u->ops->notice(u->ops->ctx, told);
     }
-    if (lost && was_ready) {
-        tell(u, UPLINK_NOTICE_LOST);
-    }
-}
-
-uint16_t next_id(uplink_t* u)
-{
-    u->msgid = u->msgid == 0xFFFF ? 1 : static_cast<uint16_t>(u->msgid + 1);
-    return u->msgid;
 }
 
 // Writes the next command line, if there is one to write.
 void start(uplink_t* u)
 {
+    const uint8_t step = u->step;
     const char* topic = nullptr;
     uint8_t len = 0;
     uint16_t id = 0;
-    if (u->step == kReady) {
+    if (step == kReady) {
         if (u->queued == 0) {
             return;
         }
         topic = u->queue[0].topic;
         len = u->queue[0].len;
-        if (u->cfg->settings.qos != 0) {
-            id = next_id(u);
-        }
-    } else if (u->step == kSubscribe) {
+    } else if (step == kSubscribe) {
         topic = u->cfg->topics[u->sub];
-        id = next_id(u);
+    }
+    if (step >= kSubscribe && (step == kSubscribe || u->cfg->settings.qos != 0)) {
+        id = u->msgid = u->msgid == 0xFFFF ? 1 : static_cast<uint16_t>(u->msgid + 1);
     }
     u->await = id;
-    const int32_t n = compose(u, u->step, topic, id, len);
+    Line l = line_of(u);
+    const int32_t n = compose(l, step, topic, id, len);
     if (n < 0) {
         end(u, false);  // the caller changed the configuration under the engine
         return;
     }
     write(u, u->line, n);
-    begin(u, u->step == kReady ? kPrompt : kReply);
+    begin(u, step == kReady ? kPrompt : kReply);
 }
 
-bool same(const char* t, int32_t n, const char* s)
+// The offset of the bytes after prefix s at the start of the n bytes at t, or
+// -1 when they do not begin with it.
+int32_t after(const char* t, int32_t n, const char* s)
 {
     int32_t i = 0;
     for (; s[i] != '\0'; ++i) {
         if (i >= n || t[i] != s[i]) {
-            return false;
+            return -1;
         }
     }
-    return i == n;
+    return i;
 }
 
 // The comma-separated integers after tag in the n bytes at t, into f: their
 // count (1..4), or -1 when the line is anything else.
 int fields(const char* t, int32_t n, const char* tag, int32_t f[4])
 {
-    int32_t i = 0;
-    for (; tag[i] != '\0'; ++i) {
-        if (i >= n || t[i] != tag[i]) {
-            return -1;
-        }
+    int32_t i = after(t, n, tag);
+    if (i < 0) {
+        return -1;
     }
     while (i < n && t[i] == ' ') {
         ++i;
@@ -323,24 +323,38 @@ int uplink_init(uplink_t* u, const uplink_config_t* cfg, const uplink_ops_t* ops
         (cfg->topics == nullptr && cfg->topic_count != 0)) {
         return -1;
     }
-    uplink_t t{};
-    t.cfg = cfg;
-    t.ops = ops;
-    t.line = line;
-    t.line_size = line_size;
-    t.queue = queue;
-    t.queue_size = queue_size;
-    for (uint8_t step = kClose; step < kSubscribe; ++step) {
-        if (compose(&t, step, nullptr, 0, 0) < 0) {
+    for (uint8_t i = 0; i < kSubscribe + cfg->topic_count; ++i) {
+        Line l;
+        l.at = line;
+        l.size = line_size;
+        l.cfg = cfg;
+        l.len = 0;
+        l.bad = false;
+        if (i < kSubscribe
+                ? compose(l, i, nullptr, 0, 0) < 0
+                : compose(l, kSubscribe, cfg->topics[i - kSubscribe], kWidestId, 0) < 0) {
             return -1;
         }
     }
-    for (uint8_t i = 0; i < cfg->topic_count; ++i) {
-        if (compose(&t, kSubscribe, cfg->topics[i], kWidestId, 0) < 0) {
-            return -1;
-        }
-    }
-    *u = t;
+    u->cfg = cfg;
+    u->ops = ops;
+    u->line = line;
+    u->line_size = line_size;
+    u->queue = queue;
+    u->queue_size = queue_size;
+    u->now = 0;
+    u->t0 = 0;
+    u->msgid = 0;
+    u->await = 0;
+    u->dropped = 0;
+    u->failed = 0;
+    u->sent = 0;
+    u->queued = 0;
+    u->step = kClose;
+    u->sub = 0;
+    u->phase = kIdle;
+    u->tries = 0;
+    u->flags = 0;
     return 0;
 }
 
@@ -348,18 +362,20 @@ int uplink_publish(uplink_t* u, uplink_kind_t kind, const char* topic, const uin
                    int32_t len)
 {
     if (u == nullptr || topic == nullptr || payload == nullptr || kind < UPLINK_KIND_COPY ||
-        kind > UPLINK_KIND_VERDICT || len < 1 || len > UPLINK_PAYLOAD_MAX ||
-        compose(u, kReady, topic, kWidestId, static_cast<uint8_t>(len)) < 0) {
+        kind > UPLINK_KIND_VERDICT || len < 1 || len > UPLINK_PAYLOAD_MAX) {
+        return -1;
+    }
+    Line l = line_of(u);
+    if (compose(l, kReady, topic, kWidestId, static_cast<uint8_t>(len)) < 0) {
         return -1;
     }
     uplink_entry_t* q = u->queue;
     if (u->queued == u->queue_size) {
         // The lowest kind, the oldest of it, the new entry the newest; never
         // the entry under way.
-        const uint8_t from = u->step == kReady && u->phase >= kPrompt ? 1 : 0;
         int victim = -1;
         int low = kind;
-        for (uint8_t i = from; i < u->queued; ++i) {
+        for (uint8_t i = u->step == kReady && u->phase >= kPrompt ? 1 : 0; i < u->queued; ++i) {
             if (q[i].kind < low || (victim < 0 && q[i].kind == low)) {
                 victim = i;
                 low = q[i].kind;
@@ -376,7 +392,7 @@ int uplink_publish(uplink_t* u, uplink_kind_t kind, const char* topic, const uin
     e.kind = static_cast<uint8_t>(kind);
     e.len = static_cast<uint8_t>(len);
     e.tries = 0;
-    memcpy(e.payload, payload, static_cast<size_t>(len));
+    copy(e.payload, payload, len);
     return 0;
 }
 
@@ -386,6 +402,7 @@ bool uplink_on_event(uplink_t* u, const urc_event_t* ev)
         return false;
     }
     const uint8_t phase = u->phase;
+    const bool replying = phase == kPrompt || phase == kReply;
     if (ev->kind == URC_EVENT_PROMPT) {
         if (phase != kPrompt) {
             return false;
@@ -401,33 +418,31 @@ bool uplink_on_event(uplink_t* u, const urc_event_t* ev)
     const int32_t n = ev->len;
     const uint8_t step = u->step;
     const int32_t client = u->cfg->settings.client;
-    if (same(t, n, at.ok)) {
+    int32_t f[4];
+    if (after(t, n, at.ok) == n) {
         if (phase != kReply) {
             return false;
         }
-        if (step == kRecvMode) {
-            end(u, true);
-        } else if ((u->flags & kLost) != 0) {
-            end(u, false);  // nothing more is awaited from a lost connection
-        } else {
+        if (step != kRecvMode && u->flags == 0) {
             begin(u, kNote);
+        } else {
+            end(u, step == kRecvMode);  // a lost connection awaits nothing more
         }
         return true;
     }
-    if (same(t, n, at.error)) {
-        if (phase != kPrompt && phase != kReply) {
+    if (after(t, n, at.error) == n) {
+        if (!replying) {
             return false;
         }
         end(u, false);
         return true;
     }
-    int32_t f[4];
     if (fields(t, n, at.lost, f) == 2) {
         if (f[0] != client) {
             return false;
         }
-        u->flags = static_cast<uint8_t>(u->flags | kLost);
-        if (phase != kPrompt && phase != kReply) {
+        u->flags = kLost;
+        if (!replying) {
             end(u, false);  // the modem awaits nothing from the host now
         }
         return true;
@@ -488,10 +503,7 @@ void uplink_poll(uplink_t* u, uint32_t now_ms)
     }
 }
 
-bool uplink_ready(const uplink_t* u)
-{
-    return u != nullptr && u->step == kReady && (u->flags & kLost) == 0;
-}
+bool uplink_ready(const uplink_t* u) { return u != nullptr && u->step == kReady && u->flags == 0; }
 
 int32_t uplink_queued(const uplink_t* u) { return u == nullptr ? 0 : u->queued; }
 

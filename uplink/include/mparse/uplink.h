@@ -33,13 +33,12 @@
 // Acknowledgements are published with uplink_publish, oldest first, while the
 // connection is ready: AT+QMTPUBEX=<client>,<msgid>,<qos>,0,"<topic>",<length>,
 // the prompt, the payload, OK, then +QMTPUBEX: <client>,<msgid>,<result>.
-// Results 0 (sent) and 1 (sent after retransmission) remove the entry
-// (UPLINK_NOTICE_SENT); result 2 (failed), ERROR or a timeout count one attempt
-// of the entry, which is tried again after pause_ms, with a new message id;
-// after attempts failed attempts it is given up (UPLINK_NOTICE_FAILED, counted
-// in failed). Message ids run 1..65535 and wrap to 1 (0 is written with QoS 0,
-// where the modem takes no id). An attempt cut short by a lost connection does
-// not count.
+// Results 0 (sent) and 1 (sent after retransmission) remove the entry (counted
+// in sent); result 2 (failed), ERROR or a timeout count one attempt of the
+// entry, which is tried again after pause_ms, with a new message id; after
+// attempts failed attempts it is given up (counted in failed). Message ids run 1..65535 and wrap to
+// 1 (0 is written with QoS 0, where the modem takes no id). An attempt cut short by a lost
+// connection does not count.
 //
 // The queue when full: the entry that makes room is, among the queued entries
 // and the new one, the lowest kind (an answer to a copy, then a boot
@@ -148,9 +147,7 @@ typedef struct uplink_config_t {
 // What the engine tells the caller.
 typedef enum uplink_notice_t {
     UPLINK_NOTICE_READY = 1,  // connected and subscribed: acknowledgements go out
-    UPLINK_NOTICE_LOST,       // the ready connection was lost; the engine reconnects
-    UPLINK_NOTICE_SENT,       // the oldest acknowledgement was published and left the queue
-    UPLINK_NOTICE_FAILED      // the oldest acknowledgement was given up after its attempts
+    UPLINK_NOTICE_LOST = 2    // the ready connection was lost; the engine reconnects
 } uplink_notice_t;
 
 // The board's side, with the caller's context pointer.
