@@ -480,26 +480,19 @@ void uplink_poll(uplink_t* u, uint32_t now_ms)
     u->now = now_ms;
     const uplink_settings_t& s = u->cfg->settings;
     const uint32_t waited = now_ms - u->t0;  // wrap-safe
-    switch (u->phase) {
-        case kPause:
-            if (waited < s.pause_ms) {
-                break;
-            }
-            u->phase = kIdle;
-            [[fallthrough]];
-        case kIdle:
-            start(u);
-            break;
-        case kPrompt:
-            if (waited >= s.prompt_ms) {
-                send_payload(u);  // the modem may be waiting for it (see the header)
-            }
-            break;
-        default:
-            if (waited >= (u->phase == kReply || u->step == kClose ? s.reply_ms : s.notify_ms)) {
-                end(u, false);
-            }
-            break;
+    uint8_t phase = u->phase;
+    if (phase == kPause && waited >= s.pause_ms) {
+        phase = u->phase = kIdle;
+    }
+    if (phase == kIdle) {
+        start(u);
+    } else if (phase == kPrompt) {
+        if (waited >= s.prompt_ms) {
+            send_payload(u);  // the modem may be waiting for it (see the header)
+        }
+    } else if (phase != kPause &&
+               waited >= (phase == kReply || u->step == kClose ? s.reply_ms : s.notify_ms)) {
+        end(u, false);
     }
 }
 

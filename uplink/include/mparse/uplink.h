@@ -136,12 +136,12 @@ typedef struct uplink_settings_t {
 // also holds no `+` or `#`: subscriptions are to exact topics only (a wildcard
 // would let a publisher under it bring a topic that holds a quote).
 typedef struct uplink_config_t {
-    const char* host;           // the broker's host name or address
+    uplink_settings_t settings;
+    uint8_t topic_count;        // 0..255
     uint16_t port;              // the broker's port
+    const char* host;           // the broker's host name or address
     const char* client_id;      // the MQTT client id
     const char* const* topics;  // the exact topics to subscribe to, topic_count of them
-    uint8_t topic_count;        // 0..255
-    uplink_settings_t settings;
 } uplink_config_t;
 
 // What the engine tells the caller.
@@ -178,25 +178,26 @@ typedef struct uplink_entry_t {
 // The engine's state; the caller owns it. Fields are private, except that
 // dropped, failed and sent may be read (each saturates at 65535).
 typedef struct uplink_t {
-    const uplink_config_t* cfg;
-    const uplink_ops_t* ops;
-    char* line;
-    int32_t line_size;
-    uplink_entry_t* queue;
-    uint32_t now;      // the time of the last poll
-    uint32_t t0;       // when the current phase began
+    // The bytes first: small offsets load in one instruction on Thumb-1.
+    uint8_t step;   // the connection step, or ready
+    uint8_t phase;  // what the current transaction waits for
+    uint8_t flags;
+    uint8_t tries;  // failed attempts of the current connection step
+    uint8_t sub;    // the subscription in progress
+    uint8_t queued;
+    uint8_t queue_size;
     uint16_t msgid;    // the last message id used
     uint16_t await;    // the message id the awaited notification carries
     uint16_t dropped;  // acknowledgements dropped for room in the queue
     uint16_t failed;   // acknowledgements given up after their attempts
     uint16_t sent;     // acknowledgements published
-    uint8_t queue_size;
-    uint8_t queued;
-    uint8_t step;   // the connection step, or ready
-    uint8_t sub;    // the subscription in progress
-    uint8_t phase;  // what the current transaction waits for
-    uint8_t tries;  // failed attempts of the current connection step
-    uint8_t flags;
+    const uplink_config_t* cfg;
+    const uplink_ops_t* ops;
+    char* line;
+    int32_t line_size;
+    uplink_entry_t* queue;
+    uint32_t now;  // the time of the last poll
+    uint32_t t0;   // when the current phase began
 } uplink_t;
 
 // Prepares u; the first uplink_poll starts the connection. Returns 0, or -1
