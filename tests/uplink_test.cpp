@@ -318,10 +318,11 @@ const ScriptRow kPublishRows[] = {
      ready_with_ack() + std::vector<Step>{T(1), W(pubex(2)), P(), W(kAck), L("+QMTPUBEX: 0,2,0"),
                                           Counts(1, 0, 0, 0)}},
     {"results of another message id or client are not this publish's",
-     ready_with_ack() +
-         std::vector<Step>{T(1), W(pubex(2)), P(), W(kAck), L("OK"), I("+QMTPUBEX: 0,1,0"),
-                           I("+QMTPUBEX: 0,3,0"), I("+QMTPUBEX: 1,2,0"), I("+QMTPUBEX: 0,65538,0"),
-                           Counts(0, 0, 0, 1), L("+QMTPUBEX: 0,2,0"), Counts(1, 0, 0, 0)}},
+     ready_with_ack() + std::vector<Step>{T(1), W(pubex(2)), P(), W(kAck), L("OK"),
+                                          I("+QMTPUBEX: 0,1,0"), I("+QMTPUBEX: 0,3,0"),
+                                          I("+QMTPUBEX: 1,2,0"), I("+QMTPUBEX: 0,65538,0"),
+                                          I("+QMTPUBEX: 0,4294967298,0"), Counts(0, 0, 0, 1),
+                                          L("+QMTPUBEX: 0,2,0"), Counts(1, 0, 0, 0)}},
     {"garbage lines change nothing", ready_with_ack() + std::vector<Step>{T(1),
                                                                           W(pubex(2)),
                                                                           I(""),
@@ -779,6 +780,35 @@ TEST(Uplink, MessageIdsRunToTheTopThenWrapToOne)
         ASSERT_TRUE(m.line_in("+QMTPUBEX: 0," + std::to_string(want) + ",0"));
     }
     EXPECT_EQ(m.u.sent, 65535);  // saturated
+}
+
+TEST(Uplink, NoTopicsMeansReadyAfterTheConnection)
+{
+    Modem m;
+    m.topics.clear();
+    ASSERT_EQ(m.init(), 0);
+    for (const Step& step : std::vector<Step>{T(0),
+                                              W(kClose),
+                                              L("ERROR"),
+                                              T(1),
+                                              W(kRecvMode),
+                                              L("OK"),
+                                              T(1),
+                                              W(kOpen),
+                                              L("OK"),
+                                              L("+QMTOPEN: 0,0"),
+                                              T(1),
+                                              W(kConnect),
+                                              L("OK"),
+                                              N({}),
+                                              L("+QMTCONN: 0,0,0"),
+                                              N({UPLINK_NOTICE_READY}),
+                                              Ready(true),
+                                              Q(UPLINK_KIND_BOOT, kAck),
+                                              T(1),
+                                              W(pubex(1))}) {
+        step(m);
+    }
 }
 
 TEST(Uplink, QosZeroPublishesWithMessageIdZero)
