@@ -55,8 +55,8 @@ static int answer(uplink_t* up, urc_event_kind_t kind, const char* text)
 int main(void)
 {
     static const char* const topics[] = {"dev/1/cmd"};
-    static const uplink_config_t cfg = {"broker.test", 1884, "dev-1",
-                                        topics,        1,    UPLINK_SETTINGS_DEFAULT};
+    static const uplink_config_t cfg = {UPLINK_SETTINGS_DEFAULT, 1,       1884,
+                                        "broker.test",           "dev-1", topics};
     static const uint8_t ack[] = {0x55, 0xAA, 0x01, 0x22, 0x0D, 0x0A};
     struct uart uart;
     memset(&uart, 0, sizeof uart);
