@@ -217,8 +217,9 @@ void end(uplink_t* u, bool ok)
         }
     }
     if (lost && step > kOpen) {
+        begin(u, kPause);  // also after a transaction that succeeded meanwhile
         told = UPLINK_NOTICE_LOST;
-        tells = step == kReady;
+        tells = u->step == kReady;  // it was ready before this transaction
         u->tries = 0;
         u->sub = 0;
         step = kOpen;

@@ -14,31 +14,38 @@
 // A transaction: the command line (composed into the caller's line buffer and
 // written with one call of ops->write), for a publish the modem's prompt and
 // then exactly the announced payload bytes, the final OK or ERROR, and for
-// open, connect, subscribe, close and publish the notification that tells the
-// outcome, matched by client index (and message id where it carries one). The
+// close, open, connect, subscribe and publish the notification that tells the
+// outcome, matched by client index (and message id where it carries one); that
+// notification also ends the transaction in place of an OK that was lost. The
 // next transaction starts only after the current one has ended: never two in
-// flight. The texts are those of mparse/modem_at.h.
+// flight. The texts are those of mparse/modem_at.h. Outcomes that succeed:
+// +QMTOPEN result 0; +QMTCONN result 0 with return code 0 (or none);
+// +QMTSUB result 0 or 1 with a granted QoS other than 128; +QMTPUBEX result 0
+// or 1. The engine sends no ATE0: a command line the modem echoes is a line
+// the engine does not know, left to the caller like any other.
 //
-// The connection: close (so that a device restarted under a modem that kept its
-// session starts clean; any answer, or none, will do), the receive form with
-// the length field, open, connect, one subscription per exact topic, then
+// The connection: close (so that a device restarted under a modem that kept
+// its session starts clean; any answer, or none, will do), the receive form
+// with the length field, open, connect, one subscription per exact topic, then
 // ready (UPLINK_NOTICE_READY). A step that fails (ERROR, a refusing result, a
 // timeout) is tried again after pause_ms, up to attempts times; then the
 // sequence starts again from close. `+QMTSTAT: <client>,<error>` means the
-// connection is lost: UPLINK_NOTICE_LOST when it was ready, and open, connect
-// and subscribe again. A transaction under way when that notification comes
-// ends at its next point where the modem waits for nothing from the host: at
-// once when only a notification is awaited, else at its OK, ERROR or timeout.
+// connection is lost: UPLINK_NOTICE_LOST when it was ready, and after pause_ms
+// open, connect and subscribe again. A transaction under way when that
+// notification comes ends at its next point where the modem waits for nothing
+// from the host: at once when only a notification is awaited, else at its OK,
+// ERROR or timeout.
 //
 // Acknowledgements are published with uplink_publish, oldest first, while the
 // connection is ready: AT+QMTPUBEX=<client>,<msgid>,<qos>,0,"<topic>",<length>,
 // the prompt, the payload, OK, then +QMTPUBEX: <client>,<msgid>,<result>.
 // Results 0 (sent) and 1 (sent after retransmission) remove the entry (counted
 // in sent); result 2 (failed), ERROR or a timeout count one attempt of the
-// entry, which is tried again after pause_ms, with a new message id; after
-// attempts failed attempts it is given up (counted in failed). Message ids run 1..65535 and wrap to
-// 1 (0 is written with QoS 0, where the modem takes no id). An attempt cut short by a lost
-// connection does not count.
+// entry, which is tried again after pause_ms with a new message id; after
+// attempts failed attempts it is given up (counted in failed). An attempt cut
+// short by a lost connection does not count. Message ids (subscriptions and
+// publishes share them) run 1..65535 and wrap to 1; with QoS 0 a publish
+// carries 0, where the modem takes no id.
 //
 // The queue when full: the entry that makes room is, among the queued entries
 // and the new one, the lowest kind (an answer to a copy, then a boot
@@ -54,22 +61,24 @@
 // modem acts only on lines that begin with AT, an acknowledgement begins with
 // 55 AA) and end in ERROR or silence, which the reply timeout bounds. No
 // command line is written before that wait ends. A prompt that comes after
-// the payload was written is ignored.
+// the payload was written is left to the caller.
 //
 // Notifications that arrive while a transaction waits (a received message, a
 // line the engine does not know) are the caller's as always, also between the
 // prompt and the payload: the engine writes the payload from uplink_on_event
 // when the prompt comes, and the assembler goes on cutting the lines after it.
 //
-// Forgery: in the plain and the either form a received payload can forge an
-// OK, an ERROR, a prompt or a publish result. A forged result with the current
-// message id makes one acknowledgement count as sent when the modem failed it
-// (at most one lost acknowledgement); a forged ERROR costs an attempt (the
-// acknowledgement may then be published twice, which the receiver takes as a
-// copy); a forged prompt makes the payload go out early, and the modem's own
-// prompt then finds no payload: that attempt ends by its timeouts. The
-// length-field form (which the engine configures) leaves a payload no way to
-// forge a line.
+// Forgery: with the assembler in the plain or the either setting a received
+// payload can forge an OK, an ERROR, a prompt, a publish result or a lost
+// connection. A forged result with the current message id makes one
+// acknowledgement count as sent when the modem failed it: at most one lost
+// acknowledgement. A forged ERROR costs an attempt (the acknowledgement may
+// then go out twice, which its receiver takes as a copy). A forged prompt
+// makes the payload go out before the modem asked for it; should the modem
+// drop those bytes and wait for its payload, it takes the next command line as
+// one, and that attempt and the next end by ERROR or their timeouts. A forged
+// +QMTSTAT costs a reconnection, no attempt. In the length-field setting (the
+// form the engine configures the modem for) no payload forges a line.
 //
 // Times: now_ms is a wrapping 32-bit millisecond count; elapsed times are
 // computed as unsigned differences, so the wrap at 2^32 is harmless for waits
@@ -77,12 +86,12 @@
 // began: one that begins inside uplink_on_event from the poll before that
 // event, so poll at least as often as the waits' precision asks.
 //
-// Resources: no heap, no globals besides the const text table; the engine
-// state, the configuration, the line buffer and the queue are the caller's and
-// must outlive the engine. The write callback must take all the bytes it is
-// given (blocking or buffering); it and notice are called only from
-// uplink_on_event and uplink_poll. Lengths are 32-bit, also where int has 16
-// bits.
+// Resources: no heap, no writable globals (the texts' table and the engine's
+// own small tables are const); the engine state, the configuration, the line
+// buffer and the queue are the caller's and must outlive the engine. The write
+// callback must take all the bytes it is given (blocking or buffering); it and
+// notice are called only from uplink_on_event and uplink_poll. Lengths are
+// 32-bit, also where int has 16 bits.
 //
 // Concurrency: one engine serves one modem from one context (the main loop);
 // uplink_publish may also be called from a notice callback.
