@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "hmac_detail.h"
+#include "le_bytes.h"
 
 #include "mparse/protocol.h"
 
@@ -54,29 +55,10 @@ bool same_tag(const uint8_t* a, const uint8_t* b)
     return diff == 0;
 }
 
-uint32_t load_le32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void store_le32(uint8_t* p, uint32_t v)
-{
-    for (unsigned i = 0; i < 4; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
-
-uint64_t load_le64(const uint8_t* p)
-{
-    return static_cast<uint64_t>(load_le32(p)) | (static_cast<uint64_t>(load_le32(p + 4)) << 32);
-}
-
-void store_le64(uint8_t* p, uint64_t v)
-{
-    store_le32(p, static_cast<uint32_t>(v));
-    store_le32(p + 4, static_cast<uint32_t>(v >> 32));
-}
+uint32_t load_le32(const uint8_t* p) { return mparse_detail::get_le32(p); }
+uint64_t load_le64(const uint8_t* p) { return mparse_detail::get_le(p, 8); }
+void store_le32(uint8_t* p, uint32_t v) { mparse_detail::put_le(p, v, 4); }
+void store_le64(uint8_t* p, uint64_t v) { mparse_detail::put_le(p, v, 8); }
 
 // The acknowledgement body's field offsets.
 constexpr size_t kAckCommand = 0;

@@ -3,6 +3,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "le_bytes.h"
+
 #include "mparse/auth.h"
 #include "mparse/protocol.h"
 
@@ -20,23 +22,9 @@ constexpr size_t kGeneration = 33;
 constexpr size_t kCrc = 37;
 static_assert(kCrc + 2 == AUTH_RECORD_SIZE, "the CRC closes the slot");
 
-void put_le(uint8_t* p, uint64_t v, size_t n)
-{
-    for (size_t i = 0; i < n; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
-
-uint64_t get_le(const uint8_t* p, size_t n)
-{
-    uint64_t v = 0;
-    for (size_t i = n; i > 0; --i) {
-        v = (v << 8) | p[i - 1];
-    }
-    return v;
-}
-
-uint32_t get_le32(const uint8_t* p) { return static_cast<uint32_t>(get_le(p, 4)); }
+using mparse_detail::get_le;
+using mparse_detail::get_le32;
+using mparse_detail::put_le;
 
 // A window that auth_replay_init, auth_replay_resume and auth_open can make:
 // the floor at most the highest, the highest's own bit set when it lies above
