@@ -11,16 +11,11 @@
 
 #include "guarded_bytes.h"
 
-#include "mparse/auth.h"
 #include "mparse/protocol.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// Test keys only, never a device's.
-const Bytes kTestKeyOne(32, 0x11);
-const Bytes kTestKeyTwo(16, 0x22);
 
 provision_text_t text(const char* s) { return {s, static_cast<std::int32_t>(std::strlen(s))}; }
 
@@ -33,11 +28,6 @@ provision_t sample()
     p.broker_host = text("10.0.0.2");
     p.broker_port = 1884;
     p.client_id = text("valve-7");
-    p.keys[0] = {1, static_cast<std::uint8_t>(kTestKeyOne.size()), kTestKeyOne.data()};
-    p.keys[1] = {2, static_cast<std::uint8_t>(kTestKeyTwo.size()), kTestKeyTwo.data()};
-    p.key_count = 2;
-    auth_replay_init(&p.record.window, 0);
-    p.record.key_version = 1;
     return p;
 }
 
@@ -75,24 +65,17 @@ TEST(Provision, TheAreaFromTheFormat)
 {
     const provision_t p = sample();
     const Bytes area = area_of(p);
-    std::uint8_t record[AUTH_RECORD_SIZE];
-    auth_record_encode(&p.record, record);
-    Bytes key1 = {1};
-    key1.insert(key1.end(), kTestKeyOne.begin(), kTestKeyOne.end());
-    Bytes key2 = {2};
-    key2.insert(key2.end(), kTestKeyTwo.begin(), kTestKeyTwo.end());
     Bytes want = of("MPV1");
     for (const Bytes& e :
          {entry(1, of("dev-7")), entry(2, of("agri/valve/7/cmd")), entry(3, of("agri/valve/7/ack")),
-          entry(4, of("10.0.0.2")), entry(5, {0x5C, 0x07}), entry(6, of("valve-7")),
-          entry(8, Bytes(record, record + AUTH_RECORD_SIZE)), entry(7, key1), entry(7, key2)}) {
+          entry(4, of("10.0.0.2")), entry(5, {0x5C, 0x07}), entry(6, of("valve-7"))}) {
         want.insert(want.end(), e.begin(), e.end());
     }
     want.push_back(0x00);
     EXPECT_EQ(area, want);
 
     provision_t got{};
-    provision_kind_t kind = PROVISION_KEY;
+    provision_kind_t kind = PROVISION_CLIENT_ID;
     ASSERT_EQ(read(area, &got, &kind), PROVISION_OK);
     EXPECT_EQ(kind, PROVISION_END);
     // The values point into the area read: read this one in place.
@@ -103,11 +86,6 @@ TEST(Provision, TheAreaFromTheFormat)
     EXPECT_EQ(std::string(got.client_id.text, static_cast<std::size_t>(got.client_id.len)),
               "valve-7");
     EXPECT_EQ(got.broker_port, 1884);
-    ASSERT_EQ(got.key_count, 2);
-    EXPECT_EQ(got.keys[1].version, 2);
-    EXPECT_EQ(Bytes(got.keys[1].secret, got.keys[1].secret + got.keys[1].len), kTestKeyTwo);
-    EXPECT_EQ(got.record.key_version, 1);
-    EXPECT_EQ(auth_replay_highest(&got.record.window), 0U);
 
     // Bytes after the end marker are not read; erased flash in its place is a
     // write that stopped before it.
@@ -186,17 +164,6 @@ TEST(Provision, ValuesOutsideTheirRulesAreRefused)
         out.push_back(0);
         return out;
     };
-    auth_record_t impossible{};
-    impossible.window.highest = 5;
-    impossible.window.floor = 9;
-    std::uint8_t bad_record[AUTH_RECORD_SIZE];
-    auth_record_encode(&impossible, bad_record);
-    Bytes short_key = {3};
-    short_key.insert(short_key.end(), 15, 0x33);
-    Bytes key_v0 = {0};
-    key_v0.insert(key_v0.end(), 16, 0x33);
-    Bytes key_v2 = {2};
-    key_v2.insert(key_v2.end(), 16, 0x33);
     struct Case {
         const char* what;
         Bytes area;
@@ -213,22 +180,18 @@ TEST(Provision, ValuesOutsideTheirRulesAreRefused)
          PROVISION_BAD_VALUE, PROVISION_END},
         {"port 0", with(5, {0, 0}, false), PROVISION_BAD_VALUE, PROVISION_END},
         {"a 3-byte port", with(5, {1, 2, 3}, false), PROVISION_BAD_VALUE, PROVISION_BROKER_PORT},
-        {"a record no device writes",
-         with(8, Bytes(bad_record, bad_record + AUTH_RECORD_SIZE), false), PROVISION_BAD_VALUE,
-         PROVISION_RECORD},
-        {"a 15-byte key", with(7, short_key, false), PROVISION_BAD_VALUE, PROVISION_END},
-        {"a third key", with(7, key_v2, true), PROVISION_TWICE, PROVISION_KEY},
-        {"key version 0", with(7, key_v0, false), PROVISION_BAD_VALUE, PROVISION_END},
-        {"two keys of one version", with(7, key_v2, false), PROVISION_TWICE, PROVISION_KEY},
         {"the device id twice", with(1, of("dev-8"), true), PROVISION_TWICE, PROVISION_DEVICE_ID},
-        {"an unknown kind", with(9, of("x"), true), PROVISION_BAD_VALUE, PROVISION_END},
+        {"an unknown kind", with(0x40, of("x"), true), PROVISION_BAD_VALUE, PROVISION_END},
+        {"a 65-byte device id", with(1, Bytes(65, 'd'), false), PROVISION_BAD_VALUE, PROVISION_END},
+        {"a quote in the client id", with(6, of("a\"b"), false), PROVISION_BAD_VALUE,
+         PROVISION_END},
         {"no broker host", without(4), PROVISION_MISSING, PROVISION_BROKER_HOST},
-        {"no key", without(7), PROVISION_MISSING, PROVISION_KEY},
-        {"no record", without(8), PROVISION_MISSING, PROVISION_RECORD},
+        {"no client id", without(6), PROVISION_MISSING, PROVISION_CLIENT_ID},
+        {"kind 7, unknown", with(7, of("x"), true), PROVISION_BAD_VALUE, PROVISION_END},
     };
     for (const Case& c : cases) {
         provision_t got{};
-        provision_kind_t kind = PROVISION_KEY;
+        provision_kind_t kind = PROVISION_CLIENT_ID;
         EXPECT_EQ(read(c.area, &got, &kind), c.want) << c.what;
         if (c.kind != PROVISION_END) {
             EXPECT_EQ(kind, c.kind) << c.what;
@@ -251,11 +214,11 @@ TEST(Provision, WriteRefusesWhatReadWouldRefuse)
     p.cmd_topic = text("a/#");
     EXPECT_EQ(write(p, static_cast<std::int32_t>(out.size())), -1);
     p = sample();
-    p.keys[1].version = 1;
-    EXPECT_EQ(write(p, static_cast<std::int32_t>(out.size())), -1) << "two keys of one version";
+    p.ack_topic = p.cmd_topic;
+    EXPECT_EQ(write(p, static_cast<std::int32_t>(out.size())), -1) << "one topic for both";
     p = sample();
-    p.key_count = 0;
-    EXPECT_EQ(write(p, static_cast<std::int32_t>(out.size())), -1) << "no key";
+    p.broker_port = 0;
+    EXPECT_EQ(write(p, static_cast<std::int32_t>(out.size())), -1) << "port 0";
     EXPECT_EQ(provision_write(nullptr, out.data(), 100), -1);
 }
 

@@ -12,6 +12,7 @@ namespace {
 constexpr int32_t kMagicLen = 4;
 constexpr int32_t kEntryOverhead = 4;  // kind, len, check
 constexpr uint8_t kErased = 0xFF;
+constexpr int32_t kMaxTopic = 255;
 
 bool text_ok(const char* t, int32_t len, int32_t max)
 {
@@ -26,20 +27,6 @@ bool text_ok(const char* t, int32_t len, int32_t max)
     return true;
 }
 
-bool keys_ok(const provision_key_t* keys, int32_t count)
-{
-    if (count < 1 || count > PROVISION_MAX_KEYS) {
-        return false;
-    }
-    for (int32_t i = 0; i < count; ++i) {
-        const provision_key_t& k = keys[i];
-        if (k.version == 0 || k.secret == nullptr || k.len < AUTH_KEY_MIN || k.len > AUTH_KEY_MAX) {
-            return false;
-        }
-    }
-    return count == 1 || keys[0].version < keys[1].version;
-}
-
 bool same_text(provision_text_t a, provision_text_t b)
 {
     return a.len == b.len && memcmp(a.text, b.text, static_cast<size_t>(a.len)) == 0;
@@ -48,16 +35,12 @@ bool same_text(provision_text_t a, provision_text_t b)
 // The rules every complete area keeps, read or about to be written.
 bool values_ok(const provision_t& p)
 {
-    auth_record_t check{};
-    uint8_t image[AUTH_RECORD_SIZE];
-    auth_record_encode(&p.record, image);
     return text_ok(p.device_id.text, p.device_id.len, PROVISION_MAX_ID) &&
            provision_topic_ok(p.cmd_topic.text, p.cmd_topic.len) != 0 &&
            provision_topic_ok(p.ack_topic.text, p.ack_topic.len) != 0 &&
            !same_text(p.cmd_topic, p.ack_topic) &&
-           text_ok(p.broker_host.text, p.broker_host.len, AUTH_MAX_TOPIC) && p.broker_port != 0 &&
-           text_ok(p.client_id.text, p.client_id.len, PROVISION_MAX_ID) &&
-           keys_ok(p.keys, p.key_count) && auth_record_decode(image, &check) == 0;
+           text_ok(p.broker_host.text, p.broker_host.len, kMaxTopic) && p.broker_port != 0 &&
+           text_ok(p.client_id.text, p.client_id.len, PROVISION_MAX_ID);
 }
 
 uint16_t entry_check(const uint8_t* entry, int32_t value_len)
@@ -90,15 +73,6 @@ bool take(provision_t* p, provision_kind_t kind, const uint8_t* v, int32_t len, 
         case PROVISION_CLIENT_ID:
             p->client_id = text;
             return true;
-        case PROVISION_KEY:
-            if (p->key_count == PROVISION_MAX_KEYS || len < 1) {
-                return false;
-            }
-            p->keys[p->key_count] = {v[0], static_cast<uint8_t>(len - 1), v + 1};
-            ++p->key_count;
-            return true;
-        case PROVISION_RECORD:
-            return len == AUTH_RECORD_SIZE && auth_record_decode(v, &p->record) == 0;
         case PROVISION_END:
             break;
     }
@@ -106,36 +80,32 @@ bool take(provision_t* p, provision_kind_t kind, const uint8_t* v, int32_t len, 
 }
 
 // Appends one entry at out[*at]; false when it does not fit.
-bool put(uint8_t* out, int32_t out_size, int32_t* at, provision_kind_t kind, const uint8_t* head,
-         int32_t head_len, const void* value, int32_t len)
+bool put(uint8_t* out, int32_t out_size, int32_t* at, provision_kind_t kind, const void* value,
+         int32_t len)
 {
-    const int32_t total = head_len + len;
-    if (total > 255 || out_size - *at < kEntryOverhead + total) {
+    if (len > 255 || out_size - *at < kEntryOverhead + len) {
         return false;
     }
     uint8_t* e = out + *at;
     e[0] = static_cast<uint8_t>(kind);
-    e[1] = static_cast<uint8_t>(total);
-    if (head_len > 0) {
-        memcpy(e + 2, head, static_cast<size_t>(head_len));
-    }
-    memcpy(e + 2 + head_len, value, static_cast<size_t>(len));
-    protocol_put_le16(e + 2 + total, entry_check(e, total));
-    *at += kEntryOverhead + total;
+    e[1] = static_cast<uint8_t>(len);
+    memcpy(e + 2, value, static_cast<size_t>(len));
+    protocol_put_le16(e + 2 + len, entry_check(e, len));
+    *at += kEntryOverhead + len;
     return true;
 }
 
 bool put_text(uint8_t* out, int32_t out_size, int32_t* at, provision_kind_t kind,
               provision_text_t t)
 {
-    return put(out, out_size, at, kind, nullptr, 0, t.text, t.len);
+    return put(out, out_size, at, kind, t.text, t.len);
 }
 
 }  // namespace
 
 int provision_topic_ok(const char* topic, int32_t len)
 {
-    if (topic == nullptr || len < 1 || len > AUTH_MAX_TOPIC || topic[0] == '$') {
+    if (topic == nullptr || len < 1 || len > kMaxTopic || topic[0] == '$') {
         return 0;
     }
     for (int32_t i = 0; i < len; ++i) {
@@ -174,7 +144,7 @@ provision_result_t provision_read(const uint8_t* area, int32_t len, provision_t*
             break;
         }
         const uint8_t k = area[at];
-        *at_fault = k <= PROVISION_RECORD ? static_cast<provision_kind_t>(k) : PROVISION_END;
+        *at_fault = k <= PROVISION_CLIENT_ID ? static_cast<provision_kind_t>(k) : PROVISION_END;
         if (len - at < kEntryOverhead || len - at - kEntryOverhead < area[at + 1]) {
             return PROVISION_BAD_CHECK;
         }
@@ -183,11 +153,10 @@ provision_result_t provision_read(const uint8_t* area, int32_t len, provision_t*
         if (protocol_get_le16(value + value_len) != entry_check(area + at, value_len)) {
             return PROVISION_BAD_CHECK;
         }
-        if (k > PROVISION_RECORD) {
+        if (k > PROVISION_CLIENT_ID) {
             return PROVISION_BAD_VALUE;
         }
-        const bool twice = k != PROVISION_KEY && (seen & (1U << k)) != 0;
-        if (twice || (k == PROVISION_KEY && out->key_count == PROVISION_MAX_KEYS)) {
+        if ((seen & (1U << k)) != 0) {
             return PROVISION_TWICE;
         }
         if (!take(out, static_cast<provision_kind_t>(k), value, value_len, &seen)) {
@@ -196,20 +165,11 @@ provision_result_t provision_read(const uint8_t* area, int32_t len, provision_t*
         at += kEntryOverhead + value_len;
     }
     *at_fault = PROVISION_END;
-    for (uint32_t k = PROVISION_DEVICE_ID; k <= PROVISION_RECORD; ++k) {
+    for (uint32_t k = PROVISION_DEVICE_ID; k <= PROVISION_CLIENT_ID; ++k) {
         if ((seen & (1U << k)) == 0) {
             *at_fault = static_cast<provision_kind_t>(k);
             return PROVISION_MISSING;
         }
-    }
-    if (out->key_count == 2 && out->keys[0].version == out->keys[1].version) {
-        *at_fault = PROVISION_KEY;
-        return PROVISION_TWICE;
-    }
-    if (out->key_count == 2 && out->keys[0].version > out->keys[1].version) {
-        const provision_key_t first = out->keys[0];
-        out->keys[0] = out->keys[1];
-        out->keys[1] = first;
     }
     if (!values_ok(*out)) {
         return PROVISION_BAD_VALUE;
@@ -226,19 +186,12 @@ int32_t provision_write(const provision_t* p, uint8_t* out, int32_t out_size)
     int32_t at = kMagicLen;
     uint8_t port[2];
     protocol_put_le16(port, p->broker_port);
-    uint8_t record[AUTH_RECORD_SIZE];
-    auth_record_encode(&p->record, record);
-    bool ok = put_text(out, out_size, &at, PROVISION_DEVICE_ID, p->device_id) &&
-              put_text(out, out_size, &at, PROVISION_CMD_TOPIC, p->cmd_topic) &&
-              put_text(out, out_size, &at, PROVISION_ACK_TOPIC, p->ack_topic) &&
-              put_text(out, out_size, &at, PROVISION_BROKER_HOST, p->broker_host) &&
-              put(out, out_size, &at, PROVISION_BROKER_PORT, nullptr, 0, port, 2) &&
-              put_text(out, out_size, &at, PROVISION_CLIENT_ID, p->client_id) &&
-              put(out, out_size, &at, PROVISION_RECORD, nullptr, 0, record, AUTH_RECORD_SIZE);
-    for (int32_t i = 0; ok && i < p->key_count; ++i) {
-        const provision_key_t& k = p->keys[i];
-        ok = put(out, out_size, &at, PROVISION_KEY, &k.version, 1, k.secret, k.len);
-    }
+    const bool ok = put_text(out, out_size, &at, PROVISION_DEVICE_ID, p->device_id) &&
+                    put_text(out, out_size, &at, PROVISION_CMD_TOPIC, p->cmd_topic) &&
+                    put_text(out, out_size, &at, PROVISION_ACK_TOPIC, p->ack_topic) &&
+                    put_text(out, out_size, &at, PROVISION_BROKER_HOST, p->broker_host) &&
+                    put(out, out_size, &at, PROVISION_BROKER_PORT, port, 2) &&
+                    put_text(out, out_size, &at, PROVISION_CLIENT_ID, p->client_id);
     if (!ok || at >= out_size) {
         return -1;
     }

@@ -1,7 +1,9 @@
 // The provisioning area: what a device is told once, at the factory, in a
 // block of its flash or EEPROM that the firmware only reads: its id, its
-// command and acknowledgement topics, the broker, the MQTT client id, its keys
-// and the first record of its command window.
+// command and acknowledgement topics, the broker and the MQTT client id. Its
+// keys and the first record of its command window are not here: the device
+// library writes them (device_provision) as entries of their own, so that a
+// retired key is erased in place and no copy of it lingers in this area.
 //
 // The area, little-endian, at an address of the board's choosing:
 //   "MPV1" (4 bytes), then entries, each:
@@ -10,17 +12,14 @@
 //   ended by a kind 0x00, written last: erased flash (0xFF) where an entry or
 //   the end should stand is a write that stopped part way, and is refused.
 // The kinds and their values:
-//   1 device id        1..64 bytes of text
+//   1 device id        1..64 bytes of text without `"`
 //   2 command topic    1..255 bytes, an exact topic (see provision_topic_ok)
 //   3 ack topic        1..255 bytes, an exact topic, not the command topic
 //   4 broker host      1..255 bytes of text without `"`
 //   5 broker port      2 bytes, 1..65535
 //   6 client id        1..64 bytes of text without `"`
-//   7 key              version (1 byte, 1..255) and 16..64 secret bytes; one or two
-//                      entries (the current key and the next, versions apart)
-//   8 first record     AUTH_RECORD_SIZE bytes, an image auth_record_decode takes
-// Every kind is required once (the key once or twice). Each entry carries its
-// own check, so that a torn or partly erased area is refused, never half read.
+// Every kind is required once. Each entry carries its own check, so that a
+// torn or partly erased area is refused, never half read.
 //
 // The header is valid C11 and C++17; the functions have C linkage. Nothing is
 // allocated: a read provision_t points into the area it was read from.
@@ -29,7 +28,7 @@
 
 #include <stdint.h>
 
-#include "mparse/auth.h"
+#include "mparse/protocol.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -37,12 +36,9 @@ extern "C" {
 
 #define PROVISION_MAGIC "MPV1"
 #define PROVISION_MAX_ID 64
-#define PROVISION_MAX_KEYS 2
-// The largest area provision_write makes: the magic, nine entries at their
-// longest (two keys) with 4 bytes each around their values, the end marker.
-#define PROVISION_MAX_AREA                                           \
-    (4 + 9 * 4 + PROVISION_MAX_ID + 3 * 255 + 2 + PROVISION_MAX_ID + \
-     PROVISION_MAX_KEYS * (1 + AUTH_KEY_MAX) + AUTH_RECORD_SIZE + 1)
+// The largest area provision_write makes: the magic, six entries at their
+// longest with 4 bytes each around their values, the end marker.
+#define PROVISION_MAX_AREA (4 + 6 * 4 + PROVISION_MAX_ID + 3 * 255 + 2 + PROVISION_MAX_ID + 1)
 
 typedef enum provision_kind_t {
     PROVISION_END = 0,
@@ -51,22 +47,13 @@ typedef enum provision_kind_t {
     PROVISION_ACK_TOPIC = 3,
     PROVISION_BROKER_HOST = 4,
     PROVISION_BROKER_PORT = 5,
-    PROVISION_CLIENT_ID = 6,
-    PROVISION_KEY = 7,
-    PROVISION_RECORD = 8
+    PROVISION_CLIENT_ID = 6
 } provision_kind_t;
 
 typedef struct provision_text_t {
     const char* text;  // not NUL-terminated
     int32_t len;
 } provision_text_t;
-
-// One key entry. Secret: the bytes are the device's key.
-typedef struct provision_key_t {
-    uint8_t version;
-    uint8_t len;
-    const uint8_t* secret;
-} provision_key_t;
 
 typedef struct provision_t {
     provision_text_t device_id;
@@ -75,9 +62,6 @@ typedef struct provision_t {
     provision_text_t broker_host;
     uint16_t broker_port;
     provision_text_t client_id;
-    provision_key_t keys[PROVISION_MAX_KEYS];  // in version order
-    int32_t key_count;                         // 1 or 2
-    auth_record_t record;                      // the first record, decoded
 } provision_t;
 
 typedef enum provision_result_t {
@@ -87,7 +71,7 @@ typedef enum provision_result_t {
     PROVISION_BAD_CHECK,     // an entry's check does not match, it runs past the area, or no end
                              // marker follows the last entry (a write that stopped part way)
     PROVISION_BAD_VALUE,     // a value outside its kind's rules above, or an unknown kind
-    PROVISION_TWICE,         // a kind given twice (a key three times, or one version twice)
+    PROVISION_TWICE,         // a kind given twice
     PROVISION_MISSING        // a required kind is absent
 } provision_result_t;
 
