@@ -11,6 +11,7 @@
 
 #include "guarded_bytes.h"
 
+#include "mparse/auth.h"
 #include "mparse/protocol.h"
 
 namespace {
@@ -28,6 +29,8 @@ provision_t sample()
     p.broker_host = text("10.0.0.2");
     p.broker_port = 1884;
     p.client_id = text("valve-7");
+    auth_replay_init(&p.record.window, 0);
+    p.record.key_version = 1;
     return p;
 }
 
@@ -65,10 +68,13 @@ TEST(Provision, TheAreaFromTheFormat)
 {
     const provision_t p = sample();
     const Bytes area = area_of(p);
+    std::uint8_t record[AUTH_RECORD_SIZE];
+    auth_record_encode(&p.record, record);
     Bytes want = of("MPV1");
     for (const Bytes& e :
          {entry(1, of("dev-7")), entry(2, of("agri/valve/7/cmd")), entry(3, of("agri/valve/7/ack")),
-          entry(4, of("10.0.0.2")), entry(5, {0x5C, 0x07}), entry(6, of("valve-7"))}) {
+          entry(4, of("10.0.0.2")), entry(5, {0x5C, 0x07}), entry(6, of("valve-7")),
+          entry(7, Bytes(record, record + AUTH_RECORD_SIZE))}) {
         want.insert(want.end(), e.begin(), e.end());
     }
     want.push_back(0x00);
@@ -86,6 +92,8 @@ TEST(Provision, TheAreaFromTheFormat)
     EXPECT_EQ(std::string(got.client_id.text, static_cast<std::size_t>(got.client_id.len)),
               "valve-7");
     EXPECT_EQ(got.broker_port, 1884);
+    EXPECT_EQ(got.record.key_version, 1);
+    EXPECT_EQ(auth_replay_highest(&got.record.window), 0U);
 
     // Bytes after the end marker are not read; erased flash in its place is a
     // write that stopped before it.
@@ -164,6 +172,11 @@ TEST(Provision, ValuesOutsideTheirRulesAreRefused)
         out.push_back(0);
         return out;
     };
+    auth_record_t impossible{};
+    impossible.window.highest = 5;
+    impossible.window.floor = 9;
+    std::uint8_t bad_record[AUTH_RECORD_SIZE];
+    auth_record_encode(&impossible, bad_record);
     struct Case {
         const char* what;
         Bytes area;
@@ -187,7 +200,11 @@ TEST(Provision, ValuesOutsideTheirRulesAreRefused)
          PROVISION_END},
         {"no broker host", without(4), PROVISION_MISSING, PROVISION_BROKER_HOST},
         {"no client id", without(6), PROVISION_MISSING, PROVISION_CLIENT_ID},
-        {"kind 7, unknown", with(7, of("x"), true), PROVISION_BAD_VALUE, PROVISION_END},
+        {"kind 8, unknown", with(8, of("x"), true), PROVISION_BAD_VALUE, PROVISION_END},
+        {"a record no device writes",
+         with(7, Bytes(bad_record, bad_record + AUTH_RECORD_SIZE), false), PROVISION_BAD_VALUE,
+         PROVISION_RECORD},
+        {"no record", without(7), PROVISION_MISSING, PROVISION_RECORD},
     };
     for (const Case& c : cases) {
         provision_t got{};

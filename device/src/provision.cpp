@@ -32,6 +32,15 @@ bool same_text(provision_text_t a, provision_text_t b)
     return a.len == b.len && memcmp(a.text, b.text, static_cast<size_t>(a.len)) == 0;
 }
 
+// A record the device could have written (the decoder's rules).
+bool record_ok(const auth_record_t& r)
+{
+    uint8_t image[AUTH_RECORD_SIZE];
+    auth_record_encode(&r, image);
+    auth_record_t back{};
+    return auth_record_decode(image, &back) == 0;
+}
+
 // The rules every complete area keeps, read or about to be written.
 bool values_ok(const provision_t& p)
 {
@@ -40,7 +49,7 @@ bool values_ok(const provision_t& p)
            provision_topic_ok(p.ack_topic.text, p.ack_topic.len) != 0 &&
            !same_text(p.cmd_topic, p.ack_topic) &&
            text_ok(p.broker_host.text, p.broker_host.len, kMaxTopic) && p.broker_port != 0 &&
-           text_ok(p.client_id.text, p.client_id.len, PROVISION_MAX_ID);
+           text_ok(p.client_id.text, p.client_id.len, PROVISION_MAX_ID) && record_ok(p.record);
 }
 
 uint16_t entry_check(const uint8_t* entry, int32_t value_len)
@@ -73,6 +82,8 @@ bool take(provision_t* p, provision_kind_t kind, const uint8_t* v, int32_t len, 
         case PROVISION_CLIENT_ID:
             p->client_id = text;
             return true;
+        case PROVISION_RECORD:
+            return len == AUTH_RECORD_SIZE && auth_record_decode(v, &p->record) == 0;
         case PROVISION_END:
             break;
     }
@@ -144,7 +155,7 @@ provision_result_t provision_read(const uint8_t* area, int32_t len, provision_t*
             break;
         }
         const uint8_t k = area[at];
-        *at_fault = k <= PROVISION_CLIENT_ID ? static_cast<provision_kind_t>(k) : PROVISION_END;
+        *at_fault = k <= PROVISION_RECORD ? static_cast<provision_kind_t>(k) : PROVISION_END;
         if (len - at < kEntryOverhead || len - at - kEntryOverhead < area[at + 1]) {
             return PROVISION_BAD_CHECK;
         }
@@ -153,7 +164,7 @@ provision_result_t provision_read(const uint8_t* area, int32_t len, provision_t*
         if (protocol_get_le16(value + value_len) != entry_check(area + at, value_len)) {
             return PROVISION_BAD_CHECK;
         }
-        if (k > PROVISION_CLIENT_ID) {
+        if (k > PROVISION_RECORD) {
             return PROVISION_BAD_VALUE;
         }
         if ((seen & (1U << k)) != 0) {
@@ -165,7 +176,7 @@ provision_result_t provision_read(const uint8_t* area, int32_t len, provision_t*
         at += kEntryOverhead + value_len;
     }
     *at_fault = PROVISION_END;
-    for (uint32_t k = PROVISION_DEVICE_ID; k <= PROVISION_CLIENT_ID; ++k) {
+    for (uint32_t k = PROVISION_DEVICE_ID; k <= PROVISION_RECORD; ++k) {
         if ((seen & (1U << k)) == 0) {
             *at_fault = static_cast<provision_kind_t>(k);
             return PROVISION_MISSING;
@@ -186,12 +197,15 @@ int32_t provision_write(const provision_t* p, uint8_t* out, int32_t out_size)
     int32_t at = kMagicLen;
     uint8_t port[2];
     protocol_put_le16(port, p->broker_port);
+    uint8_t record[AUTH_RECORD_SIZE];
+    auth_record_encode(&p->record, record);
     const bool ok = put_text(out, out_size, &at, PROVISION_DEVICE_ID, p->device_id) &&
                     put_text(out, out_size, &at, PROVISION_CMD_TOPIC, p->cmd_topic) &&
                     put_text(out, out_size, &at, PROVISION_ACK_TOPIC, p->ack_topic) &&
                     put_text(out, out_size, &at, PROVISION_BROKER_HOST, p->broker_host) &&
                     put(out, out_size, &at, PROVISION_BROKER_PORT, port, 2) &&
-                    put_text(out, out_size, &at, PROVISION_CLIENT_ID, p->client_id);
+                    put_text(out, out_size, &at, PROVISION_CLIENT_ID, p->client_id) &&
+                    put(out, out_size, &at, PROVISION_RECORD, record, AUTH_RECORD_SIZE);
     if (!ok || at >= out_size) {
         return -1;
     }

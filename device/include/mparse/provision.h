@@ -1,9 +1,10 @@
 // The provisioning area: what a device is told once, at the factory, in a
 // block of its flash or EEPROM that the firmware only reads: its id, its
-// command and acknowledgement topics, the broker and the MQTT client id. Its
-// keys and the first record of its command window are not here: the device
-// library writes them (device_provision) as entries of their own, so that a
-// retired key is erased in place and no copy of it lingers in this area.
+// command and acknowledgement topics, the broker, the MQTT client id and the
+// first record of its command window (which the firmware writes into its
+// record storage when that has never been written). Its keys are not here:
+// the device library keeps them as entries of their own, so that a retired
+// key is erased in place and no copy of it lingers in this area.
 //
 // The area, little-endian, at an address of the board's choosing:
 //   "MPV1" (4 bytes), then entries, each:
@@ -18,6 +19,7 @@
 //   4 broker host      1..255 bytes of text without `"`
 //   5 broker port      2 bytes, 1..65535
 //   6 client id        1..64 bytes of text without `"`
+//   7 first record     AUTH_RECORD_SIZE bytes, an image auth_record_decode takes
 // Every kind is required once. Each entry carries its own check, so that a
 // torn or partly erased area is refused, never half read.
 //
@@ -28,7 +30,7 @@
 
 #include <stdint.h>
 
-#include "mparse/protocol.h"
+#include "mparse/auth.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -36,9 +38,10 @@ extern "C" {
 
 #define PROVISION_MAGIC "MPV1"
 #define PROVISION_MAX_ID 64
-// The largest area provision_write makes: the magic, six entries at their
+// The largest area provision_write makes: the magic, seven entries at their
 // longest with 4 bytes each around their values, the end marker.
-#define PROVISION_MAX_AREA (4 + 6 * 4 + PROVISION_MAX_ID + 3 * 255 + 2 + PROVISION_MAX_ID + 1)
+#define PROVISION_MAX_AREA \
+    (4 + 7 * 4 + PROVISION_MAX_ID + 3 * 255 + 2 + PROVISION_MAX_ID + AUTH_RECORD_SIZE + 1)
 
 typedef enum provision_kind_t {
     PROVISION_END = 0,
@@ -47,7 +50,8 @@ typedef enum provision_kind_t {
     PROVISION_ACK_TOPIC = 3,
     PROVISION_BROKER_HOST = 4,
     PROVISION_BROKER_PORT = 5,
-    PROVISION_CLIENT_ID = 6
+    PROVISION_CLIENT_ID = 6,
+    PROVISION_RECORD = 7
 } provision_kind_t;
 
 typedef struct provision_text_t {
@@ -62,6 +66,7 @@ typedef struct provision_t {
     provision_text_t broker_host;
     uint16_t broker_port;
     provision_text_t client_id;
+    auth_record_t record;  // the first record, decoded
 } provision_t;
 
 typedef enum provision_result_t {
