@@ -146,29 +146,42 @@ class Ack : public ::testing::Test {
     std::uint8_t seq_ = 0;
 };
 
-// The frame's bytes from the format: CMD 0xFE, FLAGS 0, the 9-byte body, the
-// uplink counter, the tag as HMAC-SHA256 over "mparse-ack-1" || topic_len ||
-// topic || the frame up to the tag.
+// The frame's bytes from the format: CMD 0xFE, FLAGS 0, the 29-byte body
+// (command, result, highest, floor, accepted, refused), the uplink counter,
+// the tag as HMAC-SHA256 over "mparse-ack-1" || topic_len || topic || the
+// frame up to the tag.
 TEST_F(Ack, LayoutAndTagFromTheFormat)
 {
     seq_ = 0x33;
-    const auth_ack_t ack = {0x01020304U, 0xA0B0C0D0U, 0x11223344U, AUTH_ACK_DUPLICATE};
+    auth_ack_t ack{};
+    ack.uplink = 0x01020304U;
+    ack.command = 0xA0B0C0D0U;
+    ack.highest = 0x11223344U;
+    ack.result = AUTH_ACK_DUPLICATE;
+    ack.floor = 0x05060708U;
+    ack.accepted = 0xF1F2F3F4F5F6F7F9ULL;
+    ack.refused = 0x0100000000000010ULL;
     const Bytes f = seal(ack);
-    ASSERT_EQ(f.size(), 31U);
-    const Bytes head = {0x55, 0xAA, 0x01, 31, 0x00, 0xFE, 0x00, 0x33};
+    ASSERT_EQ(f.size(), 51U);
+    const Bytes head = {0x55, 0xAA, 0x01, 51, 0x00, 0xFE, 0x00, 0x33};
     EXPECT_EQ(Bytes(f.begin(), f.begin() + 8), head);
-    const Bytes body = {0xD0, 0xC0, 0xB0, 0xA0, 0x01, 0x44, 0x33,
-                        0x22, 0x11, 0x04, 0x03, 0x02, 0x01};
-    EXPECT_EQ(Bytes(f.begin() + 8, f.begin() + 21), body) << "command, result, highest, uplink";
+    const Bytes body = {0xD0, 0xC0, 0xB0, 0xA0,                          // command
+                        0x01,                                            // result
+                        0x44, 0x33, 0x22, 0x11,                          // highest
+                        0x08, 0x07, 0x06, 0x05,                          // floor
+                        0xF9, 0xF7, 0xF6, 0xF5, 0xF4, 0xF3, 0xF2, 0xF1,  // accepted
+                        0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,  // refused
+                        0x04, 0x03, 0x02, 0x01};                         // uplink
+    EXPECT_EQ(Bytes(f.begin() + 8, f.begin() + 41), body);
     std::string msg = "mparse-ack-1";
     msg += static_cast<char>(std::strlen(kAckTopic));
     msg += kAckTopic;
-    msg.append(f.begin(), f.begin() + 21);
+    msg.append(f.begin(), f.begin() + 41);
     std::uint8_t mac[AUTH_SHA256_SIZE];
     auth_hmac_sha256(kTestKey.data(), kTestKey.size(),
                      reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size(), mac);
-    EXPECT_EQ(Bytes(f.begin() + 21, f.begin() + 29), Bytes(mac, mac + 8));
-    EXPECT_TRUE(protocol_verify(f.data(), 31));
+    EXPECT_EQ(Bytes(f.begin() + 41, f.begin() + 49), Bytes(mac, mac + 8));
+    EXPECT_TRUE(protocol_verify(f.data(), 51));
     EXPECT_EQ(seq_, 0x34);
 
     auth_ack_t got{};
@@ -177,6 +190,9 @@ TEST_F(Ack, LayoutAndTagFromTheFormat)
     EXPECT_EQ(got.command, ack.command);
     EXPECT_EQ(got.highest, ack.highest);
     EXPECT_EQ(got.result, ack.result);
+    EXPECT_EQ(got.floor, ack.floor);
+    EXPECT_EQ(got.accepted, ack.accepted);
+    EXPECT_EQ(got.refused, ack.refused);
 }
 
 // A command never opens as an acknowledgement, nor an acknowledgement as a
@@ -191,11 +207,11 @@ TEST_F(Ack, CommandsAndAcknowledgementsNeverOpenAsEachOther)
     ASSERT_EQ(auth_seal_r(&key_, &s, kAckTopic, len_of(kAckTopic), AUTH_ACK_CMD, 0, 6, body,
                           AUTH_ACK_BODY, cmd, sizeof cmd),
               AUTH_ACK_FRAME);
-    auth_ack_t got = {1, 2, 3, 4};
+    auth_ack_t got = {1, 2, 3, 4, 0, 0, 0};
     EXPECT_EQ(open(Bytes(cmd, cmd + AUTH_ACK_FRAME), &got), AUTH_BAD_TAG);
     EXPECT_EQ(got.uplink, 1U);
 
-    const Bytes ack = seal({6, 5, 5, AUTH_ACK_RUN}, kCmdTopic);
+    const Bytes ack = seal({6, 5, 5, AUTH_ACK_RUN, 0, 1, 0}, kCmdTopic);
     auth_replay_t window;
     auth_replay_init(&window, 0);
     const std::uint8_t* b = nullptr;
@@ -234,14 +250,30 @@ Bytes hand_sealed(const Bytes& key, const char* topic, std::uint8_t cmd, std::ui
 
 TEST_F(Ack, RefusalsEachWithItsReasonLeaveTheAckUntouched)
 {
-    const Bytes good_body = {1, 0, 0, 0, AUTH_ACK_RUN, 1, 0, 0, 0, 9, 0, 0, 0};
-    ASSERT_EQ(hand_sealed(kTestKey, kAckTopic, AUTH_ACK_CMD, 0, good_body), seal({9, 1, 1, 0}))
+    // command 1, run, highest 1, floor 0, accepted bit 0, refused none, uplink 9.
+    const Bytes good_body = {1, 0, 0, 0, AUTH_ACK_RUN,
+                             1, 0, 0, 0, 0,
+                             0, 0, 0, 1, 0,
+                             0, 0, 0, 0, 0,
+                             0, 0, 0, 0, 0,
+                             0, 0, 0, 0, 9,
+                             0, 0, 0};
+    auth_ack_t good_ack{};
+    good_ack.uplink = 9;
+    good_ack.command = 1;
+    good_ack.highest = 1;
+    good_ack.accepted = 1;
+    ASSERT_EQ(hand_sealed(kTestKey, kAckTopic, AUTH_ACK_CMD, 0, good_body), seal(good_ack))
         << "the hand-made seal agrees with auth_ack_seal (SEQ 0)";
     Bytes long_body = good_body;
     long_body.insert(long_body.begin(), 0x00);
     Bytes bad_result = good_body;
     bad_result[4] = 6;
-    const Bytes good = seal({9, 1, 1, AUTH_ACK_RUN});
+    Bytes floor_above = good_body;
+    floor_above[9] = 2;  // floor 2 above highest 1
+    Bytes refused_unaccepted = good_body;
+    refused_unaccepted[21] = 2;  // counter 0 refused, never accepted
+    const Bytes good = seal(good_ack);
     Bytes bad_crc = good;
     bad_crc.back() ^= 0x01;
     struct Case {
@@ -255,7 +287,12 @@ TEST_F(Ack, RefusalsEachWithItsReasonLeaveTheAckUntouched)
          AUTH_MALFORMED},
         {"FLAGS not 0", hand_sealed(kTestKey, kAckTopic, AUTH_ACK_CMD, 0x80, good_body), kAckTopic,
          AUTH_MALFORMED},
-        {"a 10-byte body", hand_sealed(kTestKey, kAckTopic, AUTH_ACK_CMD, 0, long_body), kAckTopic,
+        {"a 30-byte body", hand_sealed(kTestKey, kAckTopic, AUTH_ACK_CMD, 0, long_body), kAckTopic,
+         AUTH_MALFORMED},
+        {"floor above highest", hand_sealed(kTestKey, kAckTopic, AUTH_ACK_CMD, 0, floor_above),
+         kAckTopic, AUTH_MALFORMED},
+        {"refused but not accepted",
+         hand_sealed(kTestKey, kAckTopic, AUTH_ACK_CMD, 0, refused_unaccepted), kAckTopic,
          AUTH_MALFORMED},
         {"result 6", hand_sealed(kTestKey, kAckTopic, AUTH_ACK_CMD, 0, bad_result), kAckTopic,
          AUTH_MALFORMED},
@@ -268,25 +305,37 @@ TEST_F(Ack, RefusalsEachWithItsReasonLeaveTheAckUntouched)
          AUTH_NOT_A_FRAME},
     };
     for (const Case& c : cases) {
-        auth_ack_t got = {7, 7, 7, 7};
+        auth_ack_t got = {7, 7, 7, 7, 7, 7, 7};
         EXPECT_EQ(open(c.frame, &got, c.topic), c.want) << c.what;
-        EXPECT_TRUE(got.uplink == 7 && got.command == 7 && got.highest == 7 && got.result == 7)
+        EXPECT_TRUE(got.uplink == 7 && got.command == 7 && got.highest == 7 && got.result == 7 &&
+                    got.floor == 7 && got.accepted == 7 && got.refused == 7)
             << c.what << ": the acknowledgement was written";
     }
     auth_ack_t got{};
-    EXPECT_EQ(auth_ack_open(&key_, kAckTopic, -1, good.data(), 31, &got), AUTH_BAD_ARGUMENT);
-    EXPECT_EQ(auth_ack_open(&key_, kAckTopic, 3, good.data(), 31, nullptr), AUTH_BAD_ARGUMENT);
-    EXPECT_EQ(auth_ack_open(nullptr, kAckTopic, 3, good.data(), 31, &got), AUTH_BAD_ARGUMENT);
+    EXPECT_EQ(auth_ack_open(&key_, kAckTopic, -1, good.data(), AUTH_ACK_FRAME, &got),
+              AUTH_BAD_ARGUMENT);
+    EXPECT_EQ(auth_ack_open(&key_, kAckTopic, 3, good.data(), AUTH_ACK_FRAME, nullptr),
+              AUTH_BAD_ARGUMENT);
+    EXPECT_EQ(auth_ack_open(nullptr, kAckTopic, 3, good.data(), AUTH_ACK_FRAME, &got),
+              AUTH_BAD_ARGUMENT);
 }
 
 TEST_F(Ack, SealRefusesWhatIsNoAcknowledgement)
 {
     std::uint8_t out[AUTH_ACK_FRAME];
     std::memset(out, 0xC5, sizeof out);
-    const auth_ack_t bad = {1, 1, 1, 6};
-    const auth_ack_t good = {1, 1, 1, AUTH_ACK_KEY_SPENT};
+    const auth_ack_t bad = {1, 1, 1, 6, 0, 0, 0};
+    const auth_ack_t good = {1, 1, 1, AUTH_ACK_KEY_SPENT, 0, 1, 0};
+    const auth_ack_t floor_above = {1, 1, 1, AUTH_ACK_RUN, 2, 1, 0};
+    const auth_ack_t refused_unaccepted = {1, 1, 1, AUTH_ACK_REFUSED, 0, 1, 2};
     seq_ = 4;
     EXPECT_EQ(auth_ack_seal(&key_, &seq_, kAckTopic, len_of(kAckTopic), &bad, out, sizeof out), -1);
+    EXPECT_EQ(
+        auth_ack_seal(&key_, &seq_, kAckTopic, len_of(kAckTopic), &floor_above, out, sizeof out),
+        -1);
+    EXPECT_EQ(auth_ack_seal(&key_, &seq_, kAckTopic, len_of(kAckTopic), &refused_unaccepted, out,
+                            sizeof out),
+              -1);
     EXPECT_EQ(auth_ack_seal(&key_, &seq_, kAckTopic, len_of(kAckTopic), &good, out, sizeof out - 1),
               -1);
     EXPECT_EQ(auth_ack_seal(&key_, nullptr, kAckTopic, len_of(kAckTopic), &good, out, sizeof out),
@@ -311,6 +360,7 @@ auth_record_t sample_record()
     r.uplink = 0x14131211U;
     r.key_version = 0x15;
     r.pending = 0x19181716U;
+    r.refused = 0x0408000000000004ULL;  // within seen
     r.generation = 0x1D1C1B1AU;
     return r;
 }
@@ -328,9 +378,11 @@ TEST(Record, SlotLayoutFromTheFormat)
                              0x11, 0x12, 0x13, 0x14,                          // uplink
                              0x15,                                            // key version
                              0x16, 0x17, 0x18, 0x19,                          // pending
+                             0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x04,  // refused
                              0x1A, 0x1B, 0x1C, 0x1D};                         // generation
-    EXPECT_EQ(Bytes(slot, slot + 29), want_head);
-    EXPECT_EQ(protocol_get_le16(slot + 29), protocol_crc16(slot, 29));
+    ASSERT_EQ(AUTH_RECORD_SIZE, 39);
+    EXPECT_EQ(Bytes(slot, slot + 37), want_head);
+    EXPECT_EQ(protocol_get_le16(slot + 37), protocol_crc16(slot, 37));
 
     auth_record_t back{};
     ASSERT_EQ(auth_record_decode(slot, &back), 0);
@@ -340,6 +392,7 @@ TEST(Record, SlotLayoutFromTheFormat)
     EXPECT_EQ(back.uplink, r.uplink);
     EXPECT_EQ(back.key_version, r.key_version);
     EXPECT_EQ(back.pending, r.pending);
+    EXPECT_EQ(back.refused, r.refused);
     EXPECT_EQ(back.generation, r.generation);
 }
 
@@ -363,6 +416,57 @@ TEST(Record, ImpossibleOrDamagedSlotsAreRefused)
     std::memset(erased, 0xFF, sizeof erased);
     EXPECT_EQ(auth_record_decode(erased, &back), -1) << "erased flash";
     EXPECT_EQ(back.uplink, 99U) << "a refusal wrote the record";
+}
+
+// Windows that no device writes, each with a valid CRC: the decoder refuses
+// them, for each would make a counter fresh that the device may have taken.
+TEST(Record, WindowsNoDeviceWritesAreRefused)
+{
+    struct Case {
+        const char* what;
+        std::uint32_t highest;
+        std::uint64_t seen;
+        std::uint32_t floor;
+        std::uint64_t refused;
+        int want;
+    };
+    const Case cases[] = {
+        {"a started window", 100, ~0ULL, 100, 0, 0},
+        {"one accepted above the floor", 101, ~0ULL, 100, 0, 0},
+        {"accepted with a gap", 103, ~0ULL & ~2ULL, 100, 0, 0},
+        {"far above the floor", 1000, 0x8001ULL, 100, 1, 0},
+        {"the highest's own bit clear", 103, ~0ULL & ~1ULL, 100, 0, -1},
+        {"the floor's bit clear", 103, ~0ULL & ~8ULL, 100, 0, -1},
+        {"below the floor clear", 103, ~0ULL & ~(1ULL << 40), 100, 0, -1},
+        {"a started window with bits cleared", 100, 0, 100, 0, -1},
+        {"refused but not accepted", 103, ~0ULL & ~2ULL, 100, 2, -1},
+        {"far above, refused a gap", 1000, 0x8001ULL, 100, 2, -1},
+    };
+    for (const Case& c : cases) {
+        auth_record_t r{};
+        r.window.highest = c.highest;
+        r.window.seen = c.seen;
+        r.window.floor = c.floor;
+        r.refused = c.refused;
+        std::uint8_t slot[AUTH_RECORD_SIZE];
+        auth_record_encode(&r, slot);
+        auth_record_t back{};
+        EXPECT_EQ(auth_record_decode(slot, &back), c.want) << c.what;
+        std::uint8_t other[AUTH_RECORD_SIZE];
+        std::memset(other, 0xFF, sizeof other);
+        EXPECT_EQ(auth_record_load(slot, other, &back), c.want == 0 ? 0 : -1) << c.what;
+    }
+}
+
+// Bits kept beside a window follow its highest up and fall out past 64.
+TEST(Record, RefusedBitsFollowTheWindow)
+{
+    EXPECT_EQ(auth_replay_shift(0x5ULL, 10, 10), 0x5ULL);
+    EXPECT_EQ(auth_replay_shift(0x5ULL, 10, 13), 0x28ULL);
+    EXPECT_EQ(auth_replay_shift(1ULL, 10, 73), 1ULL << 63);
+    EXPECT_EQ(auth_replay_shift(1ULL, 10, 74), 0ULL);
+    EXPECT_EQ(auth_replay_shift(~0ULL, 0, 0xFFFFFFFFU), 0ULL);
+    EXPECT_EQ(auth_replay_shift(0x5ULL, 13, 10), 0x5ULL) << "a window never moves down";
 }
 
 // Writes alternate between the slots; a write torn at any byte leaves the

@@ -377,24 +377,53 @@ TEST_F(Sealed, TheFloorIsTooOldNeverADuplicate)
     EXPECT_EQ(open(seal(50, {})), AUTH_TOO_OLD);
 }
 
-// The floor refuses on its own, whatever the window's bits say: a record read
-// back with highest and floor but its bits cleared (a slot written by a tool
-// that keeps no window) must not make the floor fresh again.
+// The floor refuses on its own, whatever the window's bits say: a window
+// with highest and floor but its bits cleared (no device writes one; the
+// record's decoder refuses it) must not make the floor fresh again.
 TEST_F(Sealed, TheFloorRefusesEvenWithItsBitsCleared)
 {
-    auth_record_t written{};
-    written.window.highest = 100;
-    written.window.floor = 100;
-    written.window.seen = 0;
-    std::uint8_t slot[AUTH_RECORD_SIZE];
-    auth_record_encode(&written, slot);
-    auth_record_t read{};
-    ASSERT_EQ(auth_record_decode(slot, &read), 0);
-    replay_ = read.window;
+    replay_.highest = 100;
+    replay_.floor = 100;
+    replay_.seen = 0;
     EXPECT_EQ(open(seal(100, {})), AUTH_TOO_OLD) << "the floor itself";
     EXPECT_EQ(open(seal(99, {})), AUTH_TOO_OLD) << "below the floor";
     EXPECT_EQ(open(seal(101, {})), AUTH_OK);
     EXPECT_EQ(open(seal(100, {})), AUTH_TOO_OLD) << "still the floor, now 1 behind";
+}
+
+// The counted open names the counter of every genuine command, fresh or a
+// copy, so that the device can answer a copy; a forged one names nothing.
+TEST_F(Sealed, CountedOpenNamesTheCounterOfEveryGenuineCommand)
+{
+    auth_replay_init(&replay_, 10);
+    const auto open_counted = [&](const Bytes& f, std::uint32_t* counter) {
+        return auth_open_counted(&key_, kTopic, static_cast<std::int32_t>(std::strlen(kTopic)),
+                                 f.data(), static_cast<std::int32_t>(f.size()), &replay_, &body_,
+                                 &body_len_, counter);
+    };
+    struct Case {
+        const char* what;
+        Bytes frame;
+        auth_result_t want;
+        std::uint32_t counter;
+    };
+    Bytes forged = seal(12, {1});
+    forged[8] ^= 1;
+    restamp(&forged);
+    const Case cases[] = {
+        {"fresh", seal(12, {1}), AUTH_OK, 12},
+        {"its copy", seal(12, {1}), AUTH_DUPLICATE, 12},
+        {"at the floor", seal(10, {}), AUTH_TOO_OLD, 10},
+        {"a bad tag", forged, AUTH_BAD_TAG, 0xC0FFEE},
+    };
+    for (const Case& c : cases) {
+        std::uint32_t counter = 0xC0FFEE;
+        EXPECT_EQ(open_counted(c.frame, &counter), c.want) << c.what;
+        EXPECT_EQ(counter, c.counter) << c.what;
+    }
+    const Bytes f = seal(13, {});
+    EXPECT_EQ(open_counted(f, nullptr), AUTH_BAD_ARGUMENT);
+    EXPECT_EQ(auth_replay_highest(&replay_), 12U) << "a refused call moved the window";
 }
 
 TEST_F(Sealed, RebootStartsAboveTheStoredCounter)

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "hmac_detail.h"
+#include "le_bytes.h"
 
 #include "mparse/protocol.h"
 
@@ -54,17 +55,25 @@ bool same_tag(const uint8_t* a, const uint8_t* b)
     return diff == 0;
 }
 
-uint32_t load_le32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+uint32_t load_le32(const uint8_t* p) { return mparse_detail::get_le32(p); }
+uint64_t load_le64(const uint8_t* p) { return mparse_detail::get_le(p, 8); }
+void store_le32(uint8_t* p, uint32_t v) { mparse_detail::put_le(p, v, 4); }
+void store_le64(uint8_t* p, uint64_t v) { mparse_detail::put_le(p, v, 8); }
 
-void store_le32(uint8_t* p, uint32_t v)
+// The acknowledgement body's field offsets.
+constexpr size_t kAckCommand = 0;
+constexpr size_t kAckResult = 4;
+constexpr size_t kAckHighest = 5;
+constexpr size_t kAckFloor = 9;
+constexpr size_t kAckAccepted = 13;
+constexpr size_t kAckRefused = 21;
+static_assert(kAckRefused + 8 == AUTH_ACK_BODY, "the refused bits close the body");
+
+// A window a device can report: the floor at most the highest, refused only
+// what was accepted.
+bool ack_window_possible(uint32_t highest, uint32_t floor, uint64_t accepted, uint64_t refused)
 {
-    for (unsigned i = 0; i < 4; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
+    return floor <= highest && (refused & ~accepted) == 0;
 }
 
 bool fresh(const auth_replay_t* r, uint32_t counter)
@@ -136,6 +145,15 @@ void auth_replay_resume(auth_replay_t* r, uint32_t stored, uint32_t margin)
 uint32_t auth_replay_highest(const auth_replay_t* r) { return r->highest; }
 
 int auth_replay_spent(const auth_replay_t* r) { return r->highest >= AUTH_COUNTER_SPENT ? 1 : 0; }
+
+uint64_t auth_replay_shift(uint64_t bits, uint32_t from_highest, uint32_t to_highest)
+{
+    if (to_highest <= from_highest) {
+        return bits;
+    }
+    const uint32_t ahead = to_highest - from_highest;
+    return ahead >= kWindow ? 0 : bits << ahead;
+}
 
 namespace {
 
@@ -224,38 +242,51 @@ int auth_seal_r(const auth_key_t* key, uint8_t* seq, const char* topic, int32_t 
                 out_size);
 }
 
-auth_result_t auth_open(const auth_key_t* key, const char* topic, int32_t topic_len,
-                        const uint8_t* frame, int32_t len, auth_replay_t* replay,
-                        const uint8_t** body, int32_t* body_len)
+auth_result_t auth_open_counted(const auth_key_t* key, const char* topic, int32_t topic_len,
+                                const uint8_t* frame, int32_t len, auth_replay_t* replay,
+                                const uint8_t** body, int32_t* body_len, uint32_t* counter)
 {
     if (key == nullptr || frame == nullptr || replay == nullptr || body == nullptr ||
-        body_len == nullptr || len < 0 || bad_topic(topic, topic_len)) {
+        body_len == nullptr || counter == nullptr || len < 0 || bad_topic(topic, topic_len)) {
         return AUTH_BAD_ARGUMENT;
     }
     const auth_result_t sealed = check_sealed(key, kCommand, topic, topic_len, frame, len);
     if (sealed != AUTH_OK) {
         return sealed;
     }
-    const uint32_t counter = sealed_counter(frame, len);
-    if (!fresh(replay, counter)) {
-        return why_not_fresh(replay, counter);
+    const uint32_t c = sealed_counter(frame, len);
+    *counter = c;
+    if (!fresh(replay, c)) {
+        return why_not_fresh(replay, c);
     }
-    record(replay, counter);
+    record(replay, c);
     *body = frame + PROTOCOL_HEADER_SIZE;
     *body_len = len - AUTH_MIN_FRAME;
     return AUTH_OK;
 }
 
+auth_result_t auth_open(const auth_key_t* key, const char* topic, int32_t topic_len,
+                        const uint8_t* frame, int32_t len, auth_replay_t* replay,
+                        const uint8_t** body, int32_t* body_len)
+{
+    uint32_t counter = 0;
+    return auth_open_counted(key, topic, topic_len, frame, len, replay, body, body_len, &counter);
+}
+
 int auth_ack_seal(const auth_key_t* key, uint8_t* seq, const char* topic, int32_t topic_len,
                   const auth_ack_t* ack, uint8_t* out, size_t out_size)
 {
-    if (seq == nullptr || ack == nullptr || ack->result > AUTH_ACK_KEY_SPENT) {
+    if (seq == nullptr || ack == nullptr || ack->result > AUTH_ACK_KEY_SPENT ||
+        !ack_window_possible(ack->highest, ack->floor, ack->accepted, ack->refused)) {
         return -1;
     }
     uint8_t body[AUTH_ACK_BODY];
-    store_le32(body, ack->command);
-    body[4] = ack->result;
-    store_le32(body + 5, ack->highest);
+    store_le32(body + kAckCommand, ack->command);
+    body[kAckResult] = ack->result;
+    store_le32(body + kAckHighest, ack->highest);
+    store_le32(body + kAckFloor, ack->floor);
+    store_le64(body + kAckAccepted, ack->accepted);
+    store_le64(body + kAckRefused, ack->refused);
     return seal(key, kAck, seq, topic, topic_len, {AUTH_ACK_CMD, 0, ack->uplink}, body,
                 AUTH_ACK_BODY, out, out_size);
 }
@@ -273,13 +304,18 @@ auth_result_t auth_ack_open(const auth_key_t* key, const char* topic, int32_t to
     }
     const uint8_t* body = frame + PROTOCOL_HEADER_SIZE;
     if (len != AUTH_ACK_FRAME || protocol_frame_cmd(frame) != AUTH_ACK_CMD ||
-        protocol_frame_flags(frame) != 0 || body[4] > AUTH_ACK_KEY_SPENT) {
+        protocol_frame_flags(frame) != 0 || body[kAckResult] > AUTH_ACK_KEY_SPENT ||
+        !ack_window_possible(load_le32(body + kAckHighest), load_le32(body + kAckFloor),
+                             load_le64(body + kAckAccepted), load_le64(body + kAckRefused))) {
         return AUTH_MALFORMED;
     }
     ack->uplink = sealed_counter(frame, len);
-    ack->command = load_le32(body);
-    ack->result = body[4];
-    ack->highest = load_le32(body + 5);
+    ack->command = load_le32(body + kAckCommand);
+    ack->result = body[kAckResult];
+    ack->highest = load_le32(body + kAckHighest);
+    ack->floor = load_le32(body + kAckFloor);
+    ack->accepted = load_le64(body + kAckAccepted);
+    ack->refused = load_le64(body + kAckRefused);
     return AUTH_OK;
 }
 

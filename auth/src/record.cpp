@@ -3,6 +3,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "le_bytes.h"
+
 #include "mparse/auth.h"
 #include "mparse/protocol.h"
 
@@ -15,33 +17,41 @@ constexpr size_t kFloor = 12;
 constexpr size_t kUplink = 16;
 constexpr size_t kKeyVersion = 20;
 constexpr size_t kPending = 21;
-constexpr size_t kGeneration = 25;
-constexpr size_t kCrc = 29;
+constexpr size_t kRefused = 25;
+constexpr size_t kGeneration = 33;
+constexpr size_t kCrc = 37;
 static_assert(kCrc + 2 == AUTH_RECORD_SIZE, "the CRC closes the slot");
 
-void put_le(uint8_t* p, uint64_t v, size_t n)
-{
-    for (size_t i = 0; i < n; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
+using mparse_detail::get_le;
+using mparse_detail::get_le32;
+using mparse_detail::put_le;
 
-uint64_t get_le(const uint8_t* p, size_t n)
+// A window that auth_replay_init, auth_replay_resume and auth_open can make:
+// the floor at most the highest, the highest's own bit set when it lies above
+// the floor (it was accepted), every counter at or below the floor marked, and
+// refused bits only on accepted counters.
+bool possible_window(uint32_t highest, uint64_t seen, uint32_t floor, uint64_t refused)
 {
-    uint64_t v = 0;
-    for (size_t i = n; i > 0; --i) {
-        v = (v << 8) | p[i - 1];
+    if (floor > highest || (refused & ~seen) != 0) {
+        return false;
     }
-    return v;
+    const uint32_t above = highest - floor;  // bits 0 .. above - 1 lie above the floor
+    if (above == 0) {
+        return seen == ~uint64_t{0};
+    }
+    if ((seen & 1U) == 0) {
+        return false;
+    }
+    const uint64_t at_or_below = above >= 64 ? 0 : ~uint64_t{0} << above;
+    return (seen & at_or_below) == at_or_below;
 }
-
-uint32_t get_le32(const uint8_t* p) { return static_cast<uint32_t>(get_le(p, 4)); }
 
 bool valid(const uint8_t* slot)
 {
     const uint16_t crc = protocol_crc16(slot, static_cast<uint16_t>(kCrc));
     return protocol_get_le16(slot + kCrc) == crc &&
-           get_le32(slot + kFloor) <= get_le32(slot + kHighest);
+           possible_window(get_le32(slot + kHighest), get_le(slot + kSeen, 8),
+                           get_le32(slot + kFloor), get_le(slot + kRefused, 8));
 }
 
 // True when generation a is ahead of b, by serial-number arithmetic.
@@ -57,6 +67,7 @@ void auth_record_encode(const auth_record_t* r, uint8_t out[AUTH_RECORD_SIZE])
     put_le(out + kUplink, r->uplink, 4);
     out[kKeyVersion] = r->key_version;
     put_le(out + kPending, r->pending, 4);
+    put_le(out + kRefused, r->refused, 8);
     put_le(out + kGeneration, r->generation, 4);
     protocol_put_le16(out + kCrc, protocol_crc16(out, static_cast<uint16_t>(kCrc)));
 }
@@ -72,6 +83,7 @@ int auth_record_decode(const uint8_t slot[AUTH_RECORD_SIZE], auth_record_t* r)
     r->uplink = get_le32(slot + kUplink);
     r->key_version = slot[kKeyVersion];
     r->pending = get_le32(slot + kPending);
+    r->refused = get_le(slot + kRefused, 8);
     r->generation = get_le32(slot + kGeneration);
     return 0;
 }

@@ -484,7 +484,7 @@ TEST_P(SenderTest, ARolledBackDeviceIsShownAndSkippedPast)
     const std::int64_t open = rig.enqueue(0);
     ASSERT_EQ(rig.service().size(), 1U);  // counter 6, not delivered
     const std::uint32_t uplink = store_->device(rig.id(0))->uplink;
-    rig.acks().push_back(hand_ack(rig, 0, {uplink + 10, 0, 2, AUTH_ACK_BOOT}));
+    rig.acks().push_back(hand_ack(rig, 0, {uplink + 10, 0, 2, AUTH_ACK_BOOT, 2, ~0ULL, 0}));
     rig.record_acks();
     const Device d = *store_->device(rig.id(0));
     EXPECT_TRUE(d.rolled_back);
@@ -496,7 +496,7 @@ TEST_P(SenderTest, ARolledBackDeviceIsShownAndSkippedPast)
     rig.service();
     EXPECT_EQ(rig.job(after).counter, 70U);
     // The device's later acknowledgements (above 2) are no second rollback.
-    rig.acks().push_back(hand_ack(rig, 0, {uplink + 11, 0, 3, AUTH_ACK_BOOT}));
+    rig.acks().push_back(hand_ack(rig, 0, {uplink + 11, 0, 3, AUTH_ACK_BOOT, 3, ~0ULL, 0}));
     rig.record_acks();
     EXPECT_EQ(rig.state(after), JobState::in_flight);
 }
@@ -507,7 +507,8 @@ TEST_P(SenderTest, ASpentKeyStopsSealingUntilARotation)
 {
     Rig rig(*store_, 2);
     const std::uint32_t uplink = store_->device(rig.id(1))->uplink;
-    rig.acks().push_back(hand_ack(rig, 1, {uplink + 1, 0, AUTH_COUNTER_SPENT, AUTH_ACK_BOOT}));
+    rig.acks().push_back(hand_ack(
+        rig, 1, {uplink + 1, 0, AUTH_COUNTER_SPENT, AUTH_ACK_BOOT, AUTH_COUNTER_SPENT, ~0ULL, 0}));
     rig.record_acks();
     EXPECT_TRUE(store_->device(rig.id(1))->spent) << "reported spent";
 

@@ -133,8 +133,10 @@ void Device::boot(World& world)
     const std::uint32_t pending = record_.pending;
     if (config_.scheme == Scheme::every_n) {
         auth_replay_resume(&record_.window, auth_replay_highest(&record_.window), config_.every_n);
+        record_.refused = 0;  // every counter of the new window lies at or below its floor
     } else if (pending != 0) {
         auth_replay_init(&record_.window, auth_replay_highest(&record_.window));
+        record_.refused = 0;
     }
     uplink_used_ = saturating_add(record_.uplink, kUplinkMargin);
     record_.uplink = uplink_used_;
@@ -176,7 +178,14 @@ void Device::acknowledge(World& world, std::uint8_t version, std::uint32_t uplin
     if (key == nullptr) {
         return;
     }
-    const auth_ack_t ack = {uplink, command, auth_replay_highest(&record_.window), result};
+    auth_ack_t ack{};
+    ack.uplink = uplink;
+    ack.command = command;
+    ack.highest = auth_replay_highest(&record_.window);
+    ack.result = result;
+    ack.floor = record_.window.floor;
+    ack.accepted = record_.window.seen;
+    ack.refused = record_.refused;
     std::uint8_t frame[AUTH_ACK_FRAME];
     const int n = auth_ack_seal(key, &ack_seq_, config_.ack_topic.data(),
                                 static_cast<std::int32_t>(config_.ack_topic.size()), &ack, frame,
@@ -271,6 +280,11 @@ bool Device::accept(World& world, const Opened& c, const auth_replay_t& window)
         return false;
     }
     const std::uint8_t old_version = record_.key_version;
+    // The refused bits follow the window; a new key's window starts with none.
+    record_.refused =
+        c.version != old_version
+            ? 0
+            : auth_replay_shift(record_.refused, record_.window.highest, window.highest);
     record_.window = window;
     record_.key_version = c.version;
     std::uint32_t uplink = 0;
@@ -317,6 +331,11 @@ bool Device::accept(World& world, const Opened& c, const auth_replay_t& window)
 bool Device::act(World& world, const Opened& c, std::uint32_t uplink)
 {
     const bool refused = c.cmd == kRefusedCmd;
+    if (refused) {
+        // Kept beside the window (and written with the next record) so that
+        // every later acknowledgement tells the sender this one did not run.
+        record_.refused |= std::uint64_t{1} << (record_.window.highest - c.counter);
+    }
     world.log(std::string("\"ev\":\"") + (refused ? "app_refused" : "run") + "\",\"dev\":\"" +
               config_.id + "\",\"v\":" + num(c.version) + ",\"c\":" + num(c.counter) +
               ",\"cmd\":" + num(c.cmd) + ",\"flags\":" + num(c.flags) + ",\"body\":\"" +

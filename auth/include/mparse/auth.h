@@ -122,6 +122,12 @@ uint32_t auth_replay_highest(const auth_replay_t* r);
 // or above.
 int auth_replay_spent(const auth_replay_t* r);
 
+// Re-indexes bits kept beside a window (bit i: the counter from_highest - i)
+// to a window whose highest moved up to to_highest: bit i then stands for
+// to_highest - i, and counters that fell out of the 64 are gone. A to_highest
+// below from_highest returns bits unchanged (a window never moves down).
+uint64_t auth_replay_shift(uint64_t bits, uint32_t from_highest, uint32_t to_highest);
+
 // Builds an authenticated command into out with build_frame's rules (the next
 // sequence number of the process-wide counter: one caller context only) and
 // returns its length (AUTH_MIN_FRAME + body_len), or -1, nothing written and no
@@ -169,6 +175,17 @@ MPARSE_NODISCARD auth_result_t auth_open(const auth_key_t* key, const char* topi
                                          auth_replay_t* replay, const uint8_t** body,
                                          int32_t* body_len);
 
+// auth_open, and the command's counter in *counter whenever the tag proved it
+// genuine (AUTH_OK, AUTH_DUPLICATE, AUTH_TOO_OLD, AUTH_KEY_SPENT), so that an
+// answer to a copy can name it; *counter is untouched on any other result.
+// AUTH_BAD_ARGUMENT also when
+//   - counter is null.
+MPARSE_NODISCARD auth_result_t auth_open_counted(const auth_key_t* key, const char* topic,
+                                                 int32_t topic_len, const uint8_t* frame,
+                                                 int32_t len, auth_replay_t* replay,
+                                                 const uint8_t** body, int32_t* body_len,
+                                                 uint32_t* counter);
+
 // A short English name of r ("accepted", "bad tag", ...), for logs.
 const char* auth_result_name(auth_result_t r);
 
@@ -188,12 +205,21 @@ MPARSE_NODISCARD int auth_hkdf_sha256(const uint8_t* salt, size_t salt_len, cons
 // as a command; the topic bound is the acknowledgement topic the device
 // publishes on; the counter is the device's own uplink counter. CMD is
 // AUTH_ACK_CMD, FLAGS 0, SEQ any value (covered by the tag, not read). The
-// 9-byte body: the command's counter (u32 LE; 0 in a boot acknowledgement),
-// the result (one auth_ack_result_t byte), the device's highest accepted
-// command counter (u32 LE). The key is the one that opened the command (for a
-// boot acknowledgement, the current one).
+// 29-byte body, little-endian:
+//   offset 0   command   u32  the command's counter (0 in a boot acknowledgement)
+//   offset 4   result    u8   an auth_ack_result_t
+//   offset 5   highest   u32  the device's highest accepted command counter
+//   offset 9   floor     u32  its window's floor
+//   offset 13  accepted  u64  bit i: counter highest - i was accepted (the
+//                             window's bits; every counter at or below the
+//                             floor has its bit set and proves nothing)
+//   offset 21  refused   u64  bit i: counter highest - i was accepted and
+//                             refused by the application (a subset of accepted)
+// A bit above the floor proves that its counter was accepted, and its refused
+// bit whether it ran. The key is the one that opened the command (for a boot
+// acknowledgement, the current one).
 #define AUTH_ACK_CMD 0xFE
-#define AUTH_ACK_BODY 9
+#define AUTH_ACK_BODY 29
 #define AUTH_ACK_FRAME (AUTH_MIN_FRAME + AUTH_ACK_BODY)
 
 typedef enum auth_ack_result_t {
@@ -206,10 +232,13 @@ typedef enum auth_ack_result_t {
 } auth_ack_result_t;
 
 typedef struct auth_ack_t {
-    uint32_t uplink;   // the device's uplink counter: the frame's counter
-    uint32_t command;  // the command's counter; 0 in a boot acknowledgement
-    uint32_t highest;  // the device's highest accepted command counter
-    uint8_t result;    // an auth_ack_result_t
+    uint32_t uplink;    // the device's uplink counter: the frame's counter
+    uint32_t command;   // the command's counter; 0 in a boot acknowledgement
+    uint32_t highest;   // the device's highest accepted command counter
+    uint8_t result;     // an auth_ack_result_t
+    uint32_t floor;     // the device's window floor (at most highest)
+    uint64_t accepted;  // bit i: highest - i accepted, or at or below the floor
+    uint64_t refused;   // bit i: highest - i accepted and refused (within accepted)
 } auth_ack_t;
 
 // Seals *ack into out with the sequence counter at seq (build_frame_r's rules)
@@ -218,6 +247,8 @@ typedef struct auth_ack_t {
 //   - key, seq, ack or out is null, or topic is null with topic_len > 0,
 //   - topic_len is outside 0..255,
 //   - ack->result is above AUTH_ACK_KEY_SPENT,
+//   - ack->floor is above ack->highest, or ack->refused has a bit that
+//     ack->accepted lacks,
 //   - out_size is below AUTH_ACK_FRAME.
 MPARSE_NODISCARD int auth_ack_seal(const auth_key_t* key, uint8_t* seq, const char* topic,
                                    int32_t topic_len, const auth_ack_t* ack, uint8_t* out,
@@ -230,7 +261,8 @@ MPARSE_NODISCARD int auth_ack_seal(const auth_key_t* key, uint8_t* seq, const ch
 //   - AUTH_BAD_TAG: not sealed as an acknowledgement with this key for this
 //     topic (a command is one),
 //   - AUTH_MALFORMED: genuine, but CMD is not AUTH_ACK_CMD, FLAGS not 0, the
-//     body not 9 bytes or the result above AUTH_ACK_KEY_SPENT.
+//     body not 29 bytes, the result above AUTH_ACK_KEY_SPENT, the floor above
+//     the highest, or a refused bit without its accepted bit.
 // It keeps no window: the receiver accepts an uplink counter above the highest
 // it has recorded for the device. Constant-time tag compare; no byte outside
 // the given ranges is read.
@@ -242,11 +274,12 @@ MPARSE_NODISCARD auth_result_t auth_ack_open(const auth_key_t* key, const char* 
 // write torn by a power cut leaves the other slot valid. A slot, byte by byte
 // (AUTH_RECORD_SIZE bytes, little-endian): highest (u32), seen (u64), floor
 // (u32), uplink counter (u32), key version (u8), pending command counter
-// (u32, 0 when none), generation (u32), CRC-16/MODBUS of the bytes before it
-// (u16). The device writes the record with the counter pending before it acts
-// on a command, and clears it with the next write; with no valid slot it must
-// refuse every command (fail closed), never restart its window at 0.
-#define AUTH_RECORD_SIZE 31
+// (u32, 0 when none), refused (u64, the window's refused bits), generation
+// (u32), CRC-16/MODBUS of the bytes before it (u16). The device writes the
+// record with the counter pending before it acts on a command, and clears it
+// with the next write; with no valid slot it must refuse every command (fail
+// closed), never restart its window at 0.
+#define AUTH_RECORD_SIZE 39
 
 typedef struct auth_record_t {
     auth_replay_t window;  // the command window: highest, seen, floor
@@ -254,6 +287,7 @@ typedef struct auth_record_t {
     uint32_t pending;      // the command being acted on; 0 when none
     uint32_t generation;   // counts the writes; the newer slot has the higher one
     uint8_t key_version;   // the key that opens commands now
+    uint64_t refused;      // bit i: window highest - i refused by the application
 } auth_record_t;
 
 // Writes the slot image of *r, its CRC included, to out.
@@ -261,7 +295,10 @@ void auth_record_encode(const auth_record_t* r, uint8_t out[AUTH_RECORD_SIZE]);
 
 // Reads a slot image into *r. Returns 0, or -1 (*r untouched) when
 //   - the CRC does not match (a torn or erased slot),
-//   - the window is impossible (floor above highest).
+//   - the window is one no device writes: floor above highest; a highest
+//     above the floor without its own bit; a counter at or below the floor
+//     without its bit (the window sets them all); a refused bit without its
+//     seen bit.
 MPARSE_NODISCARD int auth_record_decode(const uint8_t slot[AUTH_RECORD_SIZE], auth_record_t* r);
 
 // Loads the newer valid slot of the two into *r and returns its index (0 or
