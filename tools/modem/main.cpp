@@ -114,7 +114,7 @@ int usage(const std::string& why)
 int main(int argc, char** argv)
 {
     modem::Config config;
-    std::string uart_spec;
+    std::string uart_line;
     std::string log_path;
     long uart_wait_ms = 10000;
     for (int i = 1; i < argc; ++i) {
@@ -130,7 +130,7 @@ int main(int argc, char** argv)
         long n = 0;
         bool ok = true;
         if (arg == "--uart") {
-            uart_spec = value;
+            uart_line = value;
         } else if (arg == "--broker") {
             ok = parse_host_port(value, &config.broker_host, &config.broker_port);
         } else if (arg == "--form") {
@@ -175,7 +175,7 @@ int main(int argc, char** argv)
             return usage("bad value for " + arg + ": " + value);
         }
     }
-    if (uart_spec.empty()) {
+    if (uart_line.empty()) {
         return usage("--uart is required");
     }
     if (!log_path.empty()) {
@@ -186,7 +186,7 @@ int main(int argc, char** argv)
     }
     modem::Uart uart;
     std::string why;
-    if (!modem::open_uart(uart_spec, static_cast<int>(uart_wait_ms), &uart, &why)) {
+    if (!modem::open_uart(uart_line, static_cast<int>(uart_wait_ms), &uart, &why)) {
         std::fprintf(stderr, "mparse_modem: %s\n", why.c_str());
         return 1;
     }

@@ -177,9 +177,9 @@ bool open_pty(Uart* uart, std::string* why)
 
 }  // namespace
 
-bool open_uart(const std::string& spec, int wait_ms, Uart* uart, std::string* why)
+bool open_uart(const std::string& line, int wait_ms, Uart* uart, std::string* why)
 {
-    if (spec == "stdio") {
+    if (line == "stdio") {
         uart->in = STDIN_FILENO;
         uart->out = STDOUT_FILENO;
         uart->is_stdio = true;
@@ -189,14 +189,14 @@ bool open_uart(const std::string& spec, int wait_ms, Uart* uart, std::string* wh
         }
         return true;
     }
-    if (spec == "pty") {
+    if (line == "pty") {
         return open_pty(uart, why);
     }
-    if (spec.rfind("tcp:", 0) == 0) {
-        return open_tcp(spec.substr(4), wait_ms, uart, why);
+    if (line.rfind("tcp:", 0) == 0) {
+        return open_tcp(line.substr(4), wait_ms, uart, why);
     }
-    if (spec.rfind("listen:", 0) == 0) {
-        return open_listen(spec.substr(7), uart, why);
+    if (line.rfind("listen:", 0) == 0) {
+        return open_listen(line.substr(7), uart, why);
     }
     *why = "--uart takes tcp:HOST:PORT, listen:PORT, pty or stdio";
     return false;

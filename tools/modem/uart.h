@@ -16,7 +16,7 @@ struct Uart {
     bool is_stdio = false;
 };
 
-// Opens the line named by spec:
+// Opens the line named by line:
 //   tcp:HOST:PORT   connects (retrying for wait_ms) to a listening socket,
 //                   such as QEMU's -serial tcp::PORT,server=on,wait=off
 //   listen:PORT     accepts one connection on 127.0.0.1:PORT (0: any free
@@ -25,7 +25,7 @@ struct Uart {
 //                   stdout's first line
 //   stdio           stdin and stdout
 // Returns false with *why set when the line cannot be opened.
-bool open_uart(const std::string& spec, int wait_ms, Uart* uart, std::string* why);
+bool open_uart(const std::string& line, int wait_ms, Uart* uart, std::string* why);
 
 }  // namespace modem
 
