@@ -16,7 +16,7 @@ struct Uart {
     bool is_stdio = false;
 };
 
-// Opens the line named by line:
+// Opens the line that `line` names:
 //   tcp:HOST:PORT   connects (retrying for wait_ms) to a listening socket,
 //                   such as QEMU's -serial tcp::PORT,server=on,wait=off
 //   listen:PORT     accepts one connection on 127.0.0.1:PORT (0: any free
