@@ -125,6 +125,7 @@ class Modem:
         if broker is not None:
             cmd += ["--broker", f"127.0.0.1:{broker.port}"]
         cmd += [str(a) for a in args]
+        self.name = name
         self.stderr = open(self.work / f"{name}.stderr", "wb")
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self.stderr)
@@ -317,11 +318,19 @@ class Case:
         return m
 
     def close(self):
+        """Stops everything; returns what went wrong with the modems: one that
+        crashed, exited with a failure, or wrote to stderr (a sanitizer's
+        report, say)."""
+        problems = []
         for p in reversed(self.parts):
             if isinstance(p, Broker):
                 p.kill()
-            elif p.proc.poll() is None or p.stderr is not None:
-                p.close()
+            elif p.stderr is not None:
+                status = p.close()
+                err = (p.work / f"{p.name}.stderr").read_bytes()
+                if status != 0 or err:
+                    problems.append(f"{p.name} exited with {status}: {err[:2000]!r}")
+        return problems
 
 
 def run_cases(cases, argv):
@@ -343,7 +352,9 @@ def run_cases(cases, argv):
         started = time.monotonic()
         try:
             cases[name](case)
-            case.close()
+            problems = case.close()
+            if problems:
+                raise Failure("; ".join(problems))
             print(f"ok {name} ({time.monotonic() - started:.1f} s)")
             shutil.rmtree(work, ignore_errors=True)
         except Failure as e:
