@@ -105,7 +105,7 @@ bool parse_host_port(const std::string& text, std::string* host, int* port)
 
 int usage(const std::string& why)
 {
-    std::fprintf(stderr, "mparse_modem: %s\n(see mparse_modem --help)\n", why.c_str());
+    (void)std::fprintf(stderr, "mparse_modem: %s\n(see mparse_modem --help)\n", why.c_str());
     return kExitUsage;
 }
 
@@ -120,7 +120,7 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            std::fputs(kHelp, stdout);
+            (void)std::fputs(kHelp, stdout);
             return 0;
         }
         if (i + 1 >= argc) {
@@ -187,12 +187,12 @@ int main(int argc, char** argv)
     modem::Uart uart;
     std::string why;
     if (!modem::open_uart(uart_line, static_cast<int>(uart_wait_ms), &uart, &why)) {
-        std::fprintf(stderr, "mparse_modem: %s\n", why.c_str());
+        (void)std::fprintf(stderr, "mparse_modem: %s\n", why.c_str());
         return 1;
     }
     const int status = modem::run_modem(config, uart);
     if (config.log != nullptr) {
-        std::fclose(config.log);
+        (void)std::fclose(config.log);
     }
     return status;
 }

@@ -59,7 +59,8 @@ extern "C" void on_signal(int sig)
 {
     const int saved = errno;
     const unsigned char b = static_cast<unsigned char>(sig);
-    (void)!write(signal_pipe[1], &b, 1);
+    const ssize_t written = write(signal_pipe[1], &b, 1);
+    (void)written;  // a full pipe holds a signal already
     errno = saved;
 }
 
@@ -135,7 +136,7 @@ std::string printable(std::string_view s)
             out.push_back(static_cast<char>(c));
         } else {
             char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            (void)std::snprintf(hex, sizeof hex, "\\x%02x", c);
             out += hex;
         }
     }
@@ -180,9 +181,12 @@ bool reachable(const std::string& host, int port, int timeout_ms)
 class Modem {
   public:
     Modem(const Config& config, const Uart& uart)
-        : config_(config), uart_(uart), rng_(config.seed), length_form_(config.length_form)
+        : config_(config),
+          uart_(uart),
+          rng_(config.seed),
+          start_(Clock::now()),
+          length_form_(config.length_form)
     {
-        start_ = Clock::now();
     }
     ~Modem() { drop_connection(); }
     Modem(const Modem&) = delete;
@@ -214,8 +218,8 @@ class Modem {
     {
         if (config_.log != nullptr) {
             const long ms = elapsed_ms();
-            std::fprintf(config_.log, "%ld.%03ld %s\n", ms / 1000, ms % 1000, line.c_str());
-            std::fflush(config_.log);
+            (void)std::fprintf(config_.log, "%ld.%03ld %s\n", ms / 1000, ms % 1000, line.c_str());
+            (void)std::fflush(config_.log);
         }
     }
 
@@ -335,13 +339,13 @@ void Modem::process_input()
             continue;
         }
         const unsigned char c = in_[in_pos_++];
+        // Dropped: the rest of an overlong line, and the LF of a CR LF.
+        const bool dropped = input_ == Input::kDiscard || (c == '\n' && line_.empty());
         if (c == '\r') {
             end_line();
             settle();
-        } else if (input_ == Input::kDiscard) {
-            // the rest of an overlong line
-        } else if (c == '\n' && line_.empty()) {
-            // the LF of a CR LF
+        } else if (dropped) {
+            continue;
         } else if (line_.size() >= kMaxLine) {
             input_ = Input::kDiscard;
             line_.clear();
@@ -805,7 +809,7 @@ int Modem::run()
         }
         const int ready = poll(fds, n, eof_ ? 100 : timeout_ms());
         if (ready < 0 && errno != EINTR) {
-            std::fprintf(stderr, "mparse_modem: poll: %s\n", std::strerror(errno));
+            (void)std::fprintf(stderr, "mparse_modem: poll: %s\n", std::strerror(errno));
             return 1;
         }
         if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
@@ -875,7 +879,7 @@ extern "C" void cb_message(mosquitto*, void* self, const mosquitto_message* msg)
 int run_modem(const Config& config, const Uart& uart)
 {
     if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        std::fprintf(stderr, "mparse_modem: pipe: %s\n", std::strerror(errno));
+        (void)std::fprintf(stderr, "mparse_modem: pipe: %s\n", std::strerror(errno));
         return 1;
     }
     struct sigaction sa {};
@@ -884,7 +888,7 @@ int run_modem(const Config& config, const Uart& uart)
     sigaction(SIGUSR1, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
     mosquitto_lib_init();
     int status = 0;
     {

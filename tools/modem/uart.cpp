@@ -124,7 +124,7 @@ bool open_listen(const std::string& port_text, Uart* uart, std::string* why)
         return false;
     }
     std::printf("listening 127.0.0.1:%u\n", static_cast<unsigned>(ntohs(addr.sin_port)));
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     int fd = -1;
     do {
         fd = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
@@ -167,7 +167,7 @@ bool open_pty(Uart* uart, std::string* why)
     cfmakeraw(&raw);
     (void)tcsetattr(slave, TCSANOW, &raw);
     std::printf("%s\n", name);
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     set_nonblocking(master);
     uart->in = master;
     uart->out = master;
