@@ -12,6 +12,7 @@ Every wait is bounded; without mosquitto the test is skipped (status 77).
 """
 import random
 import signal
+import socket
 import sys
 import time
 
@@ -121,9 +122,11 @@ def case_publish_binary(t):
 
 
 def case_transports(t):
-    """The same exchange over a pty and over a TCP socket the modem accepts."""
+    """The same exchange over a pty, a TCP socket the modem accepts, one it
+    connects to, and one it connects to once it listens (the modem started
+    before QEMU)."""
     b = t.broker()
-    for i, uart in enumerate(["pty", "listen"]):
+    for i, uart in enumerate(["pty", "listen", "tcp", "tcp-late"]):
         m = t.modem(b, uart=uart, name=uart)
         m.command("AT")
         m.expect_exact(ok_reply())
@@ -132,6 +135,10 @@ def case_transports(t):
         expect_recv(m, f"dev/{uart}", AWKWARD, qos=1)
         m.publish(0, i + 1, 1, ACK, BINARY)
         m.expect_exact(urc(f"+QMTPUBEX: 0,{i + 1},0"))
+        if uart == "tcp":
+            # QEMU quitting closes the line: the modem ends, status 0.
+            m.sock.shutdown(socket.SHUT_RDWR)
+            check(m.proc.wait(timeout=5) == 0, "the modem failed when the line closed")
 
 
 # --- hostile input ---------------------------------------------------------

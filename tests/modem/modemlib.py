@@ -120,8 +120,19 @@ class Modem:
     def __init__(self, exe, work, broker=None, uart="stdio", args=(), name="modem"):
         self.work = pathlib.Path(work)
         self.log_path = self.work / f"{name}.log"
-        cmd = [exe, "--uart", uart if uart != "listen" else "listen:0", "--log",
-               str(self.log_path)]
+        server = None
+        line = {"listen": "listen:0"}.get(uart, uart)
+        if uart.startswith("tcp"):
+            # The far end listens, as QEMU's -serial tcp::PORT,server=on does;
+            # "tcp-late" starts listening only after the modem has started.
+            port = free_port()
+            line = f"tcp:127.0.0.1:{port}"
+            server = socket.socket()
+            server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if uart == "tcp":
+            server.bind(("127.0.0.1", port))
+            server.listen(1)
+        cmd = [exe, "--uart", line, "--log", str(self.log_path)]
         if broker is not None:
             cmd += ["--broker", f"127.0.0.1:{broker.port}"]
         cmd += [str(a) for a in args]
@@ -138,6 +149,21 @@ class Modem:
         if uart == "stdio":
             self.write_raw = self._write_pipe
             self.source = self.proc.stdout.fileno()
+        elif server is not None:
+            if uart == "tcp-late":
+                time.sleep(0.5)
+                server.bind(("127.0.0.1", port))
+                server.listen(1)
+            server.settimeout(10)
+            try:
+                self.sock, _ = server.accept()
+            except socket.timeout:
+                raise Failure("mparse_modem did not connect to the line's socket")
+            finally:
+                server.close()
+            self.sock.settimeout(None)
+            self.write_raw = self.sock.sendall
+            self.source = self.sock.fileno()
         else:
             first = self._first_line()
             if uart == "listen":
