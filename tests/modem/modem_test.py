@@ -121,6 +121,33 @@ def case_publish_binary(t):
     check(out == [("dev/retained", b"\x00kept\r\n")], f"retained {out!r}")
 
 
+def case_notification_during_publish(t):
+    """A message arriving between the prompt and the payload's end is written
+    at once, before the OK; one arriving while the prompt is late comes
+    before the prompt. The publish is made all the same."""
+    b = t.broker()
+    b.register("checker", ACK)
+    m = t.modem(b)
+    m.bring_up(b, topics=[CMD])
+    m.command(f'AT+QMTPUBEX=0,1,1,0,"{ACK}",{len(BINARY)}')
+    m.expect_exact(b"\r\n> ")
+    m.send(BINARY[:100])
+    b.pub(CMD, AWKWARD)
+    expect_recv(m, CMD, AWKWARD, qos=1)
+    m.send(BINARY[100:])
+    m.expect_exact(ok_reply() + urc("+QMTPUBEX: 0,1,0"))
+    late = t.modem(b, args=["--prompt-delay-ms", "1500"], name="late")
+    late.bring_up(b, client_id="dev-2", topics=[CMD])
+    late.command(f'AT+QMTPUBEX=0,2,1,0,"{ACK}",4')
+    b.pub(CMD, b"before the prompt")
+    expect_recv(late, CMD, b"before the prompt", qos=1)
+    late.expect_exact(b"\r\n> ", timeout=5)
+    late.send(AWKWARD)
+    late.expect_exact(ok_reply() + urc("+QMTPUBEX: 0,2,0"))
+    got = b.collect("checker", ACK, 2)
+    check(got == [(ACK, BINARY), (ACK, AWKWARD)], f"received {got!r}")
+
+
 def case_transports(t):
     """The same exchange over a pty, a TCP socket the modem accepts, one it
     connects to, and one it connects to once it listens (the modem started
