@@ -191,6 +191,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const int status = modem::run_modem(config, uart);
+    modem::restore_uart(uart);
     if (config.log != nullptr) {
         (void)std::fclose(config.log);
     }
