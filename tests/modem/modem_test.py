@@ -443,7 +443,8 @@ def case_error_rate(t):
 
 def case_publish_fail(t):
     """--publish-fail-rate 1: OK, then +QMTPUBEX: ...,2, and the broker gets
-    nothing (the next message it has is one published after)."""
+    nothing (the next message it has is one published after);
+    --publish-retransmit-rate 1: made, and told as 1."""
     b = t.broker()
     b.register("checker", ACK)
     m = t.modem(b, args=["--publish-fail-rate", "1"])
@@ -455,6 +456,15 @@ def case_publish_fail(t):
     b.pub(ACK, b"marker")
     got = b.collect("checker", ACK, 1)
     check(got == [(ACK, b"marker")], f"received {got!r}")
+    # --publish-retransmit-rate 1: made, told as 1 (QoS 1); QoS 0 is told 0.
+    r = t.modem(b, args=["--publish-retransmit-rate", "1"], name="retransmit")
+    r.bring_up(b, client_id="dev-2")
+    r.publish(0, 4, 1, ACK, b"made once")
+    r.expect_exact(urc("+QMTPUBEX: 0,4,1"))
+    r.publish(0, 0, 0, ACK, b"made too")
+    r.expect_exact(urc("+QMTPUBEX: 0,0,0"))
+    got = b.collect("checker", ACK, 2)
+    check(got == [(ACK, b"made once"), (ACK, b"made too")], f"received {got!r}")
 
 
 def case_prompt_late(t):
@@ -510,7 +520,7 @@ def case_help(t):
     check(out.returncode == 0, "--help failed")
     for flag in ["--uart", "--broker", "--form", "--log", "--seed", "--drop-byte-rate",
                  "--flip-byte-rate", "--prompt-delay-ms", "--prompt-late-rate",
-                 "--prompt-never-rate", "--error-rate", "--publish-fail-rate",
+                 "--prompt-never-rate", "--error-rate", "--publish-fail-rate", "--publish-retransmit-rate",
                  "--lose-connection-rate", "--drop-connection-after", "--payload-timeout-ms"]:
         check(flag.encode() in out.stdout, f"--help lacks {flag}")
     for bad in [["--uart", "serial0"], ["--uart", "stdio", "--error-rate", "2"],

@@ -13,7 +13,8 @@
 //             none within the connect timeout)
 //   +QMTSUB:  <client>,<msgid>,0,<granted QoS, 128 refused>
 //   +QMTPUBEX: <client>,<msgid>,0 sent (QoS 0: handed to the socket; QoS 1/2:
-//             acknowledged); 2 failed (an injected failure, or the connection
+//             acknowledged); 1 acknowledged after a retransmission (only as
+//             a fault, --publish-retransmit-rate); 2 failed (an injected failure, or the connection
 //             lost before the acknowledgement)
 //   +QMTSTAT: <client>,1   the broker connection was lost (by the broker, the
 //             network, an injected fault or SIGUSR1); the subscriptions are
@@ -622,9 +623,13 @@ void Modem::published(int mid)
     if (it == pub_ids_.end()) {
         return;  // a QoS 0 publish, answered already
     }
+    // Result 1: made, but only after a retransmission (as a fault: libmosquitto
+    // resends only on a new connection, which this modem never makes by itself).
+    const char* result = chance(config_.faults.retransmit) ? ",1" : ",0";
     notify(std::string(at.publish_done) + " " + client_text() + "," + std::to_string(it->second) +
-           ",0");
-    log("acknowledged: " + std::string(at.publish_done) + " " + std::to_string(it->second) + ",0");
+           result);
+    log("acknowledged: " + std::string(at.publish_done) + " " + std::to_string(it->second) +
+        result);
     pub_ids_.erase(it);
 }
 
