@@ -13,10 +13,11 @@ Every wait is bounded; without mosquitto the test is skipped (status 77).
 import random
 import signal
 import socket
+import subprocess
 import sys
 import time
 
-from modemlib import (CRLF, Failure, check, error_reply, ok_reply, run_cases, urc)
+from modemlib import Failure, check, error_reply, ok_reply, run_cases, urc
 
 CMD = "dev/cmd"
 ACK = "dev/ack"
@@ -422,7 +423,8 @@ def case_byte_faults(t):
     diffs = [(a, c) for a, c in zip(flipped, clean) if a != c]
     check(0.05 * len(clean) < len(diffs) < 0.4 * len(clean),
           f"{len(diffs)} of {len(clean)} bytes flipped at a rate of 0.2")
-    check(all(bin(a ^ c).count("1") == 1 for a, c in diffs), "a byte with more than one bit flipped")
+    check(all(bin(a ^ c).count("1") == 1 for a, c in diffs),
+          "a byte with more than one bit flipped")
 
 
 def case_error_rate(t):
@@ -514,19 +516,28 @@ def case_prompt_never(t):
 
 
 def case_help(t):
-    """--help names every flag; a bad one is refused with status 2."""
-    import subprocess
+    """--help names every flag; bad arguments are refused, a line that cannot
+    be opened fails."""
     out = subprocess.run([t.exe, "--help"], capture_output=True, timeout=10)
     check(out.returncode == 0, "--help failed")
     for flag in ["--uart", "--broker", "--form", "--log", "--seed", "--drop-byte-rate",
                  "--flip-byte-rate", "--prompt-delay-ms", "--prompt-late-rate",
-                 "--prompt-never-rate", "--error-rate", "--publish-fail-rate", "--publish-retransmit-rate",
+                 "--prompt-never-rate", "--error-rate", "--publish-fail-rate",
+                 "--publish-retransmit-rate",
                  "--lose-connection-rate", "--drop-connection-after", "--payload-timeout-ms"]:
         check(flag.encode() in out.stdout, f"--help lacks {flag}")
-    for bad in [["--uart", "serial0"], ["--uart", "stdio", "--error-rate", "2"],
-                ["--uart", "stdio", "--form", "hex"], ["--uart", "stdio", "--nope", "1"], []]:
-        r = subprocess.run([t.exe, *bad], capture_output=True, timeout=10, stdin=subprocess.DEVNULL)
-        check(r.returncode in (1, 2) and r.stderr, f"{bad} gave {r.returncode}")
+    # Usage errors exit 2; a line that cannot be opened, 1.
+    for bad, status in [(["--uart", "stdio", "--error-rate", "2"], 2),
+                        (["--uart", "stdio", "--form", "hex"], 2),
+                        (["--uart", "stdio", "--nope", "1"], 2),
+                        (["--uart", "stdio", "--broker", "127.0.0.1"], 2),
+                        (["--uart", "stdio", "--drop-connection-after", "0"], 2),
+                        ([], 2),
+                        (["--uart", "serial0"], 1),
+                        (["--uart", "tcp:127.0.0.1:1", "--uart-wait-ms", "0"], 1)]:
+        r = subprocess.run([t.exe, *bad], capture_output=True, timeout=10,
+                           stdin=subprocess.DEVNULL)
+        check(r.returncode == status and r.stderr, f"{bad} gave {r.returncode}, {r.stderr!r}")
 
 
 CASES = {name[len("case_"):]: f for name, f in sorted(globals().items())
