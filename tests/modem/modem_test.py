@@ -258,6 +258,26 @@ def case_short_payload(t):
     check("3 of 10 bytes" in m.log(), "the log lacks the short payload")
 
 
+def case_payload_takes_commands(t):
+    """A host that stops inside a payload and starts over (after its reset)
+    has its next bytes read as the rest of the payload, as a modem would:
+    the publish is made with them, and what is left is a line of its own."""
+    b = t.broker()
+    b.register("checker", ACK)
+    m = t.modem(b)
+    m.bring_up(b)
+    # QoS 0, so that the result comes at once, before the next line's answer.
+    m.command(f'AT+QMTPUBEX=0,0,0,0,"{ACK}",10')
+    m.expect_exact(b"\r\n> ")
+    m.send(b"abc")
+    m.send(b"AT\rAT\rAT\r")
+    m.expect_exact(ok_reply() + urc("+QMTPUBEX: 0,0,0") + error_reply())
+    m.command("AT")
+    m.expect_exact(ok_reply())
+    got = b.collect("checker", ACK, 1)
+    check(got == [(ACK, b"abcAT\rAT\rA")], f"received {got!r}")
+
+
 def case_random_input(t):
     """Half a megabyte of random bytes and CRs, with real commands among
     them: the modem answers ERROR or OK, never crashes, and still works."""
