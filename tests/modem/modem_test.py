@@ -6,10 +6,12 @@ publishes arriving at mosquitto_sub byte for byte, what hostile input gets
 (ERROR, a timeout, never a crash), a lost connection told and forgotten, and
 each fault flag doing what it says.
 
-    modem_test.py MODEM [CASE ...]      (no CASE: all of them)
+    modem_test.py MODEM [--monitor MPARSE_MONITOR --frame MPARSE_FRAME] [CASE ...]
+                                        (no CASE: all of them)
 
 Every wait is bounded; without mosquitto the test is skipped (status 77).
 """
+import json
 import random
 import signal
 import socket
@@ -98,6 +100,50 @@ def case_forms(t):
     told.bring_up(b, client_id="dev-2", topics=[CMD], length_form=False)
     b.pub(CMD, b"x")
     expect_recv(told, CMD, b"x", qos=1, form="length")
+
+
+def frames_through_the_modem(t, form):
+    """Frames built by mparse_frame (payloads holding 0x22, NUL, CR, LF and
+    the modem's own texts), published in order, rendered by the modem in
+    form, and read back by mparse_monitor (the project's stream assembler):
+    every one verified, in order, on its topic."""
+    check(t.tools.get("monitor") and t.tools.get("frame"),
+          "this case needs --monitor MPARSE_MONITOR --frame MPARSE_FRAME")
+    b = t.broker()
+    m = t.modem(b, args=["--form", form])
+    m.bring_up(b, topics=[CMD, "dev/end"], length_form=False)
+    rng = random.Random(11)
+    patterns = [b"\x22", b"\x00", b"\r", b"\n", b"\x22\r\n", b'"\r\n+QMTRECV: 0,1,"x",1,"',
+                b"\r\nOK\r\n", b"> "]
+    count = 40
+    for i in range(count):
+        body = bytearray(rng.randrange(256) for _ in range((i * 7) % 120))
+        for k, pattern in enumerate(patterns):
+            at = (i * 5 + k * 17) % (len(body) + 1)
+            body[at:at] = pattern
+        path = t.work / f"frame{i}.bin"
+        subprocess.run([t.tools["frame"], "--cmd", str(i % 7), "--flags", "0x80", "--seq",
+                        str(i), "--payload-hex", bytes(body[:290]).hex(), "-o", str(path)],
+                       check=True, timeout=10)
+        b.pub(CMD, path.read_bytes())
+    b.pub("dev/end", b"END")
+    end = rb'"dev/end",3,"END"\r\n' if form == "length" else rb'"dev/end","END"\r\n'
+    m.expect(end, timeout=20)
+    out = subprocess.run([t.tools["monitor"], "--form", form, "--json", "-"], input=bytes(m.buf),
+                         capture_output=True, timeout=20)
+    events = [json.loads(line) for line in out.stdout.decode().splitlines()]
+    frames = [e for e in events if e.get("kind") == "message" and e.get("topic") == CMD]
+    seqs = [e.get("seq") for e in frames if e.get("verified")]
+    check(seqs == list(range(count)),
+          f"mparse_monitor verified {seqs} of 0..{count - 1}: {out.stdout[-3000:]!r}")
+
+
+def case_frames_length_form(t):
+    frames_through_the_modem(t, "length")
+
+
+def case_frames_plain_form(t):
+    frames_through_the_modem(t, "plain")
 
 
 def case_publish_binary(t):
