@@ -182,10 +182,10 @@ bool reachable(const std::string& host, int port, int timeout_ms)
 class Modem {
   public:
     Modem(const Config& config, const Uart& uart)
-        : config_(config),
-          uart_(uart),
+        : start_(Clock::now()),
+          config_(config),
           rng_(config.seed),
-          start_(Clock::now()),
+          uart_(uart),
           length_form_(config.length_form)
     {
     }
@@ -249,19 +249,23 @@ class Modem {
     int timeout_ms() const;
     bool flush_out();
 
-    Config config_;
-    Uart uart_;
-    std::mt19937_64 rng_;
+    // (In the order that leaves no padding.)
     Clock::time_point start_;
-    bool length_form_;
-
-    std::vector<unsigned char> in_;
     std::size_t in_pos_ = 0;
-    std::vector<unsigned char> out_;
     std::size_t out_pos_ = 0;
-    Input input_ = Input::kLine;
+    Clock::time_point prompt_at_;
+    Clock::time_point payload_deadline_;
+    mosquitto* mosq_ = nullptr;
+    Clock::time_point connect_deadline_;
+    long messages_ = 0;          // on this connection
+    const char* lost_why_ = "";  // why lost_ was set
+    std::vector<unsigned char> in_;
+    std::vector<unsigned char> out_;
     std::string line_;
     std::string cmd_;  // the command line being answered
+    std::string host_;
+    std::unordered_map<int, long> sub_ids_;  // libmosquitto's mid -> the host's msgid
+    std::unordered_map<int, long> pub_ids_;  // QoS 1/2 publishes awaiting the broker's ack
 
     // The publish under way: announced, its prompt pending or written, its
     // payload being read.
@@ -274,20 +278,16 @@ class Modem {
         std::string payload;
         std::string command;
     } pub_;
-    Clock::time_point prompt_at_;
-    Clock::time_point payload_deadline_;
 
+    Config config_;
+    std::mt19937_64 rng_;
+    Input input_ = Input::kLine;
     Link link_ = Link::kClosed;
     int client_ = 0;
-    std::string host_;
     int port_ = 0;
-    mosquitto* mosq_ = nullptr;
-    Clock::time_point connect_deadline_;
-    std::unordered_map<int, long> sub_ids_;  // libmosquitto's mid -> the host's msgid
-    std::unordered_map<int, long> pub_ids_;  // QoS 1/2 publishes awaiting the broker's ack
-    long messages_ = 0;                      // on this connection
-    bool lost_ = false;                      // set by a callback or a fault; settle() acts
-    const char* lost_why_ = "";
+    Uart uart_;
+    bool length_form_;
+    bool lost_ = false;     // set by a callback or a fault; settle() acts
     bool refused_ = false;  // CONNACK refused: back to opened
     bool eof_ = false;
 };
