@@ -23,7 +23,7 @@ cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c
     -I protocol/include -I urc/include -I stream/include -I auth/include -I uplink/include \
     -I device/include -I demo -i bench/mcu -I fleet/include -I monitor \
     protocol/src urc/src stream/src auth/src uplink/src device/src demo fuzz bench monitor \
-    examples/receive_loop.cpp fleet tools/fleet_sim
+    examples/receive_loop.cpp fleet tools/fleet_sim tools/modem
 # The test suite with GoogleTest's macros known; cppcheck does not see the
 # members that the parameterised tests read through those macros.
 cppcheck --library=googletest --enable=warning,style,performance,portability --std=c++17 \
