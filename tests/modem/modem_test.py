@@ -414,6 +414,26 @@ def case_reopen(t):
     check(b"+QMTSTAT" not in bytes(m.buf), "a +QMTSTAT on opening again")
 
 
+def case_close(t):
+    """AT+QMTCLOSE=<client>: OK and +QMTCLOSE: <client>,0; the connection and
+    its subscriptions are gone (a message on them no longer arrives), and a
+    close with nothing open is no error. A client above 5 is refused."""
+    b = t.broker()
+    m = t.modem(b)
+    m.command("AT+QMTCLOSE=0")
+    m.expect_exact(ok_reply() + urc("+QMTCLOSE: 0,0"))
+    m.bring_up(b, topics=["dev/a"])
+    m.command("AT+QMTCLOSE=0")
+    m.expect_exact(ok_reply() + urc("+QMTCLOSE: 0,0"))
+    b.pub("dev/a", b"after the close")
+    time.sleep(0.5)
+    m.command("AT")
+    m.expect_exact(ok_reply())
+    check(b"+QMTRECV" not in bytes(m.buf), "a message arrived after the close")
+    m.command("AT+QMTCLOSE=6")
+    m.expect_exact(error_reply())
+
+
 def case_open_refused(t):
     """No broker: +QMTOPEN: <client>,5, and no connect."""
     b = t.broker()

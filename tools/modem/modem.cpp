@@ -236,6 +236,7 @@ class Modem {
     std::string open(Fields f);
     std::string connect(Fields f);
     std::string subscribe(Fields f);
+    std::string close_link(Fields f);
     std::string publish(Fields f);
     void prompt();
     void finish_publish();
@@ -397,6 +398,8 @@ std::string Modem::command(std::string_view line)
         result = subscribe(Fields(line.substr(std::strlen(at.subscribe))));
     } else if (starts_with(line, at.publish)) {
         result = publish(Fields(line.substr(std::strlen(at.publish))));
+    } else if (starts_with(line, at.close)) {
+        result = close_link(Fields(line.substr(std::strlen(at.close))));
     } else {
         result = at.error;
     }
@@ -415,6 +418,22 @@ std::string Modem::recv_mode(Fields f)
     }
     length_form_ = true;
     return at.ok;
+}
+
+// AT+QMTCLOSE=<client>: OK, the connection and its subscriptions gone (none
+// there is no error), then +QMTCLOSE: <client>,0.
+std::string Modem::close_link(Fields f)
+{
+    long client = 0;
+    if (!f.number(0, kMaxClient, &client) || !f.done() || chance(config_.faults.error)) {
+        return at.error;
+    }
+    drop_connection();
+    client_ = static_cast<int>(client);
+    reply(at.ok);
+    notify(std::string(at.close_done) + " " + client_text() + ",0");
+    log("at " + printable(cmd_) + " -> OK, " + at.close_done + " 0");
+    return "";
 }
 
 std::string Modem::open(Fields f)
