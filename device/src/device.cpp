@@ -5,30 +5,13 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "device_detail.h"
+
 #include "mparse/protocol.h"
 
-namespace {
+namespace mparse_device {
 
-constexpr uint8_t kCommit[DEVICE_COMMIT_SIZE] = {0x6D, 0x70, 0x63, 0x31};
-constexpr uint8_t kMaxProg = 8;
-// The image and the commit word, each rounded up to the largest write unit.
-constexpr uint16_t kMaxStride = 48;
-constexpr uint16_t kKeyCrc = 2 + 64;  // the CRC follows version, reserved byte and key
-
-// Where the record's slots lie.
-struct Geometry {
-    uint16_t image;     // the image rounded up to the write unit
-    uint16_t stride;    // image and commit word
-    uint16_t per_page;  // slots in one erase unit
-    uint16_t key_stride;
-};
-
-uint16_t round_up(uint16_t n, uint8_t unit)
-{
-    return static_cast<uint16_t>((n + unit - 1U) / unit * unit);
-}
-
-bool geometry(const device_config_t* c, Geometry* g)
+bool setup(device_t* dev, const device_config_t* c)
 {
     const uint8_t p = c->prog_size;
     if (c->read == nullptr || c->program == nullptr || c->erase == nullptr ||
@@ -38,26 +21,19 @@ bool geometry(const device_config_t* c, Geometry* g)
         (c->ack_topic == nullptr && c->ack_topic_len != 0)) {
         return false;
     }
-    g->image = round_up(AUTH_RECORD_SIZE, p);
-    g->stride = static_cast<uint16_t>(g->image + round_up(DEVICE_COMMIT_SIZE, p));
-    g->key_stride = round_up(DEVICE_KEY_ENTRY_SIZE, p);
-    const uint32_t per_page = c->page_size / g->stride;
+    const uint8_t mask = static_cast<uint8_t>(p - 1U);
+    dev->image = static_cast<uint8_t>((AUTH_RECORD_SIZE + mask) & ~mask);
+    dev->stride = static_cast<uint8_t>(dev->image + ((DEVICE_COMMIT_SIZE + mask) & ~mask));
+    dev->key_stride = static_cast<uint8_t>((DEVICE_KEY_ENTRY_SIZE + mask) & ~mask);
+    const uint32_t per_page = c->page_size / dev->stride;
     if (per_page == 0 || per_page > 0x7FFFU) {
         return false;
     }
-    g->per_page = c->layout == DEVICE_LAYOUT_TWO_SLOTS ? 1 : static_cast<uint16_t>(per_page);
+    dev->per_page = c->layout == DEVICE_LAYOUT_TWO_SLOTS ? 1 : static_cast<uint16_t>(per_page);
+    dev->config = c;
     return true;
 }
 
-uint32_t slot_addr(const device_config_t* c, const Geometry& g, uint16_t slot)
-{
-    return c->record_addr + static_cast<uint32_t>(slot / g.per_page) * c->page_size +
-           static_cast<uint32_t>(slot % g.per_page) * g.stride;
-}
-
-uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
-
-// Programs len bytes and reads them back; false when either fails or differs.
 bool program_verified(const device_config_t* c, uint32_t addr, const uint8_t* data, uint16_t len)
 {
     if (c->program(c->context, addr, data, len) != 0) {
@@ -73,6 +49,21 @@ bool program_verified(const device_config_t* c, uint32_t addr, const uint8_t* da
     return true;
 }
 
+}  // namespace mparse_device
+
+using namespace mparse_device;
+
+namespace {
+
+uint32_t slot_addr(const device_t* dev, uint8_t page, uint16_t index)
+{
+    const device_config_t* c = dev->config;
+    return c->record_addr + (page != 0 ? c->page_size : 0U) +
+           static_cast<uint32_t>(index) * dev->stride;
+}
+
+uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
+
 // Programs zeros over len bytes from addr, one write unit at a time (the
 // first unit holds what makes the entry count: its version or commit word).
 void zero(const device_config_t* c, uint32_t addr, uint16_t len)
@@ -83,56 +74,13 @@ void zero(const device_config_t* c, uint32_t addr, uint16_t len)
     }
 }
 
-// The record's next write: the slot dev->next, its page erased first when it
-// is the page's first slot; image, read-back, commit word, read-back. On
-// success *rec becomes the RAM record; on failure the RAM record stays and
-// the next write goes elsewhere (the slot may be torn).
-bool store(device_t* dev, auth_record_t* rec)
-{
-    const device_config_t* c = dev->config;
-    Geometry g{};
-    (void)geometry(c, &g);
-    const uint16_t slot = dev->next;
-    const uint16_t slots = static_cast<uint16_t>(2U * g.per_page);
-    const uint16_t page_start = static_cast<uint16_t>(slot - slot % g.per_page);
-    const uint32_t addr = slot_addr(c, g, slot);
-    if (slot == page_start && c->erase(c->context, addr) != 0) {
-        return false;  // tried again next time
-    }
-    rec->generation = dev->record.generation + 1U;
-    uint8_t image[kMaxStride];
-    memset(image, 0xFF, sizeof image);
-    auth_record_encode(rec, image);
-    memcpy(image + g.image, kCommit, sizeof kCommit);
-    const uint16_t commit_len = static_cast<uint16_t>(g.stride - g.image);
-    uint16_t after = static_cast<uint16_t>(slot + 1U == slots ? 0U : slot + 1U);
-    if (!program_verified(c, addr, image, g.image) ||
-        !program_verified(c, addr + g.image, image + g.image, commit_len)) {
-        // Whatever reached the commit word must not count.
-        zero(c, addr + g.image, commit_len);
-        if (after % g.per_page == 0 && after / g.per_page == dev->newest / g.per_page) {
-            after = page_start;  // never erase the newest record's page: retry this one
-        }
-        dev->next = after;
-        return false;
-    }
-    dev->record = *rec;
-    dev->newest = slot;
-    dev->next = after;
-    dev->stored_highest = rec->window.highest;
-    dev->since_store = 0;
-    return true;
-}
-
 // Reads key entry i: 1 with *key and *version when it holds a valid key; 0
 // when it is blank (erased, or programmed to zeros) or unreadable; -1 when it
 // holds anything else (a retired key's erasure cut part way, damage).
-int read_key(const device_config_t* c, const Geometry& g, uint16_t i, auth_key_t* key,
-             uint8_t* version)
+int read_key(const device_config_t* c, uint32_t addr, auth_key_t* key, uint8_t* version)
 {
     uint8_t e[DEVICE_KEY_ENTRY_SIZE];
-    if (c->read(c->context, c->key_addr + static_cast<uint32_t>(i) * g.key_stride, e, sizeof e) !=
-        0) {
+    if (c->read(c->context, addr, e, sizeof e) != 0) {
         return 0;
     }
     int result = 1;
@@ -162,18 +110,17 @@ int read_key(const device_config_t* c, const Geometry& g, uint16_t i, auth_key_t
 bool find_key(device_t* dev, uint8_t want, auth_key_t* key, bool retire)
 {
     const device_config_t* c = dev->config;
-    Geometry g{};
-    (void)geometry(c, &g);
     bool found = false;
     for (uint16_t i = 0; i < 2; ++i) {
         auth_key_t k;
         uint8_t v = 0;
-        const int r = read_key(c, g, i, &k, &v);
+        const uint32_t addr = c->key_addr + static_cast<uint32_t>(i) * dev->key_stride;
+        const int r = read_key(c, addr, &k, &v);
         if (r > 0 && v == want) {
             *key = k;
             found = true;
         } else if (retire && (r < 0 || (r > 0 && v < want))) {
-            zero(c, c->key_addr + static_cast<uint32_t>(i) * g.key_stride, g.key_stride);
+            zero(c, addr, dev->key_stride);
         }
         auth_key_wipe(&k);
     }
@@ -247,40 +194,38 @@ bool answer(device_t* dev, uint32_t counter, uint8_t result)
     return true;
 }
 
-// Loads the newest committed slot into dev->record and sets the next write's slot.
-bool load(device_t* dev, const Geometry& g)
+// Loads the newest committed slot into dev->record and sets the next write's
+// slot: after the last slot of the newest record's page that is not erased.
+bool load(device_t* dev)
 {
     const device_config_t* c = dev->config;
-    const uint16_t slots = static_cast<uint16_t>(2U * g.per_page);
-    uint16_t used_end[2] = {0, 0};  // per page: the index after its last non-erased slot
     bool found = false;
-    for (uint16_t s = 0; s < slots; ++s) {
-        uint8_t image[kMaxStride];
-        const uint32_t addr = slot_addr(c, g, s);
-        if (c->read(c->context, addr, image, g.stride) != 0) {
-            continue;  // unreadable: neither valid nor known to be erased
-        }
-        bool erased = true;
-        for (uint16_t i = 0; i < g.stride; ++i) {
-            erased = erased && image[i] == 0xFF;
-        }
-        const uint16_t page = static_cast<uint16_t>(s / g.per_page);
-        if (!erased) {
-            used_end[page] = static_cast<uint16_t>(s % g.per_page + 1U);
-        }
-        auth_record_t r;
-        if (memcmp(image + g.image, kCommit, sizeof kCommit) == 0 &&
-            auth_record_decode(image, &r) == 0 &&
-            (!found || static_cast<int32_t>(r.generation - dev->record.generation) > 0)) {
-            dev->record = r;
-            dev->newest = s;
-            found = true;
+    uint16_t used_end[2] = {0, 0};  // per page: the index after its last non-erased slot
+    for (uint8_t page = 0; page < 2; ++page) {
+        for (uint16_t index = 0; index < dev->per_page; ++index) {
+            uint8_t image[kMaxStride];
+            if (c->read(c->context, slot_addr(dev, page, index), image, dev->stride) != 0) {
+                continue;  // unreadable: neither valid nor known to be erased
+            }
+            for (uint8_t i = 0; i < dev->stride; ++i) {
+                if (image[i] != 0xFF) {
+                    used_end[page] = static_cast<uint16_t>(index + 1U);
+                }
+            }
+            auth_record_t r;
+            if (memcmp(image + dev->image, kCommit, sizeof kCommit) == 0 &&
+                auth_record_decode(image, &r) == 0 &&
+                (!found || static_cast<int32_t>(r.generation - dev->record.generation) > 0)) {
+                dev->record = r;
+                dev->newest_page = page;
+                found = true;
+            }
         }
     }
-    const uint16_t page = static_cast<uint16_t>(dev->newest / g.per_page);
-    dev->next = used_end[page] >= g.per_page
-                    ? static_cast<uint16_t>((1U - page) * g.per_page)
-                    : static_cast<uint16_t>(page * g.per_page + used_end[page]);
+    const uint8_t page = dev->newest_page;
+    const bool full = used_end[page] >= dev->per_page;
+    dev->next_page = full ? static_cast<uint8_t>(1U - page) : page;
+    dev->next_index = full ? 0 : used_end[page];
     return found;
 }
 
@@ -288,52 +233,44 @@ bool args_ok(const void* p, int32_t len) { return len >= 0 && (p != nullptr || l
 
 }  // namespace
 
-device_status_t device_provision(const device_config_t* config, const auth_key_t* current,
-                                 uint8_t current_version, const auth_key_t* next)
+// The record's next write: the slot next_index of next_page, the page erased
+// first when it is the page's first slot; image, read-back, commit word,
+// read-back. On success *rec becomes the RAM record; on failure the RAM
+// record stays and the next write goes elsewhere (the slot may be torn): the
+// next slot, or, where that would erase the newest record's page, this page
+// again from its start.
+bool mparse_device::store(device_t* dev, auth_record_t* rec)
 {
-    Geometry g{};
-    if (config == nullptr || current == nullptr || current_version == 0 ||
-        current_version == 0xFF || !geometry(config, &g)) {
-        return DEVICE_BAD_ARGUMENT;
+    const device_config_t* c = dev->config;
+    const uint8_t page = dev->next_page;
+    const uint16_t index = dev->next_index;
+    const uint32_t addr = slot_addr(dev, page, index);
+    if (index == 0 && c->erase(c->context, addr) != 0) {
+        return false;  // tried again next time
     }
-    const device_config_t* c = config;
-    if (c->erase(c->context, c->key_addr) != 0) {
-        return DEVICE_STORAGE_FAILED;
-    }
-    for (uint16_t i = 0; i < 2; ++i) {
-        const auth_key_t* k = i == 0 ? current : next;
-        if (k == nullptr) {
-            continue;
+    rec->generation = dev->record.generation + 1U;
+    uint8_t image[kMaxStride];
+    memset(image, 0xFF, sizeof image);
+    auth_record_encode(rec, image);
+    memcpy(image + dev->image, kCommit, sizeof kCommit);
+    const uint16_t commit_len = static_cast<uint16_t>(dev->stride - dev->image);
+    const bool last = index + 1U == dev->per_page;
+    dev->next_index = last ? 0 : static_cast<uint16_t>(index + 1U);
+    dev->next_page = last ? static_cast<uint8_t>(1U - page) : page;
+    if (!program_verified(c, addr, image, dev->image) ||
+        !program_verified(c, addr + dev->image, image + dev->image, commit_len)) {
+        zero(c, addr + dev->image, commit_len);  // whatever reached the commit word must not count
+        if (last && dev->next_page == dev->newest_page) {
+            dev->next_index = 0;
+            dev->next_page = page;
         }
-        uint8_t e[DEVICE_KEY_ENTRY_SIZE + kMaxProg];
-        memset(e, 0xFF, sizeof e);
-        e[0] = static_cast<uint8_t>(current_version + i);
-        for (uint16_t w = 0; w < 16; ++w) {
-            const uint32_t v = w < 8 ? k->inner[w] : k->outer[w - 8];
-            for (uint16_t b = 0; b < 4; ++b) {
-                e[2 + 4 * w + b] = static_cast<uint8_t>(v >> (8 * b));
-            }
-        }
-        protocol_put_le16(e + kKeyCrc, protocol_crc16(e, kKeyCrc));
-        const bool ok = program_verified(c, c->key_addr + static_cast<uint32_t>(i) * g.key_stride,
-                                         e, g.key_stride);
-        memset(e, 0, sizeof e);
-        if (!ok) {
-            return DEVICE_STORAGE_FAILED;
-        }
+        return false;
     }
-    device_t dev;
-    memset(&dev, 0, sizeof dev);
-    dev.config = c;
-    // The two-slot layout's second unit (the first is erased by the write).
-    if (c->erase(c->context, c->record_addr + c->page_size) != 0) {
-        return DEVICE_STORAGE_FAILED;
-    }
-    auth_record_t r;
-    memset(&r, 0, sizeof r);
-    auth_replay_init(&r.window, 0);
-    r.key_version = current_version;
-    return store(&dev, &r) ? DEVICE_OK : DEVICE_STORAGE_FAILED;
+    dev->record = *rec;
+    dev->newest_page = page;
+    dev->stored_highest = rec->window.highest;
+    dev->since_store = 0;
+    return true;
 }
 
 device_status_t device_boot(device_t* dev, const device_config_t* config, device_answer_t* answers)
@@ -342,16 +279,14 @@ device_status_t device_boot(device_t* dev, const device_config_t* config, device
         return DEVICE_BAD_ARGUMENT;
     }
     memset(dev, 0, sizeof *dev);
-    Geometry g{};
-    if (config == nullptr || answers == nullptr || !geometry(config, &g)) {
+    if (config == nullptr || answers == nullptr || !setup(dev, config)) {
         dev->state = DEVICE_BAD_ARGUMENT;
         return DEVICE_BAD_ARGUMENT;
     }
-    dev->config = config;
     dev->answers = answers;
     memset(answers, 0, DEVICE_ANSWERS * sizeof *answers);
     device_status_t s = DEVICE_OK;
-    if (!load(dev, g)) {
+    if (!load(dev)) {
         s = DEVICE_NO_RECORD;
     } else if (!find_key(dev, dev->record.key_version, &dev->key, true)) {
         s = DEVICE_NO_KEY;

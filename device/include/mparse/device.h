@@ -146,10 +146,15 @@ typedef struct device_t {
     uint32_t stored_highest;   // the window's highest in the last write
     uint32_t acting;           // the counter awaiting device_done; 0 none
     uint32_t acting_uplink;    // its acknowledgement's uplink counter; 0 none left
-    uint16_t newest;           // the slot holding the newest record
-    uint16_t next;             // the slot the next write goes to
+    uint16_t per_page;         // record slots in one erase unit
+    uint16_t next_index;       // the slot the next write goes to, in next_page
     uint16_t since_store;      // commands accepted since the last write (every N)
-    uint8_t state;             // a device_status_t: DEVICE_OK or why it fails closed
+    uint8_t next_page;
+    uint8_t newest_page;  // the page holding the newest record
+    uint8_t image;        // the record image rounded up to the write unit
+    uint8_t stride;       // image and commit word
+    uint8_t key_stride;   // a key entry rounded up to the write unit
+    uint8_t state;        // a device_status_t: DEVICE_OK or why it fails closed
     uint8_t ack_seq;
 } device_t;
 
