@@ -466,3 +466,5 @@ uint8_t device_key_version(const device_t* dev)
 {
     return dev == nullptr ? 0 : dev->record.key_version;
 }
+
+uint32_t device_pending(const device_t* dev) { return dev == nullptr ? 0 : dev->record.pending; }

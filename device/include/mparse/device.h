@@ -234,9 +234,12 @@ MPARSE_NODISCARD device_status_t device_done(device_t* dev, device_verdict_t ver
 // DEVICE_OK while dev runs; else why it fails closed (as device_boot returned).
 device_status_t device_state(const device_t* dev);
 
-// The window's highest accepted counter and the current key version (for logs).
+// The window's highest accepted counter, the current key version, and the
+// counter pending in the record (after device_boot: the command a reboot
+// interrupted, answered unknown; 0 none), for logs.
 uint32_t device_highest(const device_t* dev);
 uint8_t device_key_version(const device_t* dev);
+uint32_t device_pending(const device_t* dev);
 
 #ifdef __cplusplus
 }  // extern "C"
