@@ -74,55 +74,51 @@ void zero(const device_config_t* c, uint32_t addr, uint16_t len)
     }
 }
 
-// Reads key entry i: 1 with *key and *version when it holds a valid key; 0
-// when it is blank (erased, or programmed to zeros) or unreadable; -1 when it
-// holds anything else (a retired key's erasure cut part way, damage).
-int read_key(const device_config_t* c, uint32_t addr, auth_key_t* key, uint8_t* version)
+// Reads the key entry at addr: its version when it holds a valid key (and
+// the key into *key when that version is want); 0 when it is blank (erased,
+// or programmed to zeros) or unreadable; -1 when it holds anything else (a
+// retired key's erasure cut part way, damage).
+int read_key(const device_config_t* c, uint32_t addr, uint8_t want, auth_key_t* key)
 {
     uint8_t e[DEVICE_KEY_ENTRY_SIZE];
     if (c->read(c->context, addr, e, sizeof e) != 0) {
         return 0;
     }
-    int result = 1;
+    int result = e[0];
     if (e[0] == 0 || protocol_get_le16(e + kKeyCrc) != protocol_crc16(e, kKeyCrc)) {
         result = 0;
-        for (uint16_t b = 0; b < sizeof e; ++b) {
+        for (uint8_t b = 0; b < sizeof e; ++b) {
             if (e[b] != e[0] || (e[0] != 0 && e[0] != 0xFF)) {
                 result = -1;
             }
         }
-    } else {
-        for (uint16_t w = 0; w < 16; ++w) {
+    } else if (e[0] == want) {
+        for (uint8_t w = 0; w < 16; ++w) {
             const uint8_t* p = e + 2 + 4 * w;
             (w < 8 ? key->inner[w] : key->outer[w - 8]) =
                 static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
                 (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
         }
-        *version = e[0];
     }
     memset(e, 0, sizeof e);
     return result;
 }
 
-// Finds the key of version want (into *key). With retire, an entry of a
-// lower version (a retired key) or one that is neither blank nor a valid key
-// (what a cut erasure left of a retired key) is erased in place.
+// Finds the key of version want (into *key, untouched when absent). With
+// retire, an entry of a lower version (a retired key) or one that is neither
+// blank nor a valid key (what a cut erasure left of a retired key) is erased
+// in place.
 bool find_key(device_t* dev, uint8_t want, auth_key_t* key, bool retire)
 {
     const device_config_t* c = dev->config;
     bool found = false;
-    for (uint16_t i = 0; i < 2; ++i) {
-        auth_key_t k;
-        uint8_t v = 0;
+    for (uint8_t i = 0; i < 2; ++i) {
         const uint32_t addr = c->key_addr + static_cast<uint32_t>(i) * dev->key_stride;
-        const int r = read_key(c, addr, &k, &v);
-        if (r > 0 && v == want) {
-            *key = k;
-            found = true;
-        } else if (retire && (r < 0 || (r > 0 && v < want))) {
+        const int v = read_key(c, addr, want, key);
+        found = found || v == want;
+        if (retire && (v < 0 || (v > 0 && v < want))) {
             zero(c, addr, dev->key_stride);
         }
-        auth_key_wipe(&k);
     }
     return found;
 }
@@ -323,9 +319,8 @@ device_status_t device_boot(device_t* dev, const device_config_t* config, device
 device_status_t device_receive(device_t* dev, const char* topic, int32_t topic_len,
                                const uint8_t* frame, int32_t len, device_command_t* command)
 {
-    if (dev == nullptr || command == nullptr || !args_ok(topic, topic_len) ||
-        !args_ok(frame, len)) {
-        return DEVICE_BAD_ARGUMENT;
+    if (dev == nullptr || command == nullptr || !args_ok(topic, topic_len)) {
+        return DEVICE_BAD_ARGUMENT;  // the frame's arguments are auth_open's to check
     }
     if (dev->state != DEVICE_OK) {
         return static_cast<device_status_t>(dev->state);
@@ -344,31 +339,39 @@ device_status_t device_receive(device_t* dev, const char* topic, int32_t topic_l
     uint8_t version = old_version;
     auth_replay_t window = dev->record.window;
     uint32_t counter = 0;
-    auth_result_t r = auth_open_counted(&dev->key, topic, topic_len, frame, len, &window,
-                                        &command->body, &command->body_len, &counter);
-    auth_key_t next{};
-    const bool have_next =
-        r == AUTH_BAD_TAG && find_key(dev, static_cast<uint8_t>(version + 1U), &next, false);
+    // The current key, then, for a bad tag, the next one: the sender has
+    // rotated when it opens the command (any other result under it is a bad tag).
+    const auth_key_t* key = &dev->key;
+    auth_key_t next;
+    bool have_next = false;
+    auth_result_t r;
+    for (;;) {
+        r = auth_open_counted(key, topic, topic_len, frame, len, &window, &command->body,
+                              &command->body_len, &counter);
+        if (have_next || r != AUTH_BAD_TAG ||
+            !find_key(dev, static_cast<uint8_t>(version + 1U), &next, false)) {
+            break;
+        }
+        have_next = true;
+        key = &next;
+        auth_replay_init(&window, 0);
+    }
     if (have_next) {
-        // A command under the next key: the sender has rotated.
-        auth_replay_t fresh;
-        auth_replay_init(&fresh, 0);
-        if (auth_open_counted(&next, topic, topic_len, frame, len, &fresh, &command->body,
-                              &command->body_len, &counter) == AUTH_OK) {
+        if (r == AUTH_OK) {
             version = static_cast<uint8_t>(version + 1U);
-            window = fresh;
-            r = AUTH_OK;
+        } else {
+            r = AUTH_BAD_TAG;
         }
     }
     command->opened = r;
     command->key_version = version;
-    device_status_t s = DEVICE_IGNORED;
-    if (r == AUTH_DUPLICATE || r == AUTH_TOO_OLD || r == AUTH_KEY_SPENT) {
+    device_status_t s = r == AUTH_BAD_ARGUMENT ? DEVICE_BAD_ARGUMENT : DEVICE_IGNORED;
+    static_assert(AUTH_TOO_OLD == AUTH_DUPLICATE + 1 && AUTH_KEY_SPENT == AUTH_DUPLICATE + 2,
+                  "the genuine copies in a row");
+    if (r >= AUTH_DUPLICATE && r <= AUTH_KEY_SPENT) {
         command->counter = counter;
-        const uint8_t result = r == AUTH_DUPLICATE   ? AUTH_ACK_DUPLICATE
-                               : r == AUTH_KEY_SPENT ? AUTH_ACK_KEY_SPENT
-                                                     : AUTH_ACK_UNKNOWN;
-        command->answered = answer(dev, counter, result) ? 1 : 0;
+        static const uint8_t kAnswer[] = {AUTH_ACK_DUPLICATE, AUTH_ACK_UNKNOWN, AUTH_ACK_KEY_SPENT};
+        command->answered = answer(dev, counter, kAnswer[r - AUTH_DUPLICATE]) ? 1 : 0;
         s = DEVICE_COPY;
     } else if (r == AUTH_OK) {
         command->counter = counter;
@@ -410,10 +413,8 @@ device_status_t device_receive(device_t* dev, const char* topic, int32_t topic_l
         } else {
             if (switched) {
                 // The old key commands nothing from now on.
-                auth_key_t old;
-                (void)find_key(dev, version, &old, true);
-                auth_key_wipe(&old);
                 dev->key = next;
+                (void)find_key(dev, version, &next, true);
                 command->retired_version = old_version;
             }
             dev->acting = counter;

@@ -70,10 +70,13 @@
 // stop part way; a read, program or erase that returns non-zero failed. The
 // library never injects faults of its own; tests do, through the callbacks.
 //
-// Memory: the device_t (no heap, no globals); about 200 bytes of stack in
-// device_receive (an auth_key_t for the next key, the record image, the
-// acknowledgement frame). Nothing is shared between two device_t. The header
-// is valid C11 and C++17; the functions have C linkage.
+// Memory: the device_t (144 B on a Cortex-M0; no heap, no globals), the
+// caller's configuration (56 B) and answer table (96 B). Stack on the M0:
+// device_receive's own frame 208 B, plus the deepest of auth_open_counted
+// (about 620 B, SHA-256), the record write (about 150 B with the callbacks'
+// own) and the acknowledgement's seal. Nothing is shared between two
+// device_t, so two devices may run in two threads. The header is valid C11
+// and C++17; the functions have C linkage.
 #ifndef MPARSE_DEVICE_H
 #define MPARSE_DEVICE_H
 
