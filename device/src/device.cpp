@@ -257,8 +257,7 @@ bool mparse_device::store(device_t* dev, auth_record_t* rec)
         !program_verified(c, addr + dev->image, image + dev->image, commit_len)) {
         zero(c, addr + dev->image, commit_len);  // whatever reached the commit word must not count
         if (last && dev->next_page == dev->newest_page) {
-            dev->next_index = 0;
-            dev->next_page = page;
+            dev->next_page = page;  // index 0 of this page again: erased first
         }
         return false;
     }

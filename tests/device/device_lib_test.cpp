@@ -40,6 +40,7 @@ struct Flash {
     int fail_reads = 0;     // the next n reads report failure
     int fail_programs = 0;  // the next n programs report failure (writing nothing)
     int corrupt_reads = 0;  // the next n reads return a flipped first byte
+    int corrupt_skip = 0;   // reads that pass before those
     long programs = 0;
     long erases = 0;
     std::vector<std::pair<bool, std::uint32_t>> log;  // (erase?, length) per call
@@ -66,7 +67,9 @@ struct Flash {
             return -1;
         }
         std::memcpy(out, mem.data() + addr, len);
-        if (corrupt_reads > 0) {
+        if (corrupt_reads > 0 && corrupt_skip > 0) {
+            --corrupt_skip;
+        } else if (corrupt_reads > 0) {
             --corrupt_reads;
             out[0] = static_cast<std::uint8_t>(out[0] ^ 0x01);
         }
@@ -510,6 +513,45 @@ TEST_P(Layouts, AFailedWriteOrReadBackLeavesTheRecordAsItWas)
         EXPECT_EQ(b.acks.back().ack.command, 2U);
         EXPECT_FALSE(b.uplink_repeated);
     }
+}
+
+// After a failed write the next one never erases the newest record's page:
+// a power cut at any call of the retry leaves the last durable record.
+TEST_P(Layouts, ARetryAfterAFailedWriteKeepsTheNewestRecord)
+{
+    for (long call = 0; call < 3; ++call) {
+        SCOPED_TRACE("cut at call " + std::to_string(call));
+        Board b(GetParam().layout, GetParam().prog, GetParam().page);
+        b.provision();
+        ASSERT_EQ(b.boot(), DEVICE_OK);
+        ASSERT_EQ(b.deliver(b.command(1)), DEVICE_ACT);
+        b.flash.fail_programs = 1;
+        ASSERT_EQ(b.deliver(b.command(2)), DEVICE_STORAGE_FAILED);
+        b.cut(call, 0);
+        (void)b.deliver(b.command(2));
+        ASSERT_EQ(b.boot(), DEVICE_OK) << "no record left";
+        EXPECT_GE(device_highest(&b.dev), 1U);
+    }
+}
+
+// The commit word written but its read-back failing: the write counts as
+// failed, so the slot must not load later either, or a reboot would bring
+// back this record in place of the next one (and make that command fresh).
+TEST_P(Layouts, ACommitWhoseReadBackFailedNeverLoads)
+{
+    Board b(GetParam().layout, GetParam().prog, GetParam().page);
+    b.provision();
+    ASSERT_EQ(b.boot(), DEVICE_OK);
+    ASSERT_EQ(b.deliver(b.command(1)), DEVICE_ACT);
+    b.flash.corrupt_skip = 5;  // the image's read-back (8-byte reads), then the commit's
+    b.flash.corrupt_reads = 1;
+    ASSERT_EQ(b.deliver(b.command(2)), DEVICE_STORAGE_FAILED);
+    EXPECT_EQ(b.flash.corrupt_reads, 0) << "the commit's read-back was not where expected";
+    ASSERT_EQ(b.deliver(b.command(3)), DEVICE_ACT);
+    ASSERT_EQ(b.boot(), DEVICE_OK);
+    EXPECT_EQ(device_highest(&b.dev), 3U);
+    EXPECT_EQ(b.deliver(b.command(3)), DEVICE_COPY);
+    EXPECT_EQ(b.runs_of(3), 1);
 }
 
 // Many writes: the page log erases a page only when it is full; both layouts
