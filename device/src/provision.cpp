@@ -38,7 +38,8 @@ device_status_t device_provision(const device_config_t* config, const auth_key_t
             }
         }
         protocol_put_le16(e + kKeyCrc, protocol_crc16(e, kKeyCrc));
-        const bool ok = program_verified(c, c->key_addr + i * dev.key_stride, e, dev.key_stride);
+        const bool ok = program_verified(c, c->key_addr + static_cast<uint32_t>(i) * dev.key_stride,
+                                         e, dev.key_stride);
         memset(e, 0, sizeof e);
         if (!ok) {
             return DEVICE_STORAGE_FAILED;
