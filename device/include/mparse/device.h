@@ -30,8 +30,9 @@
 //  - a genuine fresh one is written with the record (window, pending counter,
 //    the uplink counter of its acknowledgement) before device_receive returns
 //    DEVICE_ACT. With "store every N" the record is written every N accepted
-//    commands, at a key switch, and whenever the counter lies above the
-//    stored highest + N (a jump that a reboot would make fresh again);
+//    commands, at a key switch, whenever the counter lies above the stored
+//    highest + N (a jump that a reboot would make fresh again), and when the
+//    uplink margin runs out;
 //  - the caller acts on it (or its application refuses it) and calls
 //    device_done with its verdict: the acknowledgement (run or refused, with
 //    the window's floor, accepted and refused bits) goes out;
@@ -63,8 +64,10 @@
 // at key_addr and key_addr + that stride: version (u8, 0 none), 0xFF, the
 // prepared auth_key_t (inner then outer, 16 u32 LE), CRC-16/MODBUS of the 66
 // bytes before it (u16 LE). An entry programmed to zeros (its version first)
-// is erased. Provisioning (device_provision) erases
-// the key unit and the record pages and writes the keys and the first record.
+// is erased. The entry holds HMAC's prepared state, which signs as the secret
+// does: keep the key unit where the secret may be. Provisioning
+// (device_provision) erases the key unit and the record pages and writes the
+// keys and the first record.
 //
 // Fault model: a program may stop after any byte (a power cut), an erase may
 // stop part way; a read, program or erase that returns non-zero failed. The
@@ -72,10 +75,10 @@
 //
 // Memory: the device_t (144 B on a Cortex-M0; no heap, no globals), the
 // caller's configuration (56 B) and answer table (96 B). Stack on the M0:
-// device_receive's own frame 208 B, plus the deepest of auth_open_counted
-// (about 620 B, SHA-256), the record write (about 150 B with the callbacks'
-// own) and the acknowledgement's seal. Nothing is shared between two
-// device_t, so two devices may run in two threads. The header is valid C11
+// about 830 B at the deepest, device_receive's own frame (208 B) and
+// auth_open_counted's SHA-256 chain (about 620 B); a callback is entered with
+// at most about 460 B in use. Nothing is shared between two device_t, so two
+// devices may run in two threads. The header is valid C11
 // and C++17; the functions have C linkage.
 #ifndef MPARSE_DEVICE_H
 #define MPARSE_DEVICE_H
