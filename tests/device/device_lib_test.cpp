@@ -5,6 +5,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -278,6 +279,8 @@ const Geometry kGeometries[] = {
     {"log_bytes_256", DEVICE_LAYOUT_PAGE_LOG, 1, 256},
     {"log_nrf51_words", DEVICE_LAYOUT_PAGE_LOG, 4, 1024},
 };
+
+void PrintTo(const Geometry& g, std::ostream* os) { *os << g.name; }
 
 std::uint32_t slots_per_page(const Geometry& g)
 {
