@@ -728,19 +728,19 @@ TEST(DeviceKeys, ARotationSwitchesKeysAndRetiresTheOldOne)
 // erasure is finished at the next boot.
 TEST(DeviceKeys, ARebootDuringTheRotationOrTheKeyErase)
 {
-    const Geometry g = kGeometries[3];
-    // Calls of the switching command: record image, commit, then the erasure
-    // (17 words of zeros).
-    for (long call = 0; call < 19; ++call) {
-        {
-            const std::uint32_t k = 0;
-            SCOPED_TRACE("call " + std::to_string(call));
+    for (const Geometry& g : {kGeometries[2], kGeometries[3]}) {
+        // Calls of the switching command: record image, commit word, then the
+        // erasure, a write unit at a time (68 bytes, or 17 words).
+        const long calls = 2 + 68 / g.prog;
+        for (long call = 0; call < calls; ++call) {
+            SCOPED_TRACE(std::string(g.name) + " call " + std::to_string(call));
             Board b(g.layout, g.prog, g.page);
             b.provision();
             ASSERT_EQ(b.boot(), DEVICE_OK);
             ASSERT_EQ(b.deliver(b.command(7)), DEVICE_ACT);
-            b.cut(call, k);
+            b.cut(call, 0);
             const device_status_t s = b.deliver(b.command(1, 2), nullptr, false);
+            ASSERT_TRUE(b.flash.down) << "the cut did not strike";
             const bool durable = call >= 2;
             EXPECT_EQ(s, durable ? DEVICE_ACT : DEVICE_STORAGE_FAILED);
             ASSERT_EQ(b.boot(), DEVICE_OK);
