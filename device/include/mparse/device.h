@@ -72,6 +72,8 @@
 // Fault model: a program may stop after any byte (a power cut), an erase may
 // stop part way; a read, program or erase that returns non-zero failed. The
 // library never injects faults of its own; tests do, through the callbacks.
+// The callbacks run inside the device's calls and must not call into the
+// same device_t.
 //
 // Memory: the device_t (144 B on a Cortex-M0; no heap, no globals), the
 // caller's configuration (56 B) and answer table (96 B). Stack on the M0:
