@@ -404,8 +404,8 @@ std::string floor_refusal(const Device& d, const Floors& f)
            ", above what the clock allows now (floor " + std::to_string(f.now) + " + lead " +
            std::to_string(f.lead) +
            "): this machine's clock (the database server's for "
-           "PostgreSQL) has gone back, or the store comes from a machine whose clock runs "
-           "ahead. Set the clock right, or wait until it has caught up (about " +
+           "PostgreSQL) has gone back, or the store comes from another machine whose clock "
+           "runs ahead. Set the clock right, or wait until it has caught up (about " +
            std::to_string(ahead * kFloorStepMs / 1000 + 1) +
            " s), then run again; nothing was sealed";
 }

@@ -773,6 +773,119 @@ TEST_P(SenderTest, ACopyCloseToItsDeadlineStillCarriesAnExpiry)
     EXPECT_GE(rig.job(id).broker_expiry_ms, rig.job(id).deadline_ms);
 }
 
+// After connecting to its store a sender seals nothing until the floor has
+// grown by the lead (lead / 4 s); then a device's first counter is at least
+// the floor, later ones follow on, and none reaches floor + lead.
+TEST_P(SenderTest, CountersFollowTheClockFloor)
+{
+    Rig rig(*store_, 1);
+    rig.advance(3600000);  // an hour on: the floor is 14400
+    rig.start_sender();    // a restarted sender: its wait moves the clock by lead / 4 s
+    const std::uint64_t floor = counter_floor(rig.now());
+    ASSERT_EQ(floor, 14400U + Timing{}.lead);
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        ids.push_back(rig.enqueue(0));
+    }
+    rig.round();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(rig.job(ids[static_cast<std::size_t>(i)]).counter,
+                  floor + static_cast<std::uint64_t>(i));
+        EXPECT_EQ(rig.state(ids[static_cast<std::size_t>(i)]), JobState::done);
+    }
+    // A burst: 64 in flight at most, none at floor + lead or above.
+    rig.advance(60000);
+    const std::uint64_t later = counter_floor(rig.now());
+    std::vector<std::int64_t> burst;
+    for (int i = 0; i < 500; ++i) {
+        burst.push_back(rig.enqueue(0));
+    }
+    std::uint32_t top = 0;
+    for (int r = 0; r < 8; ++r) {
+        rig.round();
+        for (const Outgoing& o : rig.sent()) {
+            top = std::max(top, rig.job(o.job_id).counter);
+        }
+        EXPECT_LT(top, counter_floor(rig.now()) + Timing{}.lead);
+    }
+    EXPECT_EQ(rig.job(burst[0]).counter, floor + 3) << "consecutive within the session";
+    EXPECT_EQ(top, later + Timing{}.lead - 1) << "held at the lead";
+    rig.settle(200, 1000);
+    for (const std::int64_t id : burst) {
+        ASSERT_EQ(rig.state(id), JobState::done);
+    }
+}
+
+// Before the wait after connecting is over, nothing is sealed.
+TEST_P(SenderTest, NothingIsSealedBeforeTheWaitAfterConnecting)
+{
+    Rig rig(*store_, 1);
+    Sender fresh(*store_, rig.master());
+    fresh.set_clock([&](Transaction& /*txn*/) { return rig.now(); });
+    fresh.start_session();
+    const std::int64_t id = rig.enqueue(0);
+    const std::uint64_t session_floor = counter_floor(rig.now()) + Timing{}.lead;
+    rig.advance(std::int64_t{Timing{}.lead} * kFloorStepMs - 1);
+    EXPECT_TRUE(fresh.service(rig.now()).empty());
+    EXPECT_EQ(rig.state(id), JobState::waiting);
+    EXPECT_LE(store_->device(rig.id(0))->due_ms, rig.now() + kFloorStepMs)
+        << "the device is not due when the session opens";
+    rig.advance(kFloorStepMs);
+    const std::vector<Outgoing> out = fresh.service(rig.now());
+    ASSERT_EQ(out.size(), 1U);
+    EXPECT_EQ(rig.job(id).counter, session_floor);
+}
+
+// A store that sealed a counter at floor + lead or above (the clock went
+// back, or the store comes from a machine whose clock runs ahead): the sender
+// refuses to seal and says which and what to do; nothing is written.
+TEST_P(SenderTest, AStoreAheadOfTheClockIsRefused)
+{
+    Rig rig(*store_, 1);
+    const std::uint64_t limit = counter_floor(rig.now()) + Timing{}.lead;
+    set_counters(*store_, rig.id(0), limit + 1, static_cast<std::uint32_t>(limit), 0,
+                 store_->device(rig.id(0))->uplink);
+    const std::int64_t id = rig.enqueue(0);
+    try {
+        rig.service();
+        ADD_FAILURE() << "sealed above the clock";
+    } catch (const ClockError& e) {
+        const std::string m = e.what();
+        EXPECT_NE(m.find("device dev-0"), std::string::npos) << m;
+        EXPECT_NE(m.find("clock"), std::string::npos) << m;
+        EXPECT_NE(m.find("has gone back"), std::string::npos) << m;
+        EXPECT_NE(m.find("another machine"), std::string::npos) << m;
+    }
+    EXPECT_EQ(rig.state(id), JobState::waiting);
+    EXPECT_EQ(store_->device(rig.id(0))->next, limit + 1);
+    rig.advance(2 * kFloorStepMs);  // the clock has caught up
+    EXPECT_EQ(rig.service().size(), 1U);
+    EXPECT_EQ(rig.job(id).counter, limit + 1);
+}
+
+// Acknowledgements that arrive out of order count: the uplink window is the
+// set recorded, not the highest so far; a copy of one is a replay.
+TEST_P(SenderTest, AcknowledgementsOutOfOrderCount)
+{
+    Rig rig(*store_, 1);
+    const std::int64_t a = rig.enqueue(0, fleet_sim::kRefusedCmd);
+    const std::int64_t b = rig.enqueue(0);
+    const std::vector<Outgoing> out = rig.service();
+    ASSERT_EQ(out.size(), 2U);
+    rig.deliver(out[0]);
+    rig.deliver(out[1]);
+    ASSERT_EQ(rig.acks().size(), 2U);
+    const Incoming first = rig.acks()[0];
+    const Incoming second = rig.acks()[1];
+    rig.acks().clear();
+    AckTally t = rig.sender().record_acks({second, first, first}, rig.now());
+    EXPECT_EQ(t.applied, 2U);
+    EXPECT_EQ(t.replayed, 1U);
+    EXPECT_EQ(rig.state(a), JobState::refused);
+    EXPECT_EQ(rig.state(b), JobState::done);
+    EXPECT_TRUE(history_has(a, "acknowledged: refused by the application"));
+}
+
 TEST_P(SenderTest, AcknowledgementsReplayedOrReflectedChangeNothing)
 {
     Rig rig(*store_, 2);
