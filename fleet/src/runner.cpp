@@ -315,7 +315,7 @@ class Loop {
             (void)std::fprintf(
                 stderr,
                 "mparse_send: the broker speaks MQTT 3.1.1: no message expiry, so a job "
-                "past its deadline expires only by the 64-counter rule\n");
+                "past its deadline never ends expired (a copy may still be delivered)\n");
         }
         std::exception_ptr failure;
         std::thread store_thread([&] {

@@ -97,8 +97,8 @@ class Sender {
     bool session_open() const { return session_open_; }
 
     // Whether copies carry MQTT 5's message expiry (the broker speaks MQTT
-    // 5); without it a job past its deadline expires only by the 64-counter
-    // rule.
+    // 5); without it a copy may be delivered at any time, so no job past its
+    // deadline ends expired.
     void set_broker_expiry(bool on) { broker_expiry_ = on; }
 
     // One round over at most max_devices due devices: deadlines applied,
