@@ -350,6 +350,38 @@ def anchor_lost_acks(args, deadline, broker):
     print(f"anchor: {lost} acknowledgements lost: 20 jobs done, each run once")
 
 
+def anchor_republish_after_restart(args, deadline, broker):
+    """A job sealed and committed just before `run` died, its republish timer
+    far off: the next `run` publishes what is in flight as soon as it is
+    connected, not when the timer comes."""
+    tools = new_fleet(args, "repub", deadline)
+    db = tools.work / "fleet.db"
+    tools.send("add-device", "d0")
+    log = tools.work / "sim.log"
+    sim = tools.sim(broker.address(), log, "--devices", 1, "--prefix", "d", client_id="sim-rp")
+    try:
+        check(tools.wait_idle(broker.address(), 30) == 0, "the first run")
+        job = tools.send("send", "d0", "--cmd", "1", "--flags", "0").stdout.split()[0]
+        crashed = tools.run(broker.address(),
+                            env=dict(os.environ, MPARSE_FLEET_CRASH="after-commit:1"))
+        crashed.wait(timeout=deadline.left())
+        check(crashed.returncode == -9, f"run did not die after its commit: {crashed.returncode}")
+        check(tools.job(job)["state"] == "in_flight", f"the sealed job: {tools.job(job)}")
+        # As if it had been published many times: its next copy an hour away.
+        hour = int(time.time() * 1000) + 3600000
+        with sqlite3.connect(db) as c:
+            c.execute("UPDATE jobs SET next_publish_ms = ? WHERE state = 'in_flight'", (hour,))
+            c.execute("UPDATE devices SET due_ms = ?", (hour,))
+        check(tools.wait_idle(broker.address(), 30) == 0,
+              "the restarted run did not publish what was in flight")
+        state = tools.job(job)["state"]
+        check(state == "done", f"the job after the restart: {state}")
+    finally:
+        events = stop_sim(sim, log)
+    check(len(runs_of(events)) == 1, "the command did not run once")
+    print("anchor: a job sealed just before run died is published at once by the next run")
+
+
 def anchor_redelivery_and_foreign_key(args, deadline, broker):
     """A QoS 1 redelivery of a command runs nothing again; a command sealed
     with device A's key for device B is refused by B (bad tag), unanswered;
@@ -426,6 +458,7 @@ def anchors(args, deadline):
         anchor_rebooted_device(args, deadline, broker)
         anchor_lost_acks(args, deadline, broker)
         anchor_lost_acks_with_expiry(args, deadline, broker)
+        anchor_republish_after_restart(args, deadline, broker)
         anchor_redelivery_and_foreign_key(args, deadline, broker)
     finally:
         broker.stop()
