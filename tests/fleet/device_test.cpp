@@ -204,5 +204,68 @@ TEST(SimDevice, StoreEveryNResumesAboveWhatItMayHaveAccepted)
     EXPECT_EQ(d.runs(), 8);
 }
 
+// The reboots the simulator's board injects (its storage callbacks fail with
+// no power, or the board stops around the library's calls): whatever the
+// point, the command runs at most once, and where it may have run the boot
+// answers it unknown.
+TEST(SimDevice, EveryRebootPointRunsACommandAtMostOnce)
+{
+    struct Row {
+        fleet_sim::RebootAt at;
+        int runs_before_reboot;  // the command acted on before the reboot
+        bool pending_at_boot;    // the boot answers it unknown
+        int runs_of_the_copy;    // its copy after the reboot is acted on
+    };
+    const Row rows[] = {
+        {fleet_sim::RebootAt::before_write, 0, false, 1},
+        {fleet_sim::RebootAt::torn_write, 0, false, 1},
+        {fleet_sim::RebootAt::after_write, 0, true, 0},
+        {fleet_sim::RebootAt::after_act, 1, true, 0},
+        {fleet_sim::RebootAt::after_ack, 1, true, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(fleet_sim::reboot_name(row.at));
+        OneDevice d;
+        d.deliver(d.command(1));
+        d.device().arm_reboot(row.at);
+        const Bytes c2 = d.command(2);
+        d.clear();
+        d.deliver(c2);  // reboots on the way, and boots again
+        EXPECT_EQ(d.runs(), 1 + row.runs_before_reboot);
+        const std::vector<auth_ack_t> acks = d.opened_acks();
+        ASSERT_FALSE(acks.empty());
+        const bool unknown = std::any_of(acks.begin(), acks.end(), [](const auth_ack_t& a) {
+            return a.result == AUTH_ACK_UNKNOWN && a.command == 2;
+        });
+        EXPECT_EQ(unknown, row.pending_at_boot);
+        EXPECT_TRUE(std::any_of(acks.begin(), acks.end(), [](const auth_ack_t& a) {
+            return a.result == AUTH_ACK_BOOT;
+        })) << "it rebooted";
+        d.deliver(c2);
+        EXPECT_EQ(d.runs(), 1 + row.runs_before_reboot + row.runs_of_the_copy);
+        EXPECT_LE(row.runs_before_reboot + row.runs_of_the_copy, 1);
+    }
+}
+
+// "Store every N" and a jump: a counter more than N above the stored highest
+// is written before the device acts on it, for a reboot resumes the window at
+// stored + N: a copy of it after the reboot is too old, never run again.
+TEST(SimDevice, StoreEveryNWritesBeforeActingOnAJump)
+{
+    OneDevice d(fleet_sim::Scheme::every_n);  // N = 4, stored highest 4
+    const Bytes jump = d.command(100);
+    d.device().arm_reboot(fleet_sim::RebootAt::after_ack);
+    d.deliver(jump);  // run, acknowledged, then a reboot
+    ASSERT_EQ(d.runs(), 1);
+    d.clear();
+    d.deliver(jump);  // a copy (a QoS 1 redelivery)
+    EXPECT_EQ(d.runs(), 1) << "a copy of the jump ran again after the reboot";
+    const std::vector<auth_ack_t> acks = d.opened_acks();
+    ASSERT_EQ(acks.size(), 1U);
+    EXPECT_EQ(acks[0].result, AUTH_ACK_UNKNOWN);
+    EXPECT_EQ(acks[0].command, 100U);
+    EXPECT_EQ(acks[0].floor, 104U) << "resumed at the stored 100 + 4";
+}
+
 }  // namespace
 }  // namespace fleet_test

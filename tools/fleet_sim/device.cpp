@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 namespace fleet_sim {
 
@@ -9,7 +10,6 @@ namespace {
 
 constexpr const char* kRebootNames[] = {"none",        "before-write", "torn-write",
                                         "after-write", "after-act",    "after-ack"};
-constexpr std::int64_t kUnused = INT64_MIN;
 
 std::string hex(const std::uint8_t* p, std::size_t n)
 {
@@ -30,11 +30,6 @@ std::uint32_t le32(const std::uint8_t* p)
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
 
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b)
-{
-    return a > UINT32_MAX - b ? UINT32_MAX : a + b;
-}
-
 }  // namespace
 
 const char* reboot_name(RebootAt at) { return kRebootNames[static_cast<int>(at)]; }
@@ -53,33 +48,71 @@ bool parse_reboot(const std::string& s, RebootAt* at)
 Device::Device(Config config, const auth_key_t& current, const auth_key_t* next)
     : config_(std::move(config))
 {
-    keys_[0] = current;
-    key_versions_[0] = 1;
-    if (next != nullptr) {
-        keys_[1] = *next;
-        key_versions_[1] = 2;
+    if (config_.cmd_topic.size() > AUTH_MAX_TOPIC || config_.ack_topic.size() > AUTH_MAX_TOPIC ||
+        config_.every_n == 0 || config_.every_n > 0xFFFF) {
+        throw std::invalid_argument("device " + config_.id + ": a topic over 255 bytes or N " +
+                                    "outside 1..65535");
     }
-    std::memset(flash_, 0xFF, sizeof flash_);
-    auth_replay_init(&record_.window, 0);
-    record_.key_version = 1;
-    std::uint8_t image[AUTH_RECORD_SIZE];
-    newest_ = auth_record_next(&record_, -1, image);
-    std::memcpy(flash_[newest_], image, sizeof image);
-    for (Answer& a : answers_) {
-        a.at_ms = kUnused;
+    flash_.fill(0xFF);
+    board_.context = this;
+    board_.read = read_cb;
+    board_.program = program_cb;
+    board_.erase = erase_cb;
+    board_.now_ms = now_cb;
+    board_.publish = publish_cb;
+    board_.cmd_topic = config_.cmd_topic.data();
+    board_.cmd_topic_len = static_cast<std::uint8_t>(config_.cmd_topic.size());
+    board_.ack_topic = config_.ack_topic.data();
+    board_.ack_topic_len = static_cast<std::uint8_t>(config_.ack_topic.size());
+    board_.layout = DEVICE_LAYOUT_TWO_SLOTS;
+    board_.prog_size = 1;
+    board_.every_n =
+        config_.scheme == Scheme::every_n ? static_cast<std::uint16_t>(config_.every_n) : 0;
+    board_.page_size = kSlot;
+    board_.record_addr = kKeyUnit;
+    board_.key_addr = 0;
+    board_.answer_interval_ms = static_cast<std::uint32_t>(config_.answer_interval_ms);
+    // The factory's provisioning: keys 1 and 2, the first record.
+    if (device_provision(&board_, &current, 1, next) != DEVICE_OK) {
+        throw std::runtime_error("device " + config_.id + ": provisioning failed");
     }
+    flash_writes_ = 0;
 }
 
-void Device::erase_record() { std::memset(flash_, 0xFF, sizeof flash_); }
-
-const auth_key_t* Device::key_for(std::uint8_t version) const
+void Device::erase_record()
 {
-    for (std::size_t i = 0; i < keys_.size(); ++i) {
-        if (key_versions_[i] == version && version != 0) {
-            return &keys_[i];
-        }
+    std::memset(flash_.data() + kKeyUnit, 0xFF, flash_.size() - kKeyUnit);
+}
+
+int Device::read_cb(void* self, std::uint32_t addr, std::uint8_t* out, std::uint16_t len)
+{
+    auto* d = static_cast<Device*>(self);
+    if (d->down_ || addr + len > d->flash_.size()) {
+        return -1;
     }
-    return nullptr;
+    std::memcpy(out, d->flash_.data() + addr, len);
+    return 0;
+}
+
+int Device::program_cb(void* self, std::uint32_t addr, const std::uint8_t* data, std::uint16_t len)
+{
+    return static_cast<Device*>(self)->program(addr, data, len);
+}
+
+int Device::erase_cb(void* self, std::uint32_t addr)
+{
+    return static_cast<Device*>(self)->erase(addr);
+}
+
+std::uint32_t Device::now_cb(void* self)
+{
+    return static_cast<std::uint32_t>(static_cast<Device*>(self)->world_->now_ms());
+}
+
+void Device::publish_cb(void* self, const char* /*topic*/, std::int32_t /*topic_len*/,
+                        const std::uint8_t* frame, std::int32_t len, std::uint8_t kind)
+{
+    static_cast<Device*>(self)->published(frame, len, kind);
 }
 
 bool Device::strikes(RebootAt at)
@@ -91,124 +124,95 @@ bool Device::strikes(RebootAt at)
     return true;
 }
 
-bool Device::write_record(World& world, bool tear)
+bool Device::power_gone(RebootAt at)
 {
-    std::uint8_t image[AUTH_RECORD_SIZE];
-    const int slot = auth_record_next(&record_, newest_, image);
-    ++flash_writes_;
-    if (tear) {
-        // The slot was erased, then programmed byte by byte until power went.
-        const std::uint32_t written = world.random(AUTH_RECORD_SIZE);
-        std::memset(flash_[slot], 0xFF, AUTH_RECORD_SIZE);
-        std::memcpy(flash_[slot], image, written);
-        world.log("\"ev\":\"torn\",\"dev\":\"" + config_.id + "\",\"slot\":" +
-                  num(static_cast<std::uint64_t>(slot)) + ",\"bytes\":" + num(written));
-        return false;
+    if (!down_ && strikes(at)) {
+        down_ = true;
     }
-    std::memcpy(flash_[slot], image, sizeof image);
-    newest_ = slot;
-    return true;
+    return down_;
+}
+
+int Device::program(std::uint32_t addr, const std::uint8_t* data, std::uint16_t len)
+{
+    if (addr + len > flash_.size() || power_gone(RebootAt::before_write)) {
+        return -1;
+    }
+    const bool record = addr >= kKeyUnit;
+    const std::uint32_t offset = record ? (addr - kKeyUnit) % kSlot : 0;
+    std::uint32_t written = len;
+    bool tear = false;
+    if (record && offset == 0) {
+        ++flash_writes_;  // a record write starts with its image
+        if (strikes(RebootAt::torn_write)) {
+            // Programmed byte by byte, image then commit word, until power went.
+            const std::uint32_t k = world_->random(kSlot);
+            tear = k < len;
+            written = tear ? k : len;
+            tear_commit_ = tear ? -1 : static_cast<std::int32_t>(k - len);
+        }
+    } else if (record && tear_commit_ >= 0) {
+        written = static_cast<std::uint32_t>(tear_commit_);
+        tear = true;
+    }
+    for (std::uint32_t i = 0; i < written; ++i) {
+        flash_[addr + i] &= data[i];
+    }
+    if (tear) {
+        world_->log("\"ev\":\"torn\",\"dev\":\"" + config_.id + "\",\"slot\":" +
+                    num((addr - kKeyUnit) / kSlot) + ",\"bytes\":" + num(offset + written));
+        tear_commit_ = -1;
+        down_ = true;
+        return -1;
+    }
+    return 0;
+}
+
+int Device::erase(std::uint32_t addr)
+{
+    if (power_gone(RebootAt::before_write)) {
+        return -1;
+    }
+    const std::uint32_t unit = addr < kKeyUnit ? kKeyUnit : kSlot;
+    if (addr + unit > flash_.size()) {
+        return -1;
+    }
+    std::memset(flash_.data() + addr, 0xFF, unit);
+    return 0;
+}
+
+void Device::published(const std::uint8_t* frame, std::int32_t len, std::uint8_t kind)
+{
+    if (down_ || len != AUTH_ACK_FRAME) {
+        return;  // no power, no modem
+    }
+    const std::uint8_t* body = frame + PROTOCOL_HEADER_SIZE;
+    const std::uint32_t uplink = le32(frame + len - AUTH_OVERHEAD - 2);
+    // The fault injected: the answer to a command acted on is lost (the
+    // answers to its copies then have to make up for it).
+    const bool lost = (kind == AUTH_ACK_RUN || kind == AUTH_ACK_REFUSED) && world_->lose_ack();
+    world_->log("\"ev\":\"ack\",\"dev\":\"" + config_.id +
+                "\",\"v\":" + num(device_key_version(&dev_)) + ",\"uplink\":" + num(uplink) +
+                ",\"c\":" + num(le32(body)) + ",\"result\":" + num(kind) +
+                ",\"highest\":" + num(le32(body + 5)) + (lost ? ",\"lost\":true" : ""));
+    if (!lost) {
+        world_->publish(config_.ack_topic, frame, len);
+    }
 }
 
 void Device::boot(World& world)
 {
+    world_ = &world;
     armed_ = RebootAt::none;
-    accepted_since_store_ = 0;
-    for (Answer& a : answers_) {
-        a.at_ms = kUnused;
-    }
-    newest_ = auth_record_load(flash_[0], flash_[1], &record_);
-    if (newest_ < 0) {
-        failed_closed_ = true;
+    down_ = false;
+    tear_commit_ = -1;
+    const device_status_t s = device_boot(&dev_, &board_, answers_);
+    if (s != DEVICE_OK) {
         world.log("\"ev\":\"boot\",\"dev\":\"" + config_.id + "\",\"failed_closed\":true");
         return;
     }
-    failed_closed_ = false;
-    for (std::size_t i = 0; i < keys_.size(); ++i) {
-        if (key_versions_[i] != 0 && key_versions_[i] < record_.key_version) {
-            auth_key_wipe(&keys_[i]);
-            key_versions_[i] = 0;
-        }
-    }
-    const std::uint32_t pending = record_.pending;
-    if (config_.scheme == Scheme::every_n) {
-        auth_replay_resume(&record_.window, auth_replay_highest(&record_.window), config_.every_n);
-        record_.refused = 0;  // every counter of the new window lies at or below its floor
-    } else if (pending != 0) {
-        auth_replay_init(&record_.window, auth_replay_highest(&record_.window));
-        record_.refused = 0;
-    }
-    uplink_used_ = saturating_add(record_.uplink, kUplinkMargin);
-    record_.uplink = uplink_used_;
-    write_record(world, false);
-    world.log("\"ev\":\"boot\",\"dev\":\"" + config_.id + "\",\"v\":" + num(record_.key_version) +
-              ",\"highest\":" + num(auth_replay_highest(&record_.window)) +
-              ",\"pending\":" + num(pending));
-    std::uint32_t uplink = 0;
-    if (reserve_uplink(world, &uplink)) {
-        acknowledge(world, record_.key_version, uplink, 0, AUTH_ACK_BOOT);
-    }
-    if (pending != 0 && reserve_uplink(world, &uplink)) {
-        answers_[0] = {pending, record_.key_version, world.now_ms()};
-        acknowledge(world, record_.key_version, uplink, pending, AUTH_ACK_UNKNOWN);
-    }
-}
-
-bool Device::reserve_uplink(World& world, std::uint32_t* counter)
-{
-    if (uplink_used_ == UINT32_MAX) {
-        return false;  // no uplink counter left: the device stays silent
-    }
-    const std::uint32_t u = uplink_used_ + 1;
-    if (u > saturating_add(record_.uplink, kUplinkMargin)) {
-        record_.uplink = u;
-        if (!write_record(world, false)) {
-            return false;
-        }
-    }
-    uplink_used_ = u;
-    *counter = u;
-    return true;
-}
-
-void Device::acknowledge(World& world, std::uint8_t version, std::uint32_t uplink,
-                         std::uint32_t command, std::uint8_t result)
-{
-    const auth_key_t* key = key_for(version);
-    if (key == nullptr) {
-        return;
-    }
-    auth_ack_t ack{};
-    ack.uplink = uplink;
-    ack.command = command;
-    ack.highest = auth_replay_highest(&record_.window);
-    ack.result = result;
-    ack.floor = record_.window.floor;
-    ack.accepted = record_.window.seen;
-    ack.refused = record_.refused;
-    std::uint8_t frame[AUTH_ACK_FRAME];
-    const int n = auth_ack_seal(key, &ack_seq_, config_.ack_topic.data(),
-                                static_cast<std::int32_t>(config_.ack_topic.size()), &ack, frame,
-                                sizeof frame);
-    if (n < 0) {
-        return;
-    }
-    // The fault injected: the answer to a command acted on is lost (the
-    // answers to its copies then have to make up for it).
-    const bool lost = (result == AUTH_ACK_RUN || result == AUTH_ACK_REFUSED) && world.lose_ack();
-    world.log("\"ev\":\"ack\",\"dev\":\"" + config_.id + "\",\"v\":" + num(version) +
-              ",\"uplink\":" + num(uplink) + ",\"c\":" + num(command) + ",\"result\":" +
-              num(result) + ",\"highest\":" + num(ack.highest) + (lost ? ",\"lost\":true" : ""));
-    if (!lost) {
-        world.publish(config_.ack_topic, frame, n);
-    }
-}
-
-void Device::log_open(World& world, const Opened& c, auth_result_t r)
-{
-    world.log("\"ev\":\"open\",\"dev\":\"" + config_.id + "\",\"v\":" + num(c.version) +
-              ",\"c\":" + num(c.counter) + ",\"result\":\"" + auth_result_name(r) +
-              "\",\"tag\":\"" + c.tag + "\"");
+    world.log("\"ev\":\"boot\",\"dev\":\"" + config_.id + "\",\"v\":" +
+              num(device_key_version(&dev_)) + ",\"highest\":" + num(device_highest(&dev_)) +
+              ",\"pending\":" + num(device_pending(&dev_)));
 }
 
 bool Device::receive(World& world, urc_stream_t* uart, const std::uint8_t* line, std::int32_t len)
@@ -230,150 +234,50 @@ bool Device::receive(World& world, urc_stream_t* uart, const std::uint8_t* line,
 
 bool Device::handle(World& world, const urc_recv_t& m)
 {
-    if (failed_closed_ || m.topic_len != static_cast<std::int32_t>(config_.cmd_topic.size()) ||
+    if (failed_closed() || m.topic_len != static_cast<std::int32_t>(config_.cmd_topic.size()) ||
         std::memcmp(m.topic, config_.cmd_topic.data(), config_.cmd_topic.size()) != 0) {
         return true;
     }
-    const std::uint8_t* frame = m.payload;
-    const std::int32_t len = m.payload_len;
-    Opened c{};
-    if (len >= AUTH_MIN_FRAME) {
-        c.counter = le32(frame + len - 14);
-        c.tag = hex(frame + len - 10, AUTH_TAG_SIZE);
-        c.cmd = protocol_frame_cmd(frame);
-        c.flags = protocol_frame_flags(frame);
+    world_ = &world;
+    device_command_t c;
+    const device_status_t s =
+        device_receive(&dev_, m.topic, m.topic_len, m.payload, m.payload_len, &c);
+    if (s == DEVICE_STORAGE_FAILED) {
+        return !down_;  // the power went during the record write
     }
-    const auto topic_len = static_cast<std::int32_t>(config_.cmd_topic.size());
-    c.version = record_.key_version;
-    auth_replay_t window = record_.window;
-    auth_result_t r = auth_open(key_for(c.version), config_.cmd_topic.data(), topic_len, frame, len,
-                                &window, &c.body, &c.body_len);
-    const auth_key_t* next = key_for(static_cast<std::uint8_t>(c.version + 1));
-    if (r == AUTH_BAD_TAG && next != nullptr) {
-        // A command under the next key: the sender has rotated.
-        auth_replay_t fresh;
-        auth_replay_init(&fresh, 0);
-        if (auth_open(next, config_.cmd_topic.data(), topic_len, frame, len, &fresh, &c.body,
-                      &c.body_len) == AUTH_OK) {
-            c.version = static_cast<std::uint8_t>(c.version + 1);
-            window = fresh;
-            r = AUTH_OK;
-        }
-    }
-    if (r == AUTH_OK) {
-        log_open(world, c, r);
-        return accept(world, c, window);
-    }
-    if (r == AUTH_DUPLICATE || r == AUTH_TOO_OLD || r == AUTH_KEY_SPENT) {
-        log_open(world, c, r);
-        answer(world, c, r);
+    if (s == DEVICE_IGNORED) {
+        world.log("\"ev\":\"refused\",\"dev\":\"" + config_.id + "\",\"result\":\"" +
+                  auth_result_name(c.opened) + "\"");
         return true;
     }
-    world.log("\"ev\":\"refused\",\"dev\":\"" + config_.id + "\",\"result\":\"" +
-              auth_result_name(r) + "\"");
-    return true;
-}
-
-bool Device::accept(World& world, const Opened& c, const auth_replay_t& window)
-{
-    if (strikes(RebootAt::before_write)) {
+    if (s != DEVICE_ACT && s != DEVICE_COPY) {
+        return !down_;
+    }
+    const std::string tag = hex(m.payload + m.payload_len - AUTH_TAG_SIZE - 2, AUTH_TAG_SIZE);
+    world.log("\"ev\":\"open\",\"dev\":\"" + config_.id + "\",\"v\":" + num(c.key_version) +
+              ",\"c\":" + num(c.counter) + ",\"result\":\"" + auth_result_name(c.opened) +
+              "\",\"tag\":\"" + tag + "\"");
+    if (s == DEVICE_COPY) {
+        return !down_;  // answered (or not) by the library
+    }
+    if (c.retired_version != 0) {
+        world.log("\"ev\":\"switch\",\"dev\":\"" + config_.id + "\",\"v\":" + num(c.key_version));
+    }
+    // A reboot armed before the write that no write took (with "store every
+    // N" most commands are not written): nothing of the command survives.
+    if (strikes(RebootAt::before_write) || strikes(RebootAt::after_write)) {
         return false;
     }
-    const std::uint8_t old_version = record_.key_version;
-    // The refused bits follow the window; a new key's window starts with none.
-    record_.refused =
-        c.version != old_version
-            ? 0
-            : auth_replay_shift(record_.refused, record_.window.highest, window.highest);
-    record_.window = window;
-    record_.key_version = c.version;
-    std::uint32_t uplink = 0;
-    if (config_.scheme == Scheme::per_command) {
-        // The acknowledgement's uplink counter goes into the same write (none
-        // once the uplink counters are used up).
-        if (uplink_used_ != UINT32_MAX) {
-            uplink = uplink_used_ + 1;
-            uplink_used_ = uplink;
-            record_.uplink = uplink;
-        }
-        record_.pending = c.counter;
-        if (!write_record(world, strikes(RebootAt::torn_write))) {
-            return false;
-        }
-    } else {
-        if (++accepted_since_store_ >= config_.every_n || c.version != old_version) {
-            accepted_since_store_ = 0;
-            record_.pending = 0;
-            if (!write_record(world, strikes(RebootAt::torn_write))) {
-                return false;
-            }
-        }
-        if (!reserve_uplink(world, &uplink)) {
-            uplink = 0;
-        }
-    }
-    if (c.version != old_version) {
-        // Switched: the old key commands nothing from now on.
-        for (std::size_t i = 0; i < keys_.size(); ++i) {
-            if (key_versions_[i] == old_version) {
-                auth_key_wipe(&keys_[i]);
-                key_versions_[i] = 0;
-            }
-        }
-        world.log("\"ev\":\"switch\",\"dev\":\"" + config_.id + "\",\"v\":" + num(c.version));
-    }
-    if (strikes(RebootAt::after_write)) {
-        return false;
-    }
-    return act(world, c, uplink);
-}
-
-bool Device::act(World& world, const Opened& c, std::uint32_t uplink)
-{
     const bool refused = c.cmd == kRefusedCmd;
-    if (refused) {
-        // Kept beside the window (and written with the next record) so that
-        // every later acknowledgement tells the sender this one did not run.
-        record_.refused |= std::uint64_t{1} << (record_.window.highest - c.counter);
-    }
     world.log(std::string("\"ev\":\"") + (refused ? "app_refused" : "run") + "\",\"dev\":\"" +
-              config_.id + "\",\"v\":" + num(c.version) + ",\"c\":" + num(c.counter) +
+              config_.id + "\",\"v\":" + num(c.key_version) + ",\"c\":" + num(c.counter) +
               ",\"cmd\":" + num(c.cmd) + ",\"flags\":" + num(c.flags) + ",\"body\":\"" +
               hex(c.body, static_cast<std::size_t>(c.body_len)) + "\"");
     if (strikes(RebootAt::after_act)) {
         return false;
     }
-    if (uplink != 0) {
-        acknowledge(world, c.version, uplink, c.counter, refused ? AUTH_ACK_REFUSED : AUTH_ACK_RUN);
-    }
+    (void)device_done(&dev_, refused ? DEVICE_REFUSED : DEVICE_RUN);
     return !strikes(RebootAt::after_ack);
-}
-
-void Device::answer(World& world, const Opened& c, auth_result_t why)
-{
-    const std::int64_t now = world.now_ms();
-    Answer* free_slot = nullptr;
-    for (Answer& a : answers_) {
-        const bool recent = a.at_ms != kUnused && now - a.at_ms < config_.answer_interval_ms;
-        if (recent && a.counter == c.counter && a.version == c.version) {
-            return;  // answered within the interval
-        }
-        if (!recent && free_slot == nullptr) {
-            free_slot = &a;
-        }
-    }
-    if (free_slot == nullptr) {
-        return;  // every slot answered recently: no answer, no write
-    }
-    std::uint32_t uplink = 0;
-    if (!reserve_uplink(world, &uplink)) {
-        return;
-    }
-    *free_slot = {c.counter, c.version, now};
-    const std::uint8_t result = why == AUTH_DUPLICATE   ? AUTH_ACK_DUPLICATE
-                                : why == AUTH_KEY_SPENT ? AUTH_ACK_KEY_SPENT
-                                                        : AUTH_ACK_UNKNOWN;
-    acknowledge(world, c.version, uplink, c.counter, result);
 }
 
 }  // namespace fleet_sim

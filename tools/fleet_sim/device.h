@@ -1,52 +1,23 @@
-// One simulated field device: what its firmware does with the device library
-// (auth_open, the two-slot record, acknowledgements), over a simulated flash
-// that a power cut can tear. The device never allocates after it is made.
+// One simulated field device: the device library (mparse/device.h) on a
+// simulated board. The sequence (boot, a command persisted before it is acted
+// on, answers to copies, rotation, failing closed) is the library's; this
+// file is the board: its flash (the key entries and the record's two slots,
+// which a power cut can tear), its clock, its uplink, and the application
+// that acts on commands. Reboots are injected here, by the board's storage
+// callbacks and around the calls into the library, never inside it. The
+// device never allocates after it is made.
 //
-// Boot sequence:
-//  1. Load the record (auth_record_load). With no valid slot the device fails
-//     closed: it refuses every command and sends nothing, for no uplink
-//     counter can be trusted either.
-//  2. The key: the record's key version selects the current key; a provisioned
-//     key below it is erased (a switch that a reboot interrupted), the next
-//     version's key is kept for a rotation.
-//  3. The command window:
-//     - a write per command: a pending counter means the device may have been
-//       acting on it when it stopped. The window restarts at its highest
-//       (auth_replay_init(highest)): every counter up to it, the pending one
-//       included, is too old from now on, answered unknown, never run again
-//       and never called a duplicate (which the sender would count as done).
-//     - "store every N": auth_replay_resume(stored highest, N): the commands
-//       in flight at the reboot come back unknown.
-//  4. The uplink counter resumes at stored + kUplinkMargin, held at
-//     0xFFFFFFFF (the saturating rule): between two writes the device uses at
-//     most kUplinkMargin uplink counters, so the resumed one lies past
-//     anything it may have used.
-//  5. One record write (the new floor and uplink counter; pending kept, so a
-//     second boot reports it again; the next command's write replaces it).
-//  6. Acknowledge: boot (command 0, the highest), then unknown for a pending
-//     counter.
-//
-// A command, with a write per command: auth_open against a copy of the window;
-// a genuine fresh one is written with the record (window, pending = its
-// counter, the uplink counter its acknowledgement will use) before the device
-// acts on it, then acted on (run, or refused by the application), then
-// acknowledged. One flash write per command, alternating between the two
-// slots; a boot adds one, and answers to copies add one per kUplinkMargin
-// answers. Levelling: the two slots take turns, so each takes half the writes;
-// on parts rated for few erase cycles, keep the record as a log of slots
-// across a whole flash page (written in turn, the newest valid one loaded, the
-// page erased only when full), which spreads the erases over the page's
-// slots: a 4 KiB page holds 132 records of 31 bytes.
-//
-// With "store every N" the record is written every N accepted commands (and
-// when the uplink margin runs out): N times fewer writes, at the price that a
-// reboot makes the commands in flight come back unknown.
+// Flash writes: one record write per command (image and commit word after an
+// erase of the slot), plus one per boot, plus one per 16 answers to copies;
+// with "store every N", one per N accepted commands, per key switch, and per
+// command whose counter lies more than N above the stored highest (a jump).
+// The two slots take turns, so each takes half; the library's page-log layout
+// spreads the erases over a page of slots instead.
 //
 // Answers to copies (duplicate, too old, key spent) go at most once per counter
 // per answer interval (a minute by default), from a table of 8 counters: a
 // full table of recent answers means no answer. A bad tag or a frame that is
-// no frame gets none. Replayed captures thus drive no more publishes or flash
-// writes than that.
+// no frame gets none.
 #ifndef MPARSE_FLEET_SIM_DEVICE_H
 #define MPARSE_FLEET_SIM_DEVICE_H
 
@@ -55,12 +26,13 @@
 #include <string>
 
 #include "mparse/auth.h"
+#include "mparse/device.h"
 #include "mparse/stream.h"
 
 namespace fleet_sim {
 
-constexpr std::uint32_t kUplinkMargin = 16;
-constexpr int kAnswerSlots = 8;
+constexpr std::uint32_t kUplinkMargin = DEVICE_UPLINK_MARGIN;
+constexpr int kAnswerSlots = DEVICE_ANSWERS;
 
 // The command the simulated application refuses (to exercise refused jobs).
 constexpr std::uint8_t kRefusedCmd = 0x7F;
@@ -70,8 +42,10 @@ enum class Scheme : std::uint8_t { per_command, every_n };
 // Where a reboot strikes while the device handles a command.
 enum class RebootAt : std::uint8_t {
     none,
-    before_write,  // opened, not yet written: nothing of it survives
-    torn_write,    // the record write torn part way: the other slot survives
+    before_write,  // opened, not yet written: nothing of it survives (the
+                   // board's first erase or program fails with no power)
+    torn_write,    // the record write torn part way (the board's program stops
+                   // after a random byte): the other slot survives
     after_write,   // written with the counter pending, not acted on
     after_act,     // acted on, not acknowledged
     after_ack      // acknowledged, before the next command
@@ -99,7 +73,7 @@ struct Config {
     std::string cmd_topic;
     std::string ack_topic;
     Scheme scheme = Scheme::per_command;
-    std::uint32_t every_n = 8;
+    std::uint32_t every_n = 8;  // 1 .. 65535
     std::int64_t answer_interval_ms = 60000;
 };
 
@@ -125,53 +99,45 @@ class Device {
     void erase_record();
 
     const Config& config() const { return config_; }
-    bool failed_closed() const { return failed_closed_; }
+    bool failed_closed() const
+    {
+        return dev_.config == nullptr || device_state(&dev_) != DEVICE_OK;
+    }
     std::uint32_t flash_writes() const { return flash_writes_; }
 
   private:
-    struct Answer {
-        std::uint32_t counter;
-        std::uint8_t version;
-        std::int64_t at_ms;
-    };
+    // The board's flash: the two key entries, then the record's two slots.
+    static constexpr std::uint32_t kKeyUnit = 2 * DEVICE_KEY_ENTRY_SIZE;
+    static constexpr std::uint32_t kSlot = AUTH_RECORD_SIZE + DEVICE_COMMIT_SIZE;
+    static constexpr std::uint32_t kFlash = kKeyUnit + 2 * kSlot;
 
-    // A genuine command as opened: its counter, key version and content.
-    struct Opened {
-        std::uint32_t counter;
-        std::uint8_t version;
-        std::uint8_t cmd;
-        std::uint8_t flags;
-        const std::uint8_t* body;
-        std::int32_t body_len;
-        std::string tag;  // hex, for the log: tells one sealing from another
-    };
+    static int read_cb(void* self, std::uint32_t addr, std::uint8_t* out, std::uint16_t len);
+    static int program_cb(void* self, std::uint32_t addr, const std::uint8_t* data,
+                          std::uint16_t len);
+    static int erase_cb(void* self, std::uint32_t addr);
+    static std::uint32_t now_cb(void* self);
+    static void publish_cb(void* self, const char* topic, std::int32_t topic_len,
+                           const std::uint8_t* frame, std::int32_t len, std::uint8_t kind);
+    int program(std::uint32_t addr, const std::uint8_t* data, std::uint16_t len);
+    int erase(std::uint32_t addr);
+    void published(const std::uint8_t* frame, std::int32_t len, std::uint8_t kind);
 
     bool handle(World& world, const urc_recv_t& m);
-    bool accept(World& world, const Opened& c, const auth_replay_t& window);
-    bool act(World& world, const Opened& c, std::uint32_t uplink);
-    void answer(World& world, const Opened& c, auth_result_t why);
-    bool write_record(World& world, bool tear);
-    bool reserve_uplink(World& world, std::uint32_t* counter);
-    void acknowledge(World& world, std::uint8_t version, std::uint32_t uplink,
-                     std::uint32_t command, std::uint8_t result);
-    void log_open(World& world, const Opened& c, auth_result_t r);
     bool strikes(RebootAt at);
-    const auth_key_t* key_for(std::uint8_t version) const;
+    // A power cut at a storage call: the call and every one after it fail
+    // until the next boot.
+    bool power_gone(RebootAt at);
 
     Config config_;
-    // Secure key storage: keys by version (0 erased); survives reboots.
-    std::array<auth_key_t, 2> keys_{};
-    std::array<std::uint8_t, 2> key_versions_{};
-    // Flash: the record's two slots; survives reboots.
-    std::uint8_t flash_[2][AUTH_RECORD_SIZE];
+    device_config_t board_{};
+    // Flash: survives reboots.
+    std::array<std::uint8_t, kFlash> flash_{};
     // RAM: lost at a reboot.
-    auth_record_t record_{};
-    int newest_ = -1;
-    std::uint32_t uplink_used_ = 0;
-    std::uint32_t accepted_since_store_ = 0;
-    std::uint8_t ack_seq_ = 0;
-    Answer answers_[kAnswerSlots] = {};
-    bool failed_closed_ = false;
+    device_t dev_{};
+    device_answer_t answers_[DEVICE_ANSWERS] = {};
+    World* world_ = nullptr;         // during a call into the library
+    bool down_ = false;              // the power went during this call
+    std::int32_t tear_commit_ = -1;  // a torn write's bytes left for the commit word
     RebootAt armed_ = RebootAt::none;
     std::uint32_t flash_writes_ = 0;
 };

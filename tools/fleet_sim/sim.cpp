@@ -208,7 +208,7 @@ fleet_sim::Config config_for(const std::string& id, const Options& o, std::size_
     if (s == "per-command") {
         c.scheme = fleet_sim::Scheme::per_command;
     } else if (s.rfind("every:", 0) == 0 || s.rfind("mixed:", 0) == 0) {
-        c.every_n = static_cast<std::uint32_t>(parse_long("--scheme", s.c_str() + 6, 1, 1000000));
+        c.every_n = static_cast<std::uint32_t>(parse_long("--scheme", s.c_str() + 6, 1, 65535));
         const bool every = s[0] == 'e' || index % 2 == 1;
         c.scheme = every ? fleet_sim::Scheme::every_n : fleet_sim::Scheme::per_command;
     } else {
