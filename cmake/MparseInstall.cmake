@@ -1,16 +1,17 @@
-# Installs the headers, the four static libraries and a package config, so
+# Installs the headers, the five static libraries and a package config, so
 # that a firmware project can find_package(mparse) and link mparse::protocol,
-# mparse::urc, mparse::stream and mparse::auth.
+# mparse::urc, mparse::stream, mparse::auth and mparse::uplink.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(MPARSE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/mparse)
 
-install(TARGETS mparse_protocol mparse_urc mparse_stream mparse_auth EXPORT mparseTargets
+install(TARGETS mparse_protocol mparse_urc mparse_stream mparse_auth mparse_uplink EXPORT mparseTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/protocol/include/ ${PROJECT_SOURCE_DIR}/urc/include/
   ${PROJECT_SOURCE_DIR}/stream/include/ ${PROJECT_SOURCE_DIR}/auth/include/
+  ${PROJECT_SOURCE_DIR}/uplink/include/
   ${PROJECT_BINARY_DIR}/include/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT mparseTargets NAMESPACE mparse:: DESTINATION ${MPARSE_CMAKE_DIR})

@@ -18,7 +18,7 @@ file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(file include/mparse/protocol.h include/mparse/urc.h include/mparse/stream.h
-             include/mparse/version.h
+             include/mparse/uplink.h include/mparse/modem_at.h include/mparse/version.h
              lib/cmake/mparse/mparseConfig.cmake lib/cmake/mparse/mparseConfigVersion.cmake)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "install did not provide ${file}")
@@ -55,8 +55,8 @@ function(make_source_archive archive)
   run(${CMAKE_COMMAND} -E chdir ${SOURCE_DIR} ${CMAKE_COMMAND} -E tar czf ${archive} -- ${entries})
 endfunction()
 
-# A project that enables C only: the receive loop (stream, urc, protocol) and a
-# sealed command (auth) in C11. As a subproject or fetched, mparse enables C++
+# A project that enables C only: the receive loop (stream, urc, protocol), a
+# sealed command (auth) and a publish through the uplink engine in C11. As a subproject or fetched, mparse enables C++
 # for its own sources.
 set(archive ${WORK_DIR}/mparse-source.tar.gz)
 make_source_archive(${archive})
@@ -76,5 +76,6 @@ foreach(mode installed subproject fetched)
   run(${CMAKE_COMMAND} --build ${build})
   run(${build}/c_consumer)
   run(${build}/c_sealed_command)
+  run(${build}/c_uplink)
   message(STATUS "C consumer (${mode}) built and ran")
 endforeach()

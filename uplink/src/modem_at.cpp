@@ -17,4 +17,6 @@ extern "C" const modem_at_table_t modem_at_default = {
     "+QMTPUBEX:",
     "+QMTSTAT:",
     "+QMTRECV:",
+    "AT+QMTCLOSE=",
+    "+QMTCLOSE:",
 };

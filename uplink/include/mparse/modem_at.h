@@ -43,6 +43,10 @@ typedef struct modem_at_table_t {
     const char* publish_done;    // "+QMTPUBEX:"
     const char* lost;            // "+QMTSTAT:"
     const char* recv;            // "+QMTRECV:"
+    // Closing the client: AT+QMTCLOSE=<client> -> OK, later +QMTCLOSE: <client>,<result>
+    // (the uplink engine's first step, so that it starts from a closed client).
+    const char* close;       // "AT+QMTCLOSE="; then <client>
+    const char* close_done;  // "+QMTCLOSE:"
 } modem_at_table_t;
 
 // The texts above.
