@@ -1,17 +1,17 @@
-# Installs the headers, the five static libraries and a package config, so
+# Installs the headers, the static libraries and a package config, so
 # that a firmware project can find_package(mparse) and link mparse::protocol,
-# mparse::urc, mparse::stream, mparse::auth and mparse::uplink.
+# mparse::urc, mparse::stream, mparse::auth, mparse::uplink and mparse::device.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(MPARSE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/mparse)
 
-install(TARGETS mparse_protocol mparse_urc mparse_stream mparse_auth mparse_uplink EXPORT mparseTargets
+install(TARGETS mparse_protocol mparse_urc mparse_stream mparse_auth mparse_uplink mparse_device EXPORT mparseTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/protocol/include/ ${PROJECT_SOURCE_DIR}/urc/include/
   ${PROJECT_SOURCE_DIR}/stream/include/ ${PROJECT_SOURCE_DIR}/auth/include/
-  ${PROJECT_SOURCE_DIR}/uplink/include/
+  ${PROJECT_SOURCE_DIR}/uplink/include/ ${PROJECT_SOURCE_DIR}/device/include/
   ${PROJECT_BINARY_DIR}/include/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT mparseTargets NAMESPACE mparse:: DESTINATION ${MPARSE_CMAKE_DIR})
