@@ -106,9 +106,9 @@
 #include "mparse/modem_at.h"
 #include "mparse/stream.h"
 
-// The longest payload an entry holds: an acknowledgement frame (31 bytes) with
-// room to spare.
-#define UPLINK_PAYLOAD_MAX 40
+// The longest payload an entry holds: an acknowledgement frame
+// (AUTH_ACK_FRAME, 51 bytes) with room to spare.
+#define UPLINK_PAYLOAD_MAX 56
 
 // With the default table, the line buffer that holds every command line for
 // texts (topic, host, client id) of up to max_text bytes: the publish line's 30
