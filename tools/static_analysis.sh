@@ -21,9 +21,9 @@ cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c
     --inline-suppr --error-exitcode=1 --quiet \
     --suppress=missingIncludeSystem \
     -I protocol/include -I urc/include -I stream/include -I auth/include -I demo -i bench/mcu \
-    -I fleet/include -I monitor \
+    -I fleet/include -I monitor -I uplink/include \
     protocol/src urc/src stream/src auth/src demo fuzz bench monitor examples/receive_loop.cpp \
-    fleet tools/fleet_sim
+    fleet tools/fleet_sim tools/modem
 # The test suite with GoogleTest's macros known; cppcheck does not see the
 # members that the parameterised tests read through those macros.
 cppcheck --library=googletest --enable=warning,style,performance,portability --std=c++17 \
