@@ -28,11 +28,12 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "nrf51.h"
+
 #include "mparse/device.h"
 #include "mparse/provision.h"
 #include "mparse/stream.h"
 #include "mparse/uplink.h"
-#include "nrf51.h"
 
 #define RECORD_ADDR 0x3C000u
 #define IMAGE_ADDR 0x3F000u
@@ -186,9 +187,8 @@ int main(void)
 {
     provision_t id;
     provision_kind_t at_fault = PROVISION_END;
-    const provision_result_t p =
-        provision_read((const uint8_t*)(uintptr_t)IDENTITY_ADDR, (int32_t)NRF51_PAGE_SIZE, &id,
-                       &at_fault);
+    const provision_result_t p = provision_read((const uint8_t*)(uintptr_t)IDENTITY_ADDR,
+                                                (int32_t)NRF51_PAGE_SIZE, &id, &at_fault);
     if (p != PROVISION_OK) {
         printf("FAIL CLOSED provisioning area: %s (entry %d)\n", provision_result_name(p),
                (int)at_fault);
@@ -238,7 +238,8 @@ int main(void)
     }
     static char buffer[URC_STREAM_BUF_SIZE(MAX_TOPIC)];
     urc_stream_t rx;
-    if (urc_stream_init_form(&rx, buffer, (int32_t)sizeof buffer, URC_FORM_LENGTH, MAX_TOPIC) != 0) {
+    if (urc_stream_init_form(&rx, buffer, (int32_t)sizeof buffer, URC_FORM_LENGTH, MAX_TOPIC) !=
+        0) {
         printf("FAIL CLOSED the assembler refused its setting\n");
         return 1;
     }

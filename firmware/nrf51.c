@@ -148,7 +148,10 @@ void nrf51_rx_release(uint32_t n)
     }
 }
 
-unsigned nrf51_uart_errors(void) { return atomic_load_explicit(&uart_errors, memory_order_acquire); }
+unsigned nrf51_uart_errors(void)
+{
+    return atomic_load_explicit(&uart_errors, memory_order_acquire);
+}
 
 /* Interrupts are masked around the check so that a byte arriving between the
  * check and the wfi still wakes it (a pending interrupt ends wfi even while
