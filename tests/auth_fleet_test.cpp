@@ -424,23 +424,23 @@ TEST(Record, WindowsNoDeviceWritesAreRefused)
 {
     struct Case {
         const char* what;
-        std::uint32_t highest;
         std::uint64_t seen;
-        std::uint32_t floor;
         std::uint64_t refused;
+        std::uint32_t highest;
+        std::uint32_t floor;
         int want;
     };
     const Case cases[] = {
-        {"a started window", 100, ~0ULL, 100, 0, 0},
-        {"one accepted above the floor", 101, ~0ULL, 100, 0, 0},
-        {"accepted with a gap", 103, ~0ULL & ~2ULL, 100, 0, 0},
-        {"far above the floor", 1000, 0x8001ULL, 100, 1, 0},
-        {"the highest's own bit clear", 103, ~0ULL & ~1ULL, 100, 0, -1},
-        {"the floor's bit clear", 103, ~0ULL & ~8ULL, 100, 0, -1},
-        {"below the floor clear", 103, ~0ULL & ~(1ULL << 40), 100, 0, -1},
-        {"a started window with bits cleared", 100, 0, 100, 0, -1},
-        {"refused but not accepted", 103, ~0ULL & ~2ULL, 100, 2, -1},
-        {"far above, refused a gap", 1000, 0x8001ULL, 100, 2, -1},
+        {"a started window", ~0ULL, 0, 100, 100, 0},
+        {"one accepted above the floor", ~0ULL, 0, 101, 100, 0},
+        {"accepted with a gap", ~0ULL & ~2ULL, 0, 103, 100, 0},
+        {"far above the floor", 0x8001ULL, 1, 1000, 100, 0},
+        {"the highest's own bit clear", ~0ULL & ~1ULL, 0, 103, 100, -1},
+        {"the floor's bit clear", ~0ULL & ~8ULL, 0, 103, 100, -1},
+        {"below the floor clear", ~0ULL & ~(1ULL << 40), 0, 103, 100, -1},
+        {"a started window with bits cleared", 0, 0, 100, 100, -1},
+        {"refused but not accepted", ~0ULL & ~2ULL, 2, 103, 100, -1},
+        {"far above, refused a gap", 0x8001ULL, 2, 1000, 100, -1},
     };
     for (const Case& c : cases) {
         auth_record_t r{};

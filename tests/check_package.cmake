@@ -56,8 +56,8 @@ function(make_source_archive archive)
 endfunction()
 
 # A project that enables C only: the receive loop (stream, urc, protocol), a
-# sealed command (auth) and a publish through the uplink engine in C11. As a subproject or fetched, mparse enables C++
-# for its own sources.
+# sealed command (auth) and a publish through the uplink engine (uplink) in
+# C11. As a subproject or fetched, mparse enables C++ for its own sources.
 set(archive ${WORK_DIR}/mparse-source.tar.gz)
 make_source_archive(${archive})
 foreach(mode installed subproject fetched)

@@ -169,7 +169,7 @@ Step M()
     };
 }
 // The notices told since the last look.
-Step N(std::vector<uplink_notice_t> want)
+Step N(const std::vector<uplink_notice_t>& want)
 {
     return [want](Modem& m) { EXPECT_EQ(m.take_notices(), want); };
 }
@@ -680,7 +680,7 @@ std::vector<std::string> drain(Modem& m)
 
 // The queue when full, from the caller's side: what each publish returns, what
 // goes out in the end, and the drops counted.
-struct QueueRow {
+struct QueueRow {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in order
     const char* name;
     bool under_way;  // the first entry's publish has begun when the last one comes
     std::vector<uplink_kind_t> kinds;  // queued in this order, payload i marked i

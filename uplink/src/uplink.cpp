@@ -211,7 +211,7 @@ void end(uplink_t* u, bool ok)
                 u->sub = 0;
                 step = kClose;
             }
-        } else if (++u->queue[0].tries >= c->settings.attempts) {
+        } else if (u->queued != 0 && ++u->queue[0].tries >= c->settings.attempts) {
             remove_entry(u, 0);
             bump(u->failed);
         }

@@ -88,7 +88,8 @@
 //
 // Resources: no heap, no writable globals (the texts' table and the engine's
 // own small tables are const); the engine state, the configuration, the line
-// buffer and the queue are the caller's and must outlive the engine. The write
+// buffer and the queue are the caller's and must outlive the engine, and the
+// configuration must not change while it runs. The write
 // callback must take all the bytes it is given (blocking or buffering); it and
 // notice are called only from uplink_on_event and uplink_poll. Lengths are
 // 32-bit, also where int has 16 bits.
