@@ -589,7 +589,9 @@ int cmd_status(Store& store, const Args& a)
     const Counts c = store.counts();
     const auto flags = flags_of(store);
     if (json) {
-        std::printf("{\"devices\": %llu", static_cast<unsigned long long>(c.devices));
+        std::printf("{\"devices\": %llu, \"retired_key_acks\": %llu",
+                    static_cast<unsigned long long>(c.devices),
+                    static_cast<unsigned long long>(c.retired_acks));
         for (std::size_t i = 0; i < kStateCount; ++i) {
             std::printf(", \"%s\": %llu", state_name(kStates[i]),
                         static_cast<unsigned long long>(c.jobs[i]));
@@ -609,7 +611,8 @@ int cmd_status(Store& store, const Args& a)
         std::printf("%s %s %llu", i > 0 ? "," : "", state_name(kStates[i]),
                     static_cast<unsigned long long>(c.jobs[i]));
     }
-    std::printf("\n");
+    std::printf("\nacknowledgements refused under a retired key: %llu\n",
+                static_cast<unsigned long long>(c.retired_acks));
     for (const auto& [flag, ids] : flags) {
         std::printf("%s:", flag.c_str());
         for (const std::string& id : ids) {

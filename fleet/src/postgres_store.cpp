@@ -39,7 +39,10 @@ CREATE TABLE devices(
   rolled_back integer NOT NULL,
   stale integer NOT NULL,
   spent integer NOT NULL,
-  due_ms bigint NOT NULL);
+  due_ms bigint NOT NULL,
+  uplink_seen bigint NOT NULL DEFAULT 0,
+  boot_uplink bigint NOT NULL DEFAULT 0,
+  retired_acks bigint NOT NULL DEFAULT 0);
 CREATE INDEX devices_due ON devices(due_ms);
 CREATE TABLE jobs(
   id bigserial PRIMARY KEY,
@@ -56,7 +59,9 @@ CREATE TABLE jobs(
   publishes integer NOT NULL,
   next_publish_ms bigint NOT NULL,
   broker_expiry_ms bigint NOT NULL,
-  expiry_sure integer NOT NULL);
+  expiry_sure integer NOT NULL,
+  unseen_uplink bigint NOT NULL DEFAULT 0,
+  not_run integer NOT NULL DEFAULT 0);
 CREATE UNIQUE INDEX jobs_counter ON jobs(device_id, key_version, counter) WHERE counter > 0;
 CREATE INDEX jobs_device_state ON jobs(device_id, state, id);
 CREATE INDEX jobs_state ON jobs(state);
@@ -67,10 +72,11 @@ CREATE INDEX events_job ON events(job_id, seq);
 
 constexpr const char* kDeviceColumns =
     "id, cmd_topic, ack_topic, key_version, next, sealed_max, acked_highest, ack_version, "
-    "uplink, seq, rotate_to, rolled_back, stale, spent, due_ms";
+    "uplink, seq, rotate_to, rolled_back, stale, spent, due_ms, uplink_seen, boot_uplink, "
+    "retired_acks";
 constexpr const char* kJobColumns =
     "id, device_id, cmd, flags, body, created_ms, deadline_ms, state, key_version, counter, "
-    "sealed, publishes, next_publish_ms, broker_expiry_ms, expiry_sure";
+    "sealed, publishes, next_publish_ms, broker_expiry_ms, expiry_sure, unseen_uplink, not_run";
 
 // A result, cleared when it goes.
 class Result {
@@ -149,6 +155,9 @@ Device read_device(const Result& r, int row)
     d.stale = r.i64(row, 12) != 0;
     d.spent = r.i64(row, 13) != 0;
     d.due_ms = r.i64(row, 14);
+    d.uplink_seen = static_cast<std::uint64_t>(r.i64(row, 15));
+    d.boot_uplink = r.u32(row, 16);
+    d.retired_acks = static_cast<std::uint64_t>(r.i64(row, 17));
     return d;
 }
 
@@ -170,6 +179,8 @@ Job read_job(const Result& r, int row)
     j.next_publish_ms = r.i64(row, 12);
     j.broker_expiry_ms = r.i64(row, 13);
     j.expiry_sure = r.i64(row, 14) != 0;
+    j.unseen_uplink = r.u32(row, 15);
+    j.not_run = r.i64(row, 16) != 0;
     return j;
 }
 
@@ -184,6 +195,7 @@ class PostgresTransaction : public Transaction {
     std::vector<DeviceWork> lock_devices(const std::vector<std::string>& ids) override;
     std::vector<DeviceWork> lock_by_ack_topic(const std::vector<std::string>& topics) override;
     std::vector<std::uint64_t> allocate(const std::vector<Allocation>& wanted) override;
+    std::int64_t clock_ms() override;
     std::optional<Job> find_sealed(const std::string& device_id, std::uint32_t version,
                                    std::uint32_t counter) override;
     void write(const Changes& changes) override;
@@ -364,7 +376,7 @@ void PostgresStore::add_devices(const std::vector<Device>& devices)
     try {
         in_transaction([&] {
             run("INSERT INTO devices SELECT u.id, u.cmd, u.ack, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
-                "$4 FROM unnest($1::text[], $2::text[], $3::text[]) AS u(id, cmd, ack)",
+                "$4, 0, 0, 0 FROM unnest($1::text[], $2::text[], $3::text[]) AS u(id, cmd, ack)",
                 {array_of(ids), array_of(cmd), array_of(ack), std::to_string(kNever)}, true);
         });
     } catch (const BadInput& e) {
@@ -492,8 +504,9 @@ Counts PostgresStore::counts()
         c.jobs[static_cast<std::size_t>(parse_state(r.text(i, 0)))] =
             static_cast<std::uint64_t>(r.i64(i, 1));
     }
-    const Result d = run("SELECT count(*) FROM devices");
+    const Result d = run("SELECT count(*), coalesce(sum(retired_acks), 0) FROM devices");
     c.devices = static_cast<std::uint64_t>(d.i64(0, 0));
+    c.retired_acks = static_cast<std::uint64_t>(d.i64(0, 1));
     return c;
 }
 
@@ -676,14 +689,17 @@ std::vector<std::uint64_t> PostgresTransaction::allocate(const std::vector<Alloc
 {
     std::vector<std::string> ids;
     std::vector<std::string> counts;
+    std::vector<std::string> floors;
     for (const Allocation& a : wanted) {
         ids.push_back(a.device_id);
         counts.push_back(std::to_string(a.count));
+        floors.push_back(std::to_string(a.at_least));
     }
     const Result r = store_.run(
-        "UPDATE devices d SET next = d.next + u.n FROM unnest($1::text[], $2::bigint[]) AS "
-        "u(id, n) WHERE d.id = u.id RETURNING d.id, d.next - u.n",
-        {array_of(ids), array_of(counts)});
+        "UPDATE devices d SET next = GREATEST(d.next, u.f) + u.n FROM unnest($1::text[], "
+        "$2::bigint[], $3::bigint[]) AS u(id, n, f) WHERE d.id = u.id RETURNING d.id, d.next - "
+        "u.n",
+        {array_of(ids), array_of(counts), array_of(floors)});
     std::map<std::string, std::uint64_t> first;
     for (int i = 0; i < r.rows(); ++i) {
         first[r.text(i, 0)] = static_cast<std::uint64_t>(r.i64(i, 1));
@@ -702,6 +718,13 @@ std::vector<std::uint64_t> PostgresTransaction::allocate(const std::vector<Alloc
     return out;
 }
 
+std::int64_t PostgresTransaction::clock_ms()
+{
+    // The server's clock, not the statement's start: the same for every sender.
+    const Result r = store_.run("SELECT (extract(epoch FROM clock_timestamp()) * 1000)::bigint");
+    return r.i64(0, 0);
+}
+
 std::optional<Job> PostgresTransaction::find_sealed(const std::string& device_id,
                                                     std::uint32_t version, std::uint32_t counter)
 {
@@ -718,22 +741,26 @@ std::optional<Job> PostgresTransaction::find_sealed(const std::string& device_id
 void PostgresTransaction::write(const Changes& changes)
 {
     if (!changes.devices.empty()) {
-        std::vector<std::vector<std::string>> cols(13);
+        std::vector<std::vector<std::string>> cols(16);
         for (const Device& d : changes.devices) {
-            const std::string values[13] = {d.id,
-                                            std::to_string(d.key_version),
-                                            std::to_string(d.next),
-                                            std::to_string(d.sealed_max),
-                                            std::to_string(d.acked_highest),
-                                            std::to_string(d.ack_version),
-                                            std::to_string(d.uplink),
-                                            std::to_string(d.seq),
-                                            std::to_string(d.rotate_to),
-                                            std::to_string(d.rolled_back ? 1 : 0),
-                                            std::to_string(d.stale ? 1 : 0),
-                                            std::to_string(d.spent ? 1 : 0),
-                                            std::to_string(d.due_ms)};
-            for (std::size_t c = 0; c < 13; ++c) {
+            const std::string values[16] = {
+                d.id,
+                std::to_string(d.key_version),
+                std::to_string(d.next),
+                std::to_string(d.sealed_max),
+                std::to_string(d.acked_highest),
+                std::to_string(d.ack_version),
+                std::to_string(d.uplink),
+                std::to_string(d.seq),
+                std::to_string(d.rotate_to),
+                std::to_string(d.rolled_back ? 1 : 0),
+                std::to_string(d.stale ? 1 : 0),
+                std::to_string(d.spent ? 1 : 0),
+                std::to_string(d.due_ms),
+                std::to_string(static_cast<std::int64_t>(d.uplink_seen)),
+                std::to_string(d.boot_uplink),
+                std::to_string(d.retired_acks)};
+            for (std::size_t c = 0; c < 16; ++c) {
                 cols[c].push_back(values[c]);
             }
         }
@@ -742,26 +769,29 @@ void PostgresTransaction::write(const Changes& changes)
         store_.run(
             "UPDATE devices d SET key_version = u.kv, next = u.nx, sealed_max = u.sm, "
             "acked_highest = u.ah, ack_version = u.av, uplink = u.ul, seq = u.sq, rotate_to = "
-            "u.rt, rolled_back = u.rb, stale = u.st, spent = u.sp, due_ms = u.du FROM "
+            "u.rt, rolled_back = u.rb, stale = u.st, spent = u.sp, due_ms = u.du, uplink_seen = "
+            "u.us, boot_uplink = u.bu, retired_acks = u.ra FROM "
             "unnest($1::text[], $2::int[], $3::bigint[], $4::bigint[], $5::bigint[], $6::int[], "
             "$7::bigint[], $8::int[], $9::int[], $10::int[], $11::int[], $12::int[], "
-            "$13::bigint[]) AS u(id, kv, nx, sm, ah, av, ul, sq, rt, rb, st, sp, du) WHERE d.id "
-            "= u.id",
+            "$13::bigint[], $14::bigint[], $15::bigint[], $16::bigint[]) AS u(id, kv, nx, sm, "
+            "ah, av, ul, sq, rt, rb, st, sp, du, us, bu, ra) WHERE d.id = u.id",
             params);
     }
     if (!changes.jobs.empty()) {
-        std::vector<std::vector<std::string>> cols(9);
+        std::vector<std::vector<std::string>> cols(11);
         for (const Job& j : changes.jobs) {
-            const std::string values[9] = {std::to_string(j.id),
-                                           state_name(j.state),
-                                           std::to_string(j.key_version),
-                                           std::to_string(j.counter),
-                                           hex_bytea(j.sealed),
-                                           std::to_string(j.publishes),
-                                           std::to_string(j.next_publish_ms),
-                                           std::to_string(j.broker_expiry_ms),
-                                           std::to_string(j.expiry_sure ? 1 : 0)};
-            for (std::size_t c = 0; c < 9; ++c) {
+            const std::string values[11] = {std::to_string(j.id),
+                                            state_name(j.state),
+                                            std::to_string(j.key_version),
+                                            std::to_string(j.counter),
+                                            hex_bytea(j.sealed),
+                                            std::to_string(j.publishes),
+                                            std::to_string(j.next_publish_ms),
+                                            std::to_string(j.broker_expiry_ms),
+                                            std::to_string(j.expiry_sure ? 1 : 0),
+                                            std::to_string(j.unseen_uplink),
+                                            std::to_string(j.not_run ? 1 : 0)};
+            for (std::size_t c = 0; c < 11; ++c) {
                 cols[c].push_back(values[c]);
             }
         }
@@ -770,9 +800,10 @@ void PostgresTransaction::write(const Changes& changes)
         store_.run(
             "UPDATE jobs j SET state = u.st, key_version = u.kv, counter = u.ct, sealed = u.se, "
             "publishes = u.pu, next_publish_ms = u.np, broker_expiry_ms = u.be, expiry_sure = "
-            "u.es FROM unnest($1::bigint[], $2::text[], $3::int[], $4::bigint[], $5::bytea[], "
-            "$6::int[], $7::bigint[], $8::bigint[], $9::int[]) AS u(id, st, kv, ct, se, pu, np, "
-            "be, es) WHERE j.id = u.id",
+            "u.es, unseen_uplink = u.uu, not_run = u.nr FROM unnest($1::bigint[], $2::text[], "
+            "$3::int[], $4::bigint[], $5::bytea[], $6::int[], $7::bigint[], $8::bigint[], "
+            "$9::int[], $10::bigint[], $11::int[]) AS u(id, st, kv, ct, se, pu, np, be, es, uu, "
+            "nr) WHERE j.id = u.id",
             params);
     }
     if (!changes.events.empty()) {

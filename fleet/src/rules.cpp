@@ -1,6 +1,7 @@
 #include "mparse/fleet/rules.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -45,23 +46,32 @@ bool rotation_waits(const DeviceWork& w)
                        [&](const Job& j) { return in_flight_under(j, w.device.key_version); });
 }
 
-// How many counters may be sealed now under the current key: the window rule
-// and the spent limit (a pending rotation is decided before).
-std::uint32_t room(const DeviceWork& w)
+// How many counters may be sealed now under the current key: the window rule,
+// the lead over the floor and the spent limit (a pending rotation is decided
+// before).
+std::uint32_t room(const DeviceWork& w, const Floors& f)
 {
+    if (!f.open) {
+        return 0;
+    }
     const Device& d = w.device;
-    std::uint64_t low = d.next;
+    const std::uint64_t first = first_counter(w, f);
+    std::uint64_t low = first;
     for (const Job& j : w.open) {
         if (in_flight_under(j, d.key_version)) {
             low = std::min<std::uint64_t>(low, j.counter);
         }
     }
-    const std::uint64_t window_end = low + kWindow;  // first counter the window rule refuses
-    if (d.next >= window_end || d.next >= AUTH_COUNTER_SPENT) {
-        return 0;
-    }
-    const std::uint64_t n = std::min<std::uint64_t>(window_end, AUTH_COUNTER_SPENT) - d.next;
-    return static_cast<std::uint32_t>(n);
+    // The first counter each rule refuses.
+    const std::uint64_t end =
+        std::min({low + kWindow, f.now + f.lead, std::uint64_t{AUTH_COUNTER_SPENT}});
+    return first >= end ? 0 : static_cast<std::uint32_t>(end - first);
+}
+
+// Waiting jobs held only by the lead: the floor has to catch up first.
+bool held_by_lead(const DeviceWork& w, const Floors& f)
+{
+    return f.open && first_counter(w, f) >= f.now + f.lead;
 }
 
 void switch_key(Device& d)
@@ -89,13 +99,15 @@ void all_open_unknown(DeviceWork& w, std::uint32_t version, const std::string& w
     }
 }
 
-// The state an acknowledgement's result gives a job, and its history line.
-JobState result_state(std::uint8_t result)
+// The state an acknowledgement's result gives its command's job; none for a
+// duplicate, which the window's bits decide.
+std::optional<JobState> result_state(std::uint8_t result)
 {
     switch (result) {
         case AUTH_ACK_RUN:
-        case AUTH_ACK_DUPLICATE:
             return JobState::done;
+        case AUTH_ACK_DUPLICATE:
+            return std::nullopt;
         case AUTH_ACK_REFUSED:
             return JobState::refused;
         default:
@@ -158,36 +170,164 @@ void resynchronise(DeviceWork& w, const auth_ack_t& ack, std::int64_t now, Chang
     }
 }
 
-// Expiring jobs under version that lie 64 or more below the device's highest
-// can no longer run.
-void expire_below_window(DeviceWork& w, std::uint32_t version, std::uint32_t highest,
-                         std::int64_t now, Changes& out)
+// What an acknowledgement's window says of counter c under its key.
+enum class Seen { accepted, refused, not_accepted, below_window, at_or_below_floor };
+
+Seen seen_in(const auth_ack_t& a, std::uint32_t c)
+{
+    if (c <= a.floor) {
+        return Seen::at_or_below_floor;  // such bits prove nothing
+    }
+    if (c > a.highest) {
+        return Seen::not_accepted;
+    }
+    const std::uint32_t i = a.highest - c;
+    if (i >= kWindow) {
+        return Seen::below_window;
+    }
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if ((a.accepted & bit) == 0) {
+        return Seen::not_accepted;
+    }
+    return (a.refused & bit) != 0 ? Seen::refused : Seen::accepted;
+}
+
+// Whether uplink counter u is recorded in d's uplink window.
+bool recorded(const Device& d, std::uint64_t u)
+{
+    return u <= d.uplink && d.uplink - u < kWindow && ((d.uplink_seen >> (d.uplink - u)) & 1U) != 0;
+}
+
+// Whether every uplink counter from `from` to `to` is recorded, with no boot
+// after `from` up to `to`: then no acknowledgement the device sent in between
+// is missing, and it did not restart.
+bool unbroken(const Device& d, std::uint32_t from, std::uint32_t to)
+{
+    if (from == 0 || from > to || (d.boot_uplink > from && d.boot_uplink <= to)) {
+        return false;
+    }
+    for (std::uint64_t u = from; u <= to; ++u) {
+        if (!recorded(d, u)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string ack_ref(const auth_ack_t& a)
+{
+    return "the acknowledgement with uplink " + std::to_string(a.uplink) + " (device highest " +
+           std::to_string(a.highest) + ", floor " + std::to_string(a.floor) + ")";
+}
+
+// A job proven never accepted: expired once no copy can still be delivered.
+void finish_not_run(Job& j, std::int64_t now, const Timing& t, Changes& out)
+{
+    if (j.state == JobState::in_flight) {
+        move_job(j, JobState::expiring,
+                 "expiring: it can no longer arrive in time; no longer republished", now, out);
+    }
+    if (!j.expiry_sure) {
+        move_job(j, JobState::unknown,
+                 "unknown: not run so far, but a copy without the broker's expiry may still be "
+                 "delivered",
+                 now, out);
+    } else if (j.broker_expiry_ms <= now - t.expiry_margin_ms) {
+        move_job(j, JobState::expired,
+                 "expired: never run (it left the device's window unaccepted, every "
+                 "acknowledgement in between recorded) and the broker's expiry of every copy has "
+                 "passed",
+                 now, out);
+    } else {
+        out.jobs.push_back(j);
+    }
+}
+
+// The window of acknowledgement a (opened under version, its uplink counter
+// recorded) applied to the open jobs of that version: accepted bits settle
+// them; a job shown not accepted notes the uplink counter; one that left the
+// window (only the newest acknowledgement judges that) is proven never run
+// when every acknowledgement since it was shown not accepted is recorded, else
+// unknown.
+void read_window(DeviceWork& w, std::uint32_t version, const auth_ack_t& a, bool newest,
+                 std::int64_t now, const Timing& t, Changes& out)
 {
     for (Job& j : w.open) {
-        if (j.key_version == version && j.state == JobState::expiring &&
-            std::uint64_t{j.counter} + kWindow <= highest) {
-            move_job(j, JobState::expired,
-                     "expired: the device acknowledged counter " + counter_text(highest) +
-                         ", 64 or more above it",
+        if (!open_under(j, version)) {
+            continue;
+        }
+        switch (seen_in(a, j.counter)) {
+            case Seen::accepted:
+                move_job(j, JobState::done, "done: shown accepted and run in " + ack_ref(a), now,
+                         out);
+                break;
+            case Seen::refused:
+                move_job(j, JobState::refused,
+                         "refused: shown accepted and refused by the application in " + ack_ref(a),
+                         now, out);
+                break;
+            case Seen::not_accepted:
+                if (a.uplink > j.unseen_uplink) {
+                    j.unseen_uplink = a.uplink;
+                    out.jobs.push_back(j);
+                }
+                break;
+            case Seen::below_window:
+                if (!newest || j.not_run) {
+                    break;
+                }
+                if (unbroken(w.device, j.unseen_uplink, a.uplink)) {
+                    j.not_run = true;
+                    finish_not_run(j, now, t, out);
+                } else {
+                    move_job(j, JobState::unknown,
+                             "unknown: it fell below the device's window in " + ack_ref(a) +
+                                 ", and no acknowledgement shows whether it ran",
+                             now, out);
+                }
+                break;
+            case Seen::at_or_below_floor:
+                if (newest) {
+                    move_job(j, JobState::unknown,
+                             "unknown: at or below the device's window floor in " + ack_ref(a) +
+                                 " (it restarted): nothing shows whether it ran",
+                             now, out);
+                }
+                break;
+        }
+    }
+}
+
+// The device acknowledged under version, newer than any before: it has moved
+// to that key and erased the older ones, whose commands can no longer run.
+// Each is proven never run when the window of its key showed it not accepted
+// and every acknowledgement from then up to this one (uplink counter
+// `uplink`, a boot when `boot`) is recorded; else unknown.
+void settle_older_keys(DeviceWork& w, std::uint32_t version, std::uint32_t uplink, bool boot,
+                       std::int64_t now, const Timing& t, Changes& out)
+{
+    for (Job& j : w.open) {
+        if (j.key_version >= version ||
+            (j.state != JobState::in_flight && j.state != JobState::expiring)) {
+            continue;
+        }
+        if (!j.not_run && uplink > 0 && !boot && j.unseen_uplink < uplink &&
+            unbroken(w.device, j.unseen_uplink, uplink - 1)) {
+            j.not_run = true;
+        }
+        if (j.not_run) {
+            finish_not_run(j, now, t, out);
+        } else {
+            move_job(j, JobState::unknown,
+                     "unknown: the device moved to key " + std::to_string(version) +
+                         " and erased this one; no acknowledgement shows whether it ran",
                      now, out);
         }
     }
 }
 
-// Commands under keys older than version can no longer run: the device has
-// moved to version and erased the old key.
-void expire_older_keys(DeviceWork& w, std::uint32_t version, std::int64_t now, Changes& out)
-{
-    for (Job& j : w.open) {
-        if (j.key_version < version && j.state == JobState::expiring) {
-            move_job(j, JobState::expired,
-                     "expired: the device moved to key " + std::to_string(version) +
-                         " and erased this one",
-                     now, out);
-        }
-    }
-}
-
+// The result the acknowledgement gives its own command's job (a duplicate
+// is decided from the window).
 void settle_job(DeviceWork& w, std::uint32_t version, const auth_ack_t& ack, std::int64_t now,
                 Changes& out, const FindSealed& find)
 {
@@ -197,17 +337,37 @@ void settle_job(DeviceWork& w, std::uint32_t version, const auth_ack_t& ack, std
     const std::string what = "acknowledged: " + ack_text(ack);
     for (Job& j : w.open) {
         if (j.key_version == version && j.counter == ack.command) {
-            if (open_under(j, version)) {
-                move_job(j, result_state(ack.result), what, now, out);
-                return;
+            if (!open_under(j, version)) {
+                out.events.push_back({j.id, now, "late acknowledgement, state kept: " + what});
+            } else if (const std::optional<JobState> to = result_state(ack.result)) {
+                move_job(j, *to, what, now, out);
+            } else {
+                out.events.push_back({j.id, now, what});
             }
-            out.events.push_back({j.id, now, "late acknowledgement, state kept: " + what});
             return;
         }
     }
     if (const std::optional<Job> j = find(version, ack.command)) {
         out.events.push_back({j->id, now, "late acknowledgement, state kept: " + what});
     }
+}
+
+// Records uplink counter u under the newest version: the newest moves the
+// window up. Returns false when u was recorded before or lies below it.
+bool record_uplink(Device& d, std::uint32_t u, bool* newest)
+{
+    if (u > d.uplink) {
+        d.uplink_seen = auth_replay_shift(d.uplink_seen, d.uplink, u) | 1U;
+        d.uplink = u;
+        *newest = true;
+        return true;
+    }
+    if (recorded(d, u) || d.uplink - u >= kWindow) {
+        return false;
+    }
+    d.uplink_seen |= std::uint64_t{1} << (d.uplink - u);
+    *newest = false;
+    return true;
 }
 
 }  // namespace
@@ -226,7 +386,36 @@ void move_job(Job& job, JobState to, const std::string& why, std::int64_t now_ms
     out.events.push_back({job.id, now_ms, why});
 }
 
-std::uint32_t sealable(DeviceWork& w, Changes& out)
+std::uint64_t counter_floor(std::int64_t clock_ms)
+{
+    return clock_ms <= kCounterEpochMs
+               ? 0
+               : static_cast<std::uint64_t>((clock_ms - kCounterEpochMs) / kFloorStepMs);
+}
+
+std::string floor_refusal(const Device& d, const Floors& f)
+{
+    if (!f.open || d.sealed_max == 0 || d.sealed_max < f.now + f.lead) {
+        return {};
+    }
+    const std::uint64_t ahead = d.sealed_max - (f.now + f.lead) + 1;
+    return "device " + d.id + ": the store sealed counter " + std::to_string(d.sealed_max) +
+           " under key " + std::to_string(d.key_version) +
+           ", above what the clock allows now (floor " + std::to_string(f.now) + " + lead " +
+           std::to_string(f.lead) +
+           "): this machine's clock (the database server's for "
+           "PostgreSQL) has gone back, or the store comes from a machine whose clock runs "
+           "ahead. Set the clock right, or wait until it has caught up (about " +
+           std::to_string(ahead * kFloorStepMs / 1000 + 1) +
+           " s), then run again; nothing was sealed";
+}
+
+std::uint64_t first_counter(const DeviceWork& w, const Floors& f)
+{
+    return std::max<std::uint64_t>(w.device.next, f.session);
+}
+
+std::uint32_t sealable(DeviceWork& w, const Floors& f, Changes& out)
 {
     Device& d = w.device;
     if (d.rotate_to != 0 && !rotation_waits(w)) {
@@ -236,8 +425,8 @@ std::uint32_t sealable(DeviceWork& w, Changes& out)
     if (d.rotate_to != 0) {
         return 0;
     }
-    const std::uint32_t n = room(w);
-    if (n == 0 && d.next >= AUTH_COUNTER_SPENT && !d.spent) {
+    const std::uint32_t n = room(w, f);
+    if (n == 0 && f.open && first_counter(w, f) >= AUTH_COUNTER_SPENT && !d.spent) {
         d.spent = true;
         out.devices.push_back(d);
     }
@@ -260,10 +449,9 @@ void apply_time(DeviceWork& w, std::int64_t now_ms, const Timing& t, Changes& ou
         if (j.state == JobState::in_flight && j.deadline_ms <= now_ms) {
             move_job(j, JobState::expiring, "expiring: its deadline passed; no longer republished",
                      now_ms, out);
-        } else if (j.state == JobState::expiring && j.expiry_sure &&
+        } else if (j.state == JobState::expiring && j.not_run && j.expiry_sure &&
                    j.broker_expiry_ms <= now_ms - t.expiry_margin_ms) {
-            move_job(j, JobState::expired, "expired: the broker's expiry of every copy has passed",
-                     now_ms, out);
+            finish_not_run(j, now_ms, t, out);
         }
     }
 }
@@ -277,7 +465,7 @@ std::int64_t republish_wait(std::uint32_t publishes, const Timing& t)
     return std::min(wait, t.republish_max_ms);
 }
 
-std::int64_t due_time(const DeviceWork& w, std::int64_t now_ms, const Timing& t)
+std::int64_t due_time(const DeviceWork& w, std::int64_t now_ms, const Timing& t, const Floors& f)
 {
     const Device& d = w.device;
     if (d.rotate_to != 0 && !rotation_waits(w)) {
@@ -285,12 +473,20 @@ std::int64_t due_time(const DeviceWork& w, std::int64_t now_ms, const Timing& t)
     }
     std::int64_t due = kNever;
     if (w.waiting_count > 0) {
-        due = d.rotate_to == 0 && room(w) > 0 ? now_ms : w.waiting_deadline_ms;
+        due = w.waiting_deadline_ms;
+        if (d.rotate_to == 0 && room(w, f) > 0) {
+            due = now_ms;
+        } else if (d.rotate_to == 0 && held_by_lead(w, f)) {
+            // The floor reaches first - lead + 1 after this many steps.
+            const std::uint64_t steps = first_counter(w, f) - (f.now + f.lead) + 1;
+            const std::uint64_t wait = std::min<std::uint64_t>(steps, 1U << 20) * kFloorStepMs;
+            due = std::min(due, now_ms + static_cast<std::int64_t>(wait));
+        }
     }
     for (const Job& j : w.open) {
         if (j.state == JobState::in_flight) {
             due = std::min({due, j.next_publish_ms, j.deadline_ms});
-        } else if (j.state == JobState::expiring && j.expiry_sure) {
+        } else if (j.state == JobState::expiring && j.not_run && j.expiry_sure) {
             due = std::min(due, j.broker_expiry_ms + t.expiry_margin_ms);
         }
     }
@@ -298,30 +494,47 @@ std::int64_t due_time(const DeviceWork& w, std::int64_t now_ms, const Timing& t)
 }
 
 AckEffect apply_ack(DeviceWork& w, std::uint32_t version, const auth_ack_t& ack,
-                    std::int64_t now_ms, Changes& out, const FindSealed& find)
+                    std::int64_t now_ms, const Timing& t, Changes& out, const FindSealed& find)
 {
     Device& d = w.device;
-    if (ack.uplink <= d.uplink) {
+    const bool boot = ack.result == AUTH_ACK_BOOT;
+    if (version < d.ack_version) {
+        ++d.retired_acks;  // a retired key moves nothing
+        out.devices.push_back(d);
+        return AckEffect::retired;
+    }
+    bool newest = true;
+    if (version > d.ack_version) {
+        // The first under a newer key: the older keys' commands are judged on
+        // the window kept so far, then the window restarts here.
+        settle_older_keys(w, version, ack.uplink, boot, now_ms, t, out);
+        d.ack_version = version;
+        d.uplink = ack.uplink;
+        d.uplink_seen = 1;
+        d.boot_uplink = 0;
+    } else if (!record_uplink(d, ack.uplink, &newest)) {
         return AckEffect::replayed;
     }
-    d.uplink = ack.uplink;
-    d.ack_version = version;
-    if (version == d.key_version) {
-        resynchronise(w, ack, now_ms, out);
-        expire_older_keys(w, version, now_ms, out);
+    if (boot) {
+        d.boot_uplink = std::max(d.boot_uplink, ack.uplink);
     }
-    expire_below_window(w, version, ack.highest, now_ms, out);
-    if (ack.result == AUTH_ACK_BOOT) {
-        // The device has just started: what it may have missed goes again now.
-        for (Job& j : w.open) {
-            if (j.state == JobState::in_flight) {
-                j.next_publish_ms = now_ms;
-                out.jobs.push_back(j);
+    if (newest && version == d.key_version) {
+        resynchronise(w, ack, now_ms, out);
+    }
+    if (boot) {
+        if (newest) {
+            // The device has just started: what it may have missed goes again now.
+            for (Job& j : w.open) {
+                if (j.state == JobState::in_flight) {
+                    j.next_publish_ms = now_ms;
+                    out.jobs.push_back(j);
+                }
             }
         }
     } else {
         settle_job(w, version, ack, now_ms, out, find);
     }
+    read_window(w, version, ack, newest, now_ms, t, out);
     out.devices.push_back(d);
     return AckEffect::applied;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <iterator>
@@ -66,6 +67,9 @@ class StoreSide {
 
     void run()
     {
+        // Connected to the store: nothing is sealed until the floor has grown
+        // by the lead (a round opens the session then).
+        sender_.start_session();
         std::int64_t next_check = 0;
         std::int64_t next_idle_check = 0;
         while (o_.stop == nullptr || !*o_.stop) {
@@ -414,7 +418,15 @@ std::int64_t now_ms()
 
 void run_sender(Store& store, const MasterKey& master, const RunOptions& options)
 {
-    Loop loop(store, master, options);
+    RunOptions o = options;
+    // A test setting: a short lead keeps the wait after connecting short.
+    if (const char* lead = std::getenv("MPARSE_FLEET_TEST_LEAD")) {
+        const long v = std::strtol(lead, nullptr, 10);
+        if (v >= 1 && v <= 1 << 20) {
+            o.timing.lead = static_cast<std::uint32_t>(v);
+        }
+    }
+    Loop loop(store, master, o);
     loop.run();
 }
 

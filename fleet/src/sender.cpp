@@ -86,8 +86,57 @@ const auth_key_t& KeyCache::get(std::uint32_t version, const std::string& id)
 }
 
 Sender::Sender(Store& store, const MasterKey& master, Timing timing)
-    : store_(store), keys_(master, kKeyCacheSize), timing_(timing)
+    : store_(store),
+      keys_(master, kKeyCacheSize),
+      timing_(timing),
+      clock_([](Transaction& t) { return t.clock_ms(); })
 {
+}
+
+Floors Sender::floors(Transaction& txn)
+{
+    const std::int64_t clock = clock_(txn);
+    if (session_started_ && !session_open_ && clock >= session_until_) {
+        session_floor_ = counter_floor(clock);
+        session_open_ = true;
+    }
+    Floors f;
+    f.open = session_open_;
+    f.session = session_floor_;
+    f.now = counter_floor(clock);
+    f.lead = timing_.lead;
+    return f;
+}
+
+std::int64_t Sender::read_clock()
+{
+    return with_retry([&] {
+        std::unique_ptr<Transaction> txn = store_.begin();
+        return clock_(*txn);
+    });
+}
+
+void Sender::start_session()
+{
+    // Whatever an earlier connection sealed lies below its floor + lead:
+    // below the floor once it has grown by the lead from here.
+    session_until_ = read_clock() + std::int64_t{timing_.lead} * kFloorStepMs;
+    session_started_ = true;
+    session_open_ = false;
+}
+
+void Sender::open_session(const std::function<void(std::int64_t ms)>& sleep)
+{
+    start_session();
+    for (;;) {
+        const std::int64_t clock = read_clock();
+        if (clock >= session_until_) {
+            session_floor_ = counter_floor(clock);
+            session_open_ = true;
+            return;
+        }
+        sleep(session_until_ - clock);
+    }
 }
 
 std::vector<Outgoing> Sender::service(std::int64_t now_ms, std::size_t max_devices)
@@ -123,9 +172,6 @@ void Sender::seal(DeviceWork& w, std::uint64_t first, std::uint32_t n, std::int6
                   Changes& out, std::vector<Outgoing>& sends) const
 {
     Device& d = w.device;
-    if (first != d.next) {
-        throw StoreError("device " + d.id + ": the counter moved while the device was locked");
-    }
     const auth_key_t& key = keys_.get(d.key_version, d.id);
     for (std::uint32_t i = 0; i < n; ++i) {
         Job& j = w.waiting[i];
@@ -160,6 +206,13 @@ std::vector<Outgoing> Sender::service_once(std::int64_t now_ms, std::size_t max_
 {
     std::unique_ptr<Transaction> txn = store_.begin();
     std::vector<DeviceWork> work = txn->claim_due(now_ms, max_devices, kWindow);
+    const Floors f = floors(*txn);
+    for (const DeviceWork& w : work) {
+        const std::string refusal = floor_refusal(w.device, f);
+        if (!refusal.empty()) {
+            throw ClockError(refusal);
+        }
+    }
     Changes out;
     std::vector<std::vector<Outgoing>> sends(work.size());
     std::vector<Allocation> wanted;
@@ -179,10 +232,11 @@ std::vector<Outgoing> Sender::service_once(std::int64_t now_ms, std::size_t max_
                 out.jobs.push_back(j);
             }
         }
-        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(sealable(w, out), budget));
+        const auto n =
+            static_cast<std::uint32_t>(std::min<std::size_t>(sealable(w, f, out), budget));
         budget -= n;
         if (n > 0) {
-            wanted.push_back({w.device.id, n});
+            wanted.push_back({w.device.id, n, f.session});
             wanted_by.push_back(i);
         }
     }
@@ -195,10 +249,14 @@ std::vector<Outgoing> Sender::service_once(std::int64_t now_ms, std::size_t max_
         wanted.empty() ? std::vector<std::uint64_t>{} : txn->allocate(wanted);
     for (std::size_t k = 0; k < wanted.size(); ++k) {
         const std::size_t i = wanted_by[k];
+        if (firsts[k] != first_counter(work[i], f)) {
+            throw StoreError("device " + work[i].device.id +
+                             ": the counter moved while the device was locked");
+        }
         seal(work[i], firsts[k], wanted[k].count, now_ms, out, sends[i]);
     }
     for (DeviceWork& w : work) {
-        w.device.due_ms = due_time(w, now_ms, timing_);
+        w.device.due_ms = due_time(w, now_ms, timing_, f);
         out.devices.push_back(w.device);
     }
     compact(out);
@@ -226,6 +284,7 @@ AckTally Sender::record_once(const std::vector<Incoming>& acks, std::int64_t now
     std::sort(topics.begin(), topics.end());
     topics.erase(std::unique(topics.begin(), topics.end()), topics.end());
     std::vector<DeviceWork> work = txn->lock_by_ack_topic(topics);
+    const Floors f = floors(*txn);
     std::unordered_map<std::string, DeviceWork*> by_topic;
     for (DeviceWork& w : work) {
         by_topic[w.device.ack_topic] = &w;
@@ -249,14 +308,20 @@ AckTally Sender::record_once(const std::vector<Incoming>& acks, std::int64_t now
         const FindSealed find = [&](std::uint32_t v, std::uint32_t c) {
             return txn->find_sealed(id, v, c);
         };
-        if (apply_ack(w, version, ack, now_ms, out, find) == AckEffect::applied) {
-            ++tally.applied;
-        } else {
-            ++tally.replayed;
+        switch (apply_ack(w, version, ack, now_ms, timing_, out, find)) {
+            case AckEffect::applied:
+                ++tally.applied;
+                break;
+            case AckEffect::replayed:
+                ++tally.replayed;
+                break;
+            case AckEffect::retired:
+                ++tally.retired;
+                break;
         }
     }
     for (DeviceWork& w : work) {
-        w.device.due_ms = due_time(w, now_ms, timing_);
+        w.device.due_ms = due_time(w, now_ms, timing_, f);
         out.devices.push_back(w.device);
     }
     compact(out);

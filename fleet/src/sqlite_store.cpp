@@ -3,6 +3,7 @@
 // it holds the file's write lock from its first read: what a transaction read
 // cannot change before it commits, and a claimed device is claimed by it alone.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -38,7 +39,10 @@ CREATE TABLE devices(
   rolled_back INTEGER NOT NULL,
   stale INTEGER NOT NULL,
   spent INTEGER NOT NULL,
-  due_ms INTEGER NOT NULL);
+  due_ms INTEGER NOT NULL,
+  uplink_seen INTEGER NOT NULL DEFAULT 0,
+  boot_uplink INTEGER NOT NULL DEFAULT 0,
+  retired_acks INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX devices_due ON devices(due_ms);
 CREATE TABLE jobs(
   id INTEGER PRIMARY KEY,
@@ -55,7 +59,9 @@ CREATE TABLE jobs(
   publishes INTEGER NOT NULL,
   next_publish_ms INTEGER NOT NULL,
   broker_expiry_ms INTEGER NOT NULL,
-  expiry_sure INTEGER NOT NULL);
+  expiry_sure INTEGER NOT NULL,
+  unseen_uplink INTEGER NOT NULL DEFAULT 0,
+  not_run INTEGER NOT NULL DEFAULT 0);
 CREATE UNIQUE INDEX jobs_counter ON jobs(device_id, key_version, counter) WHERE counter > 0;
 CREATE INDEX jobs_device_state ON jobs(device_id, state, id);
 CREATE INDEX jobs_state ON jobs(state);
@@ -65,15 +71,16 @@ CREATE INDEX events_job ON events(job_id);
 
 constexpr const char* kDeviceColumns =
     "id, cmd_topic, ack_topic, key_version, next, sealed_max, acked_highest, ack_version, "
-    "uplink, seq, rotate_to, rolled_back, stale, spent, due_ms";
+    "uplink, seq, rotate_to, rolled_back, stale, spent, due_ms, uplink_seen, boot_uplink, "
+    "retired_acks";
 constexpr const char* kJobColumns =
     "id, device_id, cmd, flags, body, created_ms, deadline_ms, state, key_version, counter, "
-    "sealed, publishes, next_publish_ms, broker_expiry_ms, expiry_sure";
+    "sealed, publishes, next_publish_ms, broker_expiry_ms, expiry_sure, unseen_uplink, not_run";
 // The same, of jobs named j.
 constexpr const char* kJobColumnsOfJ =
     "j.id, j.device_id, j.cmd, j.flags, j.body, j.created_ms, j.deadline_ms, j.state, "
     "j.key_version, j.counter, j.sealed, j.publishes, j.next_publish_ms, j.broker_expiry_ms, "
-    "j.expiry_sure";
+    "j.expiry_sure, j.unseen_uplink, j.not_run";
 // The jobs j of the devices in the JSON array ?1 whose state is given: each
 // device's looked up through jobs_device_state (CROSS JOIN keeps the planner
 // from walking the whole of a state in jobs_state instead).
@@ -208,6 +215,9 @@ Device read_device(const Stmt& s)
     d.stale = s.i64(12) != 0;
     d.spent = s.i64(13) != 0;
     d.due_ms = s.i64(14);
+    d.uplink_seen = static_cast<std::uint64_t>(s.i64(15));
+    d.boot_uplink = s.u32(16);
+    d.retired_acks = static_cast<std::uint64_t>(s.i64(17));
     return d;
 }
 
@@ -229,6 +239,8 @@ Job read_job(const Stmt& s)
     j.next_publish_ms = s.i64(12);
     j.broker_expiry_ms = s.i64(13);
     j.expiry_sure = s.i64(14) != 0;
+    j.unseen_uplink = s.u32(15);
+    j.not_run = s.i64(16) != 0;
     return j;
 }
 
@@ -243,6 +255,7 @@ class SqliteTransaction : public Transaction {
     std::vector<DeviceWork> lock_devices(const std::vector<std::string>& ids) override;
     std::vector<DeviceWork> lock_by_ack_topic(const std::vector<std::string>& topics) override;
     std::vector<std::uint64_t> allocate(const std::vector<Allocation>& wanted) override;
+    std::int64_t clock_ms() override;
     std::optional<Job> find_sealed(const std::string& device_id, std::uint32_t version,
                                    std::uint32_t counter) override;
     void write(const Changes& changes) override;
@@ -429,7 +442,8 @@ void SqliteStore::add_devices(const std::vector<Device>& devices)
     in_transaction([&] {
         for (const Device& d : devices) {
             try {
-                sql("INSERT INTO devices VALUES (?, ?, ?, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, ?)")
+                sql("INSERT INTO devices VALUES (?, ?, ?, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, ?, 0, "
+                    "0, 0)")
                     .bind(d.id)
                     .bind(d.cmd_topic)
                     .bind(d.ack_topic)
@@ -528,9 +542,10 @@ Counts SqliteStore::counts()
         c.jobs[static_cast<std::size_t>(parse_state(s.text(0)))] =
             static_cast<std::uint64_t>(s.i64(1));
     }
-    Stmt d = sql("SELECT count(*) FROM devices");
+    Stmt d = sql("SELECT count(*), coalesce(sum(retired_acks), 0) FROM devices");
     if (d.step()) {
         c.devices = static_cast<std::uint64_t>(d.i64(0));
+        c.retired_acks = static_cast<std::uint64_t>(d.i64(1));
     }
     return c;
 }
@@ -728,9 +743,9 @@ std::vector<std::uint64_t> SqliteTransaction::allocate(const std::vector<Allocat
 {
     std::vector<std::uint64_t> firsts;
     for (const Allocation& a : wanted) {
-        Stmt s =
-            store_.sql("UPDATE devices SET next = next + ?1 WHERE id = ?2 RETURNING next - ?1");
-        s.bind(std::int64_t{a.count}).bind(a.device_id);
+        Stmt s = store_.sql(
+            "UPDATE devices SET next = max(next, ?3) + ?1 WHERE id = ?2 RETURNING next - ?1");
+        s.bind(std::int64_t{a.count}).bind(a.device_id).bind(static_cast<std::int64_t>(a.at_least));
         if (!s.step()) {
             throw StoreError("no device " + a.device_id + " to allocate counters for");
         }
@@ -742,6 +757,13 @@ std::vector<std::uint64_t> SqliteTransaction::allocate(const std::vector<Allocat
         s.run();
     }
     return firsts;
+}
+
+std::int64_t SqliteTransaction::clock_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::optional<Job> SqliteTransaction::find_sealed(const std::string& device_id,
@@ -764,7 +786,8 @@ void SqliteTransaction::write(const Changes& changes)
             .sql(
                 "UPDATE devices SET key_version = ?, next = ?, sealed_max = ?, acked_highest = "
                 "?, ack_version = ?, uplink = ?, seq = ?, rotate_to = ?, rolled_back = ?, stale "
-                "= ?, spent = ?, due_ms = ? WHERE id = ?")
+                "= ?, spent = ?, due_ms = ?, uplink_seen = ?, boot_uplink = ?, retired_acks = ? "
+                "WHERE id = ?")
             .bind(std::int64_t{d.key_version})
             .bind(static_cast<std::int64_t>(d.next))
             .bind(std::int64_t{d.sealed_max})
@@ -777,6 +800,9 @@ void SqliteTransaction::write(const Changes& changes)
             .bind(std::int64_t{d.stale ? 1 : 0})
             .bind(std::int64_t{d.spent ? 1 : 0})
             .bind(d.due_ms)
+            .bind(static_cast<std::int64_t>(d.uplink_seen))
+            .bind(std::int64_t{d.boot_uplink})
+            .bind(static_cast<std::int64_t>(d.retired_acks))
             .bind(d.id)
             .run();
     }
@@ -784,7 +810,9 @@ void SqliteTransaction::write(const Changes& changes)
         store_
             .sql(
                 "UPDATE jobs SET state = ?, key_version = ?, counter = ?, sealed = ?, publishes "
-                "= ?, next_publish_ms = ?, broker_expiry_ms = ?, expiry_sure = ? WHERE id = ?")
+                "= ?, next_publish_ms = ?, broker_expiry_ms = ?, expiry_sure = ?, unseen_uplink = "
+                "?, "
+                "not_run = ? WHERE id = ?")
             .bind(std::string(state_name(j.state)))
             .bind(std::int64_t{j.key_version})
             .bind(std::int64_t{j.counter})
@@ -793,6 +821,8 @@ void SqliteTransaction::write(const Changes& changes)
             .bind(j.next_publish_ms)
             .bind(j.broker_expiry_ms)
             .bind(std::int64_t{j.expiry_sure ? 1 : 0})
+            .bind(std::int64_t{j.unseen_uplink})
+            .bind(std::int64_t{j.not_run ? 1 : 0})
             .bind(j.id)
             .run();
     }

@@ -204,5 +204,25 @@ TEST(SimDevice, StoreEveryNResumesAboveWhatItMayHaveAccepted)
     EXPECT_EQ(d.runs(), 8);
 }
 
+// "Store every N" and a jump: a counter more than N above the stored highest
+// is written before the device acts on it, for a reboot resumes the window at
+// stored + N: a copy of it after the reboot is too old, never run again.
+TEST(SimDevice, StoreEveryNWritesBeforeActingOnAJump)
+{
+    OneDevice d(fleet_sim::Scheme::every_n);  // N = 4, stored highest 4
+    const Bytes jump = d.command(100);
+    d.device().arm_reboot(fleet_sim::RebootAt::after_ack);
+    d.deliver(jump);  // run, acknowledged, then a reboot
+    ASSERT_EQ(d.runs(), 1);
+    d.clear();
+    d.deliver(jump);  // a copy (a QoS 1 redelivery)
+    EXPECT_EQ(d.runs(), 1) << "a copy of the jump ran again after the reboot";
+    const std::vector<auth_ack_t> acks = d.opened_acks();
+    ASSERT_EQ(acks.size(), 1U);
+    EXPECT_EQ(acks[0].result, AUTH_ACK_UNKNOWN);
+    EXPECT_EQ(acks[0].command, 100U);
+    EXPECT_EQ(acks[0].floor, 104U) << "resumed at the stored 100 + 4";
+}
+
 }  // namespace
 }  // namespace fleet_test

@@ -93,10 +93,9 @@ std::unique_ptr<Store> TempStore::create()
 std::unique_ptr<Store> TempStore::open() { return open_store(url_); }
 
 Rig::Rig(Store& store, std::size_t devices, fleet_sim::Scheme scheme, std::uint32_t every_n)
-    : store_(&store),
-      master_(kTestMaster, sizeof kTestMaster),
-      sender_(std::make_unique<Sender>(store, master_))
+    : store_(&store), master_(kTestMaster, sizeof kTestMaster)
 {
+    start_sender();
     if (urc_stream_init(&uart_, uart_buf_, sizeof uart_buf_) != 0) {
         throw std::logic_error("the stream assembler refused its buffer");
     }
@@ -139,7 +138,14 @@ void Rig::use_store(Store& store)
         add_devices(store);
     }
     store_ = &store;
-    sender_ = std::make_unique<Sender>(store, master_);
+    start_sender();
+}
+
+void Rig::start_sender()
+{
+    sender_ = std::make_unique<Sender>(*store_, master_);
+    sender_->set_clock([this](Transaction& /*txn*/) { return now_; });
+    sender_->open_session([this](std::int64_t ms) { now_ += ms; });
 }
 
 std::int64_t Rig::enqueue(std::size_t device, std::uint8_t cmd, std::int64_t expires_ms)

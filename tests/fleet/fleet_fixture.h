@@ -60,15 +60,20 @@ class BackendTest : public ::testing::TestWithParam<Backend> {
 
 // The sender and its devices in one process. Copies are delivered to the
 // devices as the modem's notifications; acknowledgements come back through
-// record_acks. The clock starts at a fixed time and moves only when told.
+// record_acks. The clock starts at a fixed time and moves only when told; it
+// is the sender's store clock too, and starts so that the first session's
+// floor is 0 (counters from 1).
 class Rig : public fleet_sim::World {
   public:
     Rig(Store& store, std::size_t devices,
         fleet_sim::Scheme scheme = fleet_sim::Scheme::per_command, std::uint32_t every_n = 4);
 
     std::string id(std::size_t i) const { return "dev-" + std::to_string(i); }
-    // From now on the sender works on another store (its devices added to it).
+    // From now on a new sender works on another store (its devices added to
+    // it), after the wait of a new session (the clock moves by lead / 4 s).
     void use_store(Store& store);
+    // A new sender on the same store (a restarted process), after its wait.
+    void start_sender();
     fleet_sim::Device& device(std::size_t i) { return *devices_.at(i); }
     Sender& sender() { return *sender_; }
     const MasterKey& master() const { return master_; }
@@ -112,7 +117,7 @@ class Rig : public fleet_sim::World {
     MasterKey master_;
     std::unique_ptr<Sender> sender_;
     std::vector<std::unique_ptr<fleet_sim::Device>> devices_;
-    std::int64_t now_ = 1800000000000;
+    std::int64_t now_ = kCounterEpochMs - std::int64_t{Timing{}.lead} * kFloorStepMs;
     std::vector<Outgoing> sent_;
     std::vector<Incoming> acks_;
     std::vector<std::string> log_;

@@ -25,6 +25,12 @@ from proclib import free_port, stop  # noqa: E402  (the tests use them from here
 import proclib  # noqa: E402
 
 SKIP_CODE = 77
+
+# The sender waits lead / 4 s after connecting to its store before it seals
+# (the counter floor); the tests keep that wait short with a short lead (2 s),
+# which also holds a device to 8 counters ahead of the floor (4 a second).
+TEST_LEAD = "8"
+os.environ.setdefault("MPARSE_FLEET_TEST_LEAD", TEST_LEAD)
 # A test key, named as such: never a real fleet's.
 TEST_MASTER = b"TEST KEY ONLY - fleet master secret!"  # 36 bytes
 OTHER_MASTER = b"TEST KEY ONLY - another fleet's key!"

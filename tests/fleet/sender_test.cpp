@@ -79,6 +79,7 @@ class CrashingTransaction : public Transaction {
     {
         return inner_->allocate(a);
     }
+    std::int64_t clock_ms() override { return inner_->clock_ms(); }
     std::optional<Job> find_sealed(const std::string& d, std::uint32_t v, std::uint32_t c) override
     {
         return inner_->find_sealed(d, v, c);
@@ -372,7 +373,11 @@ TEST_P(SenderTest, RebootsAtEveryStep)
     }
 }
 
-TEST_P(SenderTest, DeadlinesEndInExpiredWithTheBrokersExpiry)
+// The broker's expiry of every copy ends the republishing and proves
+// nothing: a job past its deadline is expired only once the device's window
+// shows it never accepted and it has left that window with every
+// acknowledgement in between recorded.
+TEST_P(SenderTest, ExpiredOnlyWhenProvenNeverRun)
 {
     Rig rig(*store_, 2);
     const std::int64_t sent = rig.enqueue(0, 0x01, 10000);
@@ -385,18 +390,85 @@ TEST_P(SenderTest, DeadlinesEndInExpiredWithTheBrokersExpiry)
     EXPECT_EQ(rig.state(sent), JobState::expiring);
     EXPECT_EQ(rig.state(never_sealed), JobState::expired);
     EXPECT_TRUE(history_has(never_sealed, "before it was sealed"));
-    rig.advance(8000);  // the broker's expiry has passed, the margin not yet
+    rig.advance(3600000);  // every copy's expiry and its margin long past
+    rig.service();
+    EXPECT_EQ(rig.state(sent), JobState::expiring) << "the broker's expiry proved it never ran";
+    // The device runs 63 commands: its window still holds counter 1, unaccepted.
+    std::vector<std::int64_t> later;
+    for (int i = 0; i < 63; ++i) {
+        later.push_back(rig.enqueue(0));
+    }
+    rig.round();
+    EXPECT_EQ(rig.state(sent), JobState::expiring) << "counter 1 is still in the window";
+    later.push_back(rig.enqueue(0));
+    rig.round();
+    EXPECT_EQ(rig.state(sent), JobState::expired);
+    EXPECT_TRUE(history_has(sent, "expired: never run"));
+    EXPECT_EQ(rig.runs(0, 1), 0);
+    for (const std::int64_t id : later) {
+        EXPECT_EQ(rig.state(id), JobState::done);
+    }
+}
+
+// The same, when an acknowledgement between the last window that showed it
+// unaccepted and the one it left by is missing: that one may have been its
+// own, so nothing proves it never ran.
+TEST_P(SenderTest, AGapInTheUplinkCountersLeavesItUnknown)
+{
+    Rig rig(*store_, 1);
+    const std::int64_t sent = rig.enqueue(0, 0x01, 10000);
+    ASSERT_EQ(rig.service().size(), 1U);  // never delivered
+    rig.advance(11000);
+    rig.service();
+    ASSERT_EQ(rig.state(sent), JobState::expiring);
+    for (int i = 0; i < 63; ++i) {
+        rig.enqueue(0);
+    }
+    rig.round();  // counters 2 .. 64: counter 1 still in the window, unaccepted
+    ASSERT_EQ(rig.state(sent), JobState::expiring);
+    const std::int64_t lost = rig.enqueue(0);
+    rig.lose_next_acks(1);
+    rig.round();  // counter 65 runs; its acknowledgement is lost
+    ASSERT_EQ(rig.state(lost), JobState::in_flight);
+    const std::int64_t next = rig.enqueue(0);
+    rig.round();  // counter 66: its window no longer holds counter 1
+    EXPECT_EQ(rig.state(sent), JobState::unknown);
+    EXPECT_TRUE(history_has(sent, "fell below the device's window"));
+    EXPECT_EQ(rig.state(lost), JobState::done) << "shown accepted in counter 66's window";
+    EXPECT_TRUE(history_has(lost, "done: shown accepted and run"));
+    EXPECT_EQ(rig.state(next), JobState::done);
+    EXPECT_EQ(rig.runs(0, 1), 0);
+}
+
+// Proven never run while a copy can still be delivered (the margin after
+// the broker's expiry, for a copy in delivery): expiring until it has passed.
+TEST_P(SenderTest, AProvenJobWaitsForTheBrokersExpiry)
+{
+    Rig rig(*store_, 1);
+    const std::int64_t sent = rig.enqueue(0, 0x01, 10000);
+    ASSERT_EQ(rig.service().size(), 1U);  // never delivered
+    rig.advance(10001);
+    rig.service();
+    ASSERT_EQ(rig.state(sent), JobState::expiring);
+    for (int i = 0; i < 64; ++i) {
+        rig.enqueue(0);
+    }
+    rig.round();  // counters 2 .. 65: counter 1 leaves the window, unaccepted
+    EXPECT_EQ(rig.state(sent), JobState::expiring) << "a copy may still be in delivery";
+    EXPECT_TRUE(rig.job(sent).not_run);
+    rig.advance(9000);
     rig.service();
     EXPECT_EQ(rig.state(sent), JobState::expiring);
-    rig.advance(2001);
+    rig.advance(1000);
     rig.service();
     EXPECT_EQ(rig.state(sent), JobState::expired);
     EXPECT_EQ(rig.runs(0, 1), 0);
 }
 
-// With an MQTT 3.1.1 broker there is no message expiry: a job past its
-// deadline expires only when the device has moved 64 counters past it.
-TEST_P(SenderTest, WithoutBrokerExpiryOnlyThe64CounterRuleExpires)
+// With an MQTT 3.1.1 broker there is no message expiry: a copy may be
+// delivered at any time, so a job past its deadline never ends expired;
+// once it has left the device's window unaccepted it is unknown.
+TEST_P(SenderTest, WithoutBrokerExpiryNothingEndsExpired)
 {
     Rig rig(*store_, 1);
     rig.sender().set_broker_expiry(false);
@@ -417,61 +489,92 @@ TEST_P(SenderTest, WithoutBrokerExpiryOnlyThe64CounterRuleExpires)
     EXPECT_EQ(rig.state(late), JobState::expiring) << "the device is at 64: counter 1 may run";
     rig.enqueue(0);
     rig.settle();
-    EXPECT_EQ(rig.state(late), JobState::expired);
-    EXPECT_TRUE(history_has(late, "acknowledged counter 65"));
+    EXPECT_EQ(rig.state(late), JobState::unknown);
+    EXPECT_TRUE(history_has(late, "without the broker's expiry"));
     EXPECT_EQ(rig.runs(0, 1), 0);
 }
 
-// A store behind the device: restored from a copy taken after command 2
-// while another store went on to 5; or a new store for a device that ran 70.
-// The command sealed with a counter the device has used is unknown, never
-// done; the counter resynchronises and the next command runs.
-TEST_P(SenderTest, AStoreBehindTheDeviceIsDetected)
+// A store restored from a copy taken before any command, after the lost
+// store had each device run 10: the restored store's new commands are sealed
+// above every counter the lost one sealed (the floor grew during the wait
+// after connecting), so the devices run them all, and no job is done unless
+// its own frame ran.
+TEST_P(SenderTest, ARestoredStoreReusesNoCounter)
 {
-    const struct {
-        const char* what;
-        int in_copy;  // commands run through the store that comes back
-        int lost;     // commands run through the store that is lost after
-    } cases[] = {
-        {"restored from a copy taken after command 2 of 5", 2, 3},
-        {"a new store for a device that ran 70 commands", 0, 70},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempStore copy_place(GetParam());
-        TempStore lost_place(GetParam());
-        std::unique_ptr<Store> copy = copy_place.create();
-        std::unique_ptr<Store> lost = lost_place.create();
-        Rig rig(*copy, 1);
-        for (int i = 0; i < c.in_copy; ++i) {
-            rig.enqueue(0);
-        }
-        rig.settle();
-        // The store that went on from the copy, later lost.
-        rig.use_store(*lost);
-        const Device was = *copy->device(rig.id(0));
-        set_counters(*lost, rig.id(0), was.next, was.sealed_max, was.acked_highest, was.uplink);
-        for (int i = 0; i < c.lost; ++i) {
-            rig.enqueue(0);
-        }
-        rig.settle(200);
-        const auto highest = static_cast<std::uint32_t>(c.in_copy + c.lost);
-        ASSERT_EQ(rig.runs(0, highest), 1);
-        rig.use_store(*copy);
-        const std::int64_t behind = rig.enqueue(0);
-        rig.settle();
-        EXPECT_EQ(rig.state(behind), JobState::unknown);
-        EXPECT_TRUE(history_has(*copy, behind, "the store is stale"));
-        EXPECT_EQ(copy->device(rig.id(0))->next, std::uint64_t{highest} + 1);
-        EXPECT_TRUE(copy->device(rig.id(0))->stale);
-        const std::int64_t after = rig.enqueue(0);
-        rig.settle();
-        EXPECT_EQ(rig.state(after), JobState::done);
-        EXPECT_EQ(rig.job(after).counter, highest + 1);
-        for (std::uint32_t k = 1; k <= highest + 1; ++k) {
-            EXPECT_EQ(rig.runs(0, k), 1) << "counter " << k;
+    TempStore copy_place(GetParam());
+    std::unique_ptr<Store> copy = copy_place.create();
+    Rig rig(*copy, 5);  // the copy: devices added, no command yet
+    TempStore lost_place(GetParam());
+    std::unique_ptr<Store> lost = lost_place.create();
+    rig.use_store(*lost);
+    std::set<std::pair<std::size_t, std::uint32_t>> lost_counters;
+    std::vector<std::pair<std::size_t, std::int64_t>> lost_jobs;
+    for (std::size_t d = 0; d < 5; ++d) {
+        for (int i = 0; i < 10; ++i) {
+            lost_jobs.emplace_back(d, rig.enqueue(d));
         }
     }
+    rig.settle();
+    for (const auto& [d, id] : lost_jobs) {
+        ASSERT_EQ(rig.state(id), JobState::done);
+        lost_counters.emplace(d, rig.job(id).counter);
+    }
+    rig.use_store(*copy);  // restored: a new connection, a new session
+    std::vector<std::pair<std::size_t, std::int64_t>> jobs;
+    for (std::size_t d = 0; d < 5; ++d) {
+        for (int i = 0; i < 10; ++i) {
+            jobs.emplace_back(d, rig.enqueue(d));
+        }
+    }
+    rig.settle();
+    for (const auto& [d, id] : jobs) {
+        const Job j = rig.job(id);
+        EXPECT_EQ(lost_counters.count({d, j.counter}), 0U)
+            << "device " << d << " counter " << j.counter << " sealed twice";
+        EXPECT_EQ(j.state, JobState::done) << "job " << id;
+        EXPECT_EQ(rig.runs(d, j.counter), 1) << "device " << d << " counter " << j.counter;
+    }
+}
+
+// A store whose session floor lies above what the device used (a new store
+// for a device that ran 70 commands through another) seals above it: the
+// commands run.
+TEST_P(SenderTest, ANewStoreForADeviceInTheFieldSealsAboveItsCounters)
+{
+    TempStore other_place(GetParam());
+    std::unique_ptr<Store> other = other_place.create();
+    Rig rig(*other, 1);
+    for (int i = 0; i < 70; ++i) {
+        rig.enqueue(0);
+    }
+    rig.settle(200);
+    ASSERT_EQ(rig.runs(0, 70), 1);
+    rig.use_store(*store_);
+    const std::int64_t id = rig.enqueue(0);
+    rig.settle();
+    EXPECT_EQ(rig.state(id), JobState::done);
+    EXPECT_GT(rig.job(id).counter, 70U);
+    EXPECT_EQ(rig.runs(0, rig.job(id).counter), 1);
+}
+
+// The second line of defence: a device that reports a highest this store
+// never allocated marks the store stale; its open jobs become unknown, never
+// done, and the counter resynchronises above it.
+TEST_P(SenderTest, AStoreBehindTheDeviceIsDetected)
+{
+    Rig rig(*store_, 1);
+    const std::int64_t first = rig.enqueue(0);
+    rig.round();
+    ASSERT_EQ(rig.state(first), JobState::done);
+    const std::int64_t open = rig.enqueue(0);
+    ASSERT_EQ(rig.service().size(), 1U);  // counter 2, not delivered
+    const Device d = *store_->device(rig.id(0));
+    rig.acks().push_back(hand_ack(rig, 0, {d.uplink + 1, 0, 90, AUTH_ACK_BOOT, 90, ~0ULL, 0}));
+    rig.record_acks();
+    EXPECT_EQ(rig.state(open), JobState::unknown);
+    EXPECT_TRUE(history_has(open, "the store is stale"));
+    EXPECT_TRUE(store_->device(rig.id(0))->stale);
+    EXPECT_EQ(store_->device(rig.id(0))->next, 91U);
 }
 
 TEST_P(SenderTest, ARolledBackDeviceIsShownAndSkippedPast)
@@ -512,6 +615,8 @@ TEST_P(SenderTest, ASpentKeyStopsSealingUntilARotation)
     rig.record_acks();
     EXPECT_TRUE(store_->device(rig.id(1))->spent) << "reported spent";
 
+    // The floor up there (2060): the store's allocation is one the clock allows.
+    rig.advance(std::int64_t{AUTH_COUNTER_SPENT} * kFloorStepMs);
     set_counters(*store_, rig.id(0), AUTH_COUNTER_SPENT, AUTH_COUNTER_SPENT - 1, 0, uplink);
     const std::int64_t id = rig.enqueue(0);
     EXPECT_TRUE(rig.service().empty());
@@ -550,14 +655,122 @@ TEST_P(SenderTest, RotationLetsOldCommandsEndThenSealsUnderTheNextKey)
     EXPECT_EQ(rig.job(next_key).key_version, 2U);
     EXPECT_EQ(rig.job(next_key).counter, 1U);
     EXPECT_EQ(rig.runs(0, 1, 2), 1);
+    // Shown unaccepted under key 1, and no acknowledgement missing up to the
+    // device's first under key 2: never run; expired once no copy can come.
+    EXPECT_EQ(rig.state(old_expiring), JobState::expiring);
+    rig.advance(10000);
+    rig.service();
     EXPECT_EQ(rig.state(old_expiring), JobState::expired);
-    EXPECT_TRUE(history_has(old_expiring, "moved to key 2"));
+    EXPECT_TRUE(history_has(old_expiring, "expired: never run"));
     rig.deliver(old_copies[1]);  // key 1's command, late
     rig.record_acks();
     EXPECT_EQ(rig.runs(0, 2, 1), 0) << "the erased key commanded";
     const Device d = *store_->device(rig.id(0));
     EXPECT_EQ(d.key_version, 2U);
     EXPECT_EQ(d.rotate_to, 0U);
+}
+
+// After the device confirmed key 2, an acknowledgement under key 1 (a leaked
+// key, say, with the highest uplink counter there is) is refused and counted:
+// it moves no window and marks no job, later genuine acknowledgements count,
+// and the device can be rotated again.
+TEST_P(SenderTest, ARetiredKeysAcknowledgementMovesNothing)
+{
+    Rig rig(*store_, 1);
+    request_rotation(*store_, rig.id(0));
+    const std::int64_t first = rig.enqueue(0);
+    rig.round();
+    ASSERT_EQ(rig.state(first), JobState::done);
+    ASSERT_EQ(rig.job(first).key_version, 2U);
+    const Device before = *store_->device(rig.id(0));
+    ASSERT_EQ(before.ack_version, 2U);
+    const std::int64_t open = rig.enqueue(0);
+    const std::vector<Outgoing> out = rig.service();
+    ASSERT_EQ(out.size(), 1U);
+    const std::uint32_t c = rig.job(open).counter;
+    // Key 1's forgery: uplink 0xFFFFFFFF, claiming the open job ran.
+    const AckTally tally = rig.sender().record_acks(
+        {hand_ack(rig, 0, {0xFFFFFFFF, c, c, AUTH_ACK_RUN, 0, ~0ULL, 0}, 1)}, rig.now());
+    EXPECT_EQ(tally.retired, 1U);
+    EXPECT_EQ(tally.applied, 0U);
+    const Device after = *store_->device(rig.id(0));
+    EXPECT_EQ(after.uplink, before.uplink);
+    EXPECT_EQ(after.ack_version, 2U);
+    EXPECT_EQ(after.retired_acks, 1U);
+    EXPECT_EQ(store_->counts().retired_acks, 1U);
+    EXPECT_EQ(rig.state(open), JobState::in_flight) << "a retired key marked a job";
+    rig.deliver(out[0]);
+    rig.record_acks();
+    EXPECT_EQ(rig.state(open), JobState::done) << "the genuine acknowledgement was ignored";
+    EXPECT_NO_THROW(request_rotation(*store_, rig.id(0)));
+}
+
+// A device still on key 1 after the sender switched to key 2 (no key-2
+// command has reached it) runs a key-1 command still in delivery: its key-1
+// acknowledgement is opened with the previous key and the job ends done.
+TEST_P(SenderTest, ThePreviousKeyCountsUntilTheDeviceHasSwitched)
+{
+    Rig rig(*store_, 1);
+    const std::int64_t late = rig.enqueue(0, 0x01, 3000);
+    const std::vector<Outgoing> out = rig.service();
+    ASSERT_EQ(out.size(), 1U);
+    rig.advance(3001);
+    rig.service();
+    ASSERT_EQ(rig.state(late), JobState::expiring);
+    request_rotation(*store_, rig.id(0));
+    rig.service();
+    ASSERT_EQ(store_->device(rig.id(0))->key_version, 2U);
+    rig.deliver(out[0]);  // the broker's copy, delivered late
+    ASSERT_EQ(rig.runs(0, 1, 1), 1);
+    rig.record_acks();
+    EXPECT_EQ(rig.state(late), JobState::done);
+}
+
+// A job is settled by an acknowledgement under its own key only: after a
+// rotation, key 2's counter 1 is not key 1's counter 1.
+TEST_P(SenderTest, AnAcknowledgementSettlesOnlyItsKeysJobs)
+{
+    Rig rig(*store_, 1);
+    const std::int64_t old = rig.enqueue(0, 0x01, 3000);
+    const std::int64_t other = rig.enqueue(0);
+    const std::vector<Outgoing> out = rig.service();
+    ASSERT_EQ(out.size(), 2U);
+    rig.deliver(out[1]);  // key 1's counter 2 runs; counter 1 is never delivered
+    rig.record_acks();
+    ASSERT_EQ(rig.state(other), JobState::done);
+    rig.advance(3001);
+    rig.service();
+    ASSERT_EQ(rig.state(old), JobState::expiring);
+    request_rotation(*store_, rig.id(0));
+    const std::int64_t next = rig.enqueue(0);
+    rig.round();
+    ASSERT_EQ(rig.job(next).key_version, 2U);
+    ASSERT_EQ(rig.job(next).counter, 1U);
+    EXPECT_EQ(rig.state(next), JobState::done);
+    EXPECT_TRUE(history_has(next, "acknowledged: run"));
+    // Key 1's counter 1: shown unaccepted, no acknowledgement missing up to
+    // the switch: never run, expiring until no copy can come.
+    EXPECT_EQ(rig.state(old), JobState::expiring) << "key 2's acknowledgement settled a key-1 job";
+    EXPECT_FALSE(history_has(old, "acknowledged: run")) << "written into the key-1 job's history";
+    rig.advance(10000);
+    rig.service();
+    EXPECT_EQ(rig.state(old), JobState::expired);
+    EXPECT_EQ(rig.runs(0, 1, 1), 0);
+}
+
+// A copy handed out less than a second before its deadline still carries the
+// broker's expiry (rounded up, at least 1 s), or the broker would keep it
+// for ever.
+TEST_P(SenderTest, ACopyCloseToItsDeadlineStillCarriesAnExpiry)
+{
+    Rig rig(*store_, 1);
+    const std::int64_t id = rig.enqueue(0, 0x01, 5400);
+    ASSERT_EQ(rig.service().at(0).expiry_s, 6U);
+    rig.advance(5000);  // the first republish, 400 ms before the deadline
+    const std::vector<Outgoing> again = rig.service();
+    ASSERT_EQ(again.size(), 1U);
+    EXPECT_EQ(again[0].expiry_s, 1U);
+    EXPECT_GE(rig.job(id).broker_expiry_ms, rig.job(id).deadline_ms);
 }
 
 TEST_P(SenderTest, AcknowledgementsReplayedOrReflectedChangeNothing)
@@ -612,10 +825,21 @@ TEST_P(SenderTest, TwoSendersNeverSealACounterTwice)
     add({"a", "b"});
     const MasterKey master(kTestMaster, sizeof kTestMaster);
     std::atomic<bool> queued{false};
+    // One store clock for both; both connect at once, so both sessions open
+    // at the same floor once the wait is over.
+    std::atomic<std::int64_t> clock{kCounterEpochMs};
+    std::unique_ptr<Store> stores[2] = {temp_->open(), temp_->open()};
+    std::unique_ptr<Sender> senders[2];
+    for (int k = 0; k < 2; ++k) {
+        senders[k] = std::make_unique<Sender>(*stores[k], master);
+        senders[k]->set_clock([&](Transaction& /*txn*/) { return clock.load(); });
+        senders[k]->start_session();
+    }
+    clock += std::int64_t{Timing{}.lead} * kFloorStepMs;
     std::vector<Outgoing> sent[2];
     auto sender = [&](int k) {
-        std::unique_ptr<Store> s = temp_->open();
-        Sender snd(*s, master);
+        Store* s = stores[k].get();
+        Sender& snd = *senders[k];
         for (int i = 0; i < 60; ++i) {
             NewJob j;
             j.device_id = i % 2 == 0 ? "a" : "b";
@@ -637,6 +861,7 @@ TEST_P(SenderTest, TwoSendersNeverSealACounterTwice)
     t0.join();
     t1.join();
     std::map<std::pair<std::string, std::uint32_t>, Bytes> by_counter;
+    std::map<std::string, std::uint32_t> highest;
     std::size_t copies = 0;
     for (const auto& list : sent) {
         for (const Outgoing& o : list) {
@@ -645,13 +870,14 @@ TEST_P(SenderTest, TwoSendersNeverSealACounterTwice)
             const auto [it, fresh] = by_counter.emplace(key, o.frame);
             EXPECT_TRUE(fresh || it->second == o.frame)
                 << j.device_id << " counter " << j.counter << " sealed twice";
+            highest[j.device_id] = std::max(highest[j.device_id], j.counter);
             ++copies;
         }
     }
     EXPECT_EQ(by_counter.size(), 120U) << "every job sealed: 60 a device, within the window";
     EXPECT_GE(copies, 120U);
     for (const char* id : {"a", "b"}) {
-        EXPECT_EQ(store_->device(id)->next, 61U);
+        EXPECT_EQ(store_->device(id)->next, std::uint64_t{highest[id]} + 1);
     }
 }
 

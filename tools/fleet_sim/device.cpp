@@ -107,6 +107,7 @@ bool Device::write_record(World& world, bool tear)
     }
     std::memcpy(flash_[slot], image, sizeof image);
     newest_ = slot;
+    stored_highest_ = auth_replay_highest(&record_.window);
     return true;
 }
 
@@ -301,7 +302,11 @@ bool Device::accept(World& world, const Opened& c, const auth_replay_t& window)
             return false;
         }
     } else {
-        if (++accepted_since_store_ >= config_.every_n || c.version != old_version) {
+        // A jump: a reboot now would resume the window at stored + N, below
+        // this counter, and make a copy of it fresh again. Written first.
+        const bool jump =
+            c.counter > stored_highest_ && c.counter - stored_highest_ > config_.every_n;
+        if (++accepted_since_store_ >= config_.every_n || c.version != old_version || jump) {
             accepted_since_store_ = 0;
             record_.pending = 0;
             if (!write_record(world, strikes(RebootAt::torn_write))) {

@@ -38,9 +38,12 @@
 // page erased only when full), which spreads the erases over the page's
 // slots: a 4 KiB page holds 132 records of 31 bytes.
 //
-// With "store every N" the record is written every N accepted commands (and
-// when the uplink margin runs out): N times fewer writes, at the price that a
-// reboot makes the commands in flight come back unknown.
+// With "store every N" the record is written every N accepted commands, when
+// the uplink margin runs out, and before acting on a counter more than N
+// above the highest stored (a jump: after a reboot the window resumes at
+// stored + N, which would make a copy of it fresh again): N times fewer
+// writes, at the price that a reboot makes the commands in flight come back
+// unknown.
 //
 // Answers to copies (duplicate, too old, key spent) go at most once per counter
 // per answer interval (a minute by default), from a table of 8 counters: a
@@ -169,6 +172,7 @@ class Device {
     int newest_ = -1;
     std::uint32_t uplink_used_ = 0;
     std::uint32_t accepted_since_store_ = 0;
+    std::uint32_t stored_highest_ = 0;  // the window's highest in the newest slot written
     std::uint8_t ack_seq_ = 0;
     Answer answers_[kAnswerSlots] = {};
     bool failed_closed_ = false;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 #include <unordered_map>
@@ -38,7 +39,8 @@ struct Incoming {
 
 struct AckTally {
     std::uint64_t applied = 0;      // genuine, recorded
-    std::uint64_t replayed = 0;     // genuine, uplink counter not above the window
+    std::uint64_t replayed = 0;     // genuine, uplink counter recorded before or below the window
+    std::uint64_t retired = 0;      // genuine, under a key older than the newest acknowledged
     std::uint64_t not_genuine = 0;  // opened under neither of the device's keys
     std::uint64_t no_device = 0;    // on a topic no device acknowledges on
 };
@@ -65,10 +67,34 @@ class KeyCache {
     std::unordered_map<std::string, std::list<Entry>::iterator> by_name_;
 };
 
+// The store's clock shows a counter sealed above floor + lead: nothing is
+// sealed until the clock is set right (the message says what happened and
+// what to do).
+class ClockError : public StoreError {
+  public:
+    using StoreError::StoreError;
+};
+
 class Sender {
   public:
     // The sender keeps references to store and master.
     Sender(Store& store, const MasterKey& master, Timing timing = {});
+
+    // The clock the floor is read from; by default each transaction's
+    // clock_ms (the database server's for PostgreSQL). Tests give their own.
+    using Clock = std::function<std::int64_t(Transaction&)>;
+    void set_clock(Clock clock) { clock_ = std::move(clock); }
+
+    // Starts a session after a (re)connection to the store: from the store's
+    // clock now, the floor has to grow by the lead (lead / 4 s) before the
+    // round that takes the floor then as the session floor. Until then nothing
+    // is sealed (copies are still republished, acknowledgements recorded).
+    void start_session();
+
+    // start_session, then waits through sleep(ms) until the session is open.
+    void open_session(const std::function<void(std::int64_t ms)>& sleep);
+
+    bool session_open() const { return session_open_; }
 
     // Whether copies carry MQTT 5's message expiry (the broker speaks MQTT
     // 5); without it a job past its deadline expires only by the 64-counter
@@ -79,7 +105,9 @@ class Sender {
     // jobs sealed, copies due for republishing claimed, at most 2 *
     // max_devices copies (what is left stays due for the next round); one
     // commit. Returns the copies to publish, each device's in counter order.
-    // A round that lost to another sender is run again.
+    // A round that lost to another sender is run again. Throws ClockError
+    // (nothing written) when a claimed device's store sealed a counter at
+    // floor + lead or above.
     std::vector<Outgoing> service(std::int64_t now_ms, std::size_t max_devices = 1000);
 
     // Records the acknowledgements in one commit, in their order.
@@ -92,10 +120,18 @@ class Sender {
     void seal(DeviceWork& w, std::uint64_t first, std::uint32_t n, std::int64_t now_ms,
               Changes& out, std::vector<Outgoing>& sends) const;
 
+    Floors floors(Transaction& txn);
+    std::int64_t read_clock();
+
     Store& store_;
     mutable KeyCache keys_;
     Timing timing_;
     bool broker_expiry_ = true;
+    Clock clock_;
+    bool session_started_ = false;
+    bool session_open_ = false;
+    std::int64_t session_until_ = 0;  // the store's clock at which the session opens
+    std::uint64_t session_floor_ = 0;
 };
 
 // Asks the device to move to its next key version once its commands in

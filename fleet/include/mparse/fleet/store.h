@@ -83,14 +83,17 @@ struct Device {
     std::uint64_t next = 1;           // next counter under key_version (1 .. 2^32)
     std::uint32_t sealed_max = 0;     // highest counter sealed under key_version
     std::uint32_t acked_highest = 0;  // highest the device reported under key_version
-    std::uint32_t ack_version = 0;    // version of the last accepted acknowledgement; 0: none
-    std::uint32_t uplink = 0;         // highest uplink counter accepted (the uplink window)
-    std::uint8_t seq = 0;             // the frame SEQ of the next seal
-    std::uint8_t rotate_to = 0;       // version to move to once key_version's commands end
-    bool rolled_back = false;         // the device reported a highest below one it reported before
-    bool stale = false;               // the device reported a highest this store never allocated
-    bool spent = false;               // key_version's counters are used up: rotate
-    std::int64_t due_ms = kNever;     // when the sender should look at the device again
+    std::uint32_t ack_version = 0;    // newest version acknowledged under; 0: none
+    std::uint32_t uplink = 0;         // highest uplink counter recorded under ack_version
+    std::uint64_t uplink_seen = 0;  // bit i: uplink counter uplink - i recorded (the uplink window)
+    std::uint32_t boot_uplink = 0;  // uplink counter of the last boot acknowledgement recorded
+    std::uint64_t retired_acks = 0;  // acknowledgements refused: under a key older than ack_version
+    std::uint8_t seq = 0;            // the frame SEQ of the next seal
+    std::uint8_t rotate_to = 0;      // version to move to once key_version's commands end
+    bool rolled_back = false;        // the device reported a highest below one it reported before
+    bool stale = false;              // the device reported a highest this store never allocated
+    bool spent = false;              // key_version's counters are used up: rotate
+    std::int64_t due_ms = kNever;    // when the sender should look at the device again
 };
 
 struct Job {
@@ -109,6 +112,8 @@ struct Job {
     std::int64_t next_publish_ms = kNever;
     std::int64_t broker_expiry_ms = 0;  // when the last copy handed out expires at the broker
     bool expiry_sure = true;            // every copy carried the broker's message expiry
+    std::uint32_t unseen_uplink = 0;  // newest acknowledgement whose window showed it not accepted
+    bool not_run = false;             // proven never accepted: it left the window unaccepted
 };
 
 struct Event {
@@ -137,6 +142,7 @@ struct Changes {
 struct Allocation {
     std::string device_id;
     std::uint32_t count = 0;
+    std::uint64_t at_least = 0;  // the first counter is at least this (the session's floor)
 };
 
 class Transaction {
@@ -157,10 +163,14 @@ class Transaction {
     // The same for the devices whose acknowledgement topics these are.
     virtual std::vector<DeviceWork> lock_by_ack_topic(const std::vector<std::string>& topics) = 0;
 
-    // For each entry, in order: UPDATE ... SET next = next + count ...
-    // RETURNING, the first counter of the count allocated. The devices must be
-    // locked by this transaction. Throws StoreError past 2^32.
+    // For each entry, in order: UPDATE ... SET next = max(next, at_least) +
+    // count ... RETURNING, the first counter of the count allocated. The
+    // devices must be locked by this transaction. Throws StoreError past 2^32.
     virtual std::vector<std::uint64_t> allocate(const std::vector<Allocation>& wanted) = 0;
+
+    // The store's clock in ms since the epoch: this machine's for SQLite, the
+    // database server's for PostgreSQL (one clock for all senders).
+    virtual std::int64_t clock_ms() = 0;
 
     // The sealed job of device under version with counter, in any state.
     virtual std::optional<Job> find_sealed(const std::string& device_id, std::uint32_t version,
@@ -185,6 +195,7 @@ struct NewJob {
 struct Counts {
     std::array<std::uint64_t, kStateCount> jobs{};  // by JobState
     std::uint64_t devices = 0;
+    std::uint64_t retired_acks = 0;  // acknowledgements refused under a retired key, all devices
 };
 
 class Store {
