@@ -6,17 +6,20 @@ publishes arriving at mosquitto_sub byte for byte, what hostile input gets
 (ERROR, a timeout, never a crash), a lost connection told and forgotten, and
 each fault flag doing what it says.
 
-    modem_test.py MODEM [CASE ...]      (no CASE: all of them)
+    modem_test.py MODEM [--monitor MPARSE_MONITOR --frame MPARSE_FRAME] [CASE ...]
+                                        (no CASE: all of them)
 
 Every wait is bounded; without mosquitto the test is skipped (status 77).
 """
+import json
 import random
 import signal
 import socket
+import subprocess
 import sys
 import time
 
-from modemlib import (CRLF, Failure, check, error_reply, ok_reply, run_cases, urc)
+from modemlib import Failure, check, error_reply, ok_reply, run_cases, urc
 
 CMD = "dev/cmd"
 ACK = "dev/ack"
@@ -99,6 +102,50 @@ def case_forms(t):
     expect_recv(told, CMD, b"x", qos=1, form="length")
 
 
+def frames_through_the_modem(t, form):
+    """Frames built by mparse_frame (payloads holding 0x22, NUL, CR, LF and
+    the modem's own texts), published in order, rendered by the modem in
+    form, and read back by mparse_monitor (the project's stream assembler):
+    every one verified, in order, on its topic."""
+    check(t.tools.get("monitor") and t.tools.get("frame"),
+          "this case needs --monitor MPARSE_MONITOR --frame MPARSE_FRAME")
+    b = t.broker()
+    m = t.modem(b, args=["--form", form])
+    m.bring_up(b, topics=[CMD, "dev/end"], length_form=False)
+    rng = random.Random(11)
+    patterns = [b"\x22", b"\x00", b"\r", b"\n", b"\x22\r\n", b'"\r\n+QMTRECV: 0,1,"x",1,"',
+                b"\r\nOK\r\n", b"> "]
+    count = 40
+    for i in range(count):
+        body = bytearray(rng.randrange(256) for _ in range((i * 7) % 120))
+        for k, pattern in enumerate(patterns):
+            at = (i * 5 + k * 17) % (len(body) + 1)
+            body[at:at] = pattern
+        path = t.work / f"frame{i}.bin"
+        subprocess.run([t.tools["frame"], "--cmd", str(i % 7), "--flags", "0x80", "--seq",
+                        str(i), "--payload-hex", bytes(body[:290]).hex(), "-o", str(path)],
+                       check=True, timeout=10)
+        b.pub(CMD, path.read_bytes())
+    b.pub("dev/end", b"END")
+    end = rb'"dev/end",3,"END"\r\n' if form == "length" else rb'"dev/end","END"\r\n'
+    m.expect(end, timeout=20)
+    out = subprocess.run([t.tools["monitor"], "--form", form, "--json", "-"], input=bytes(m.buf),
+                         capture_output=True, timeout=20)
+    events = [json.loads(line) for line in out.stdout.decode().splitlines()]
+    frames = [e for e in events if e.get("kind") == "message" and e.get("topic") == CMD]
+    seqs = [e.get("seq") for e in frames if e.get("verified")]
+    check(seqs == list(range(count)),
+          f"mparse_monitor verified {seqs} of 0..{count - 1}: {out.stdout[-3000:]!r}")
+
+
+def case_frames_length_form(t):
+    frames_through_the_modem(t, "length")
+
+
+def case_frames_plain_form(t):
+    frames_through_the_modem(t, "plain")
+
+
 def case_publish_binary(t):
     """Publishes with every byte value, at QoS 1 and 0 (and retained), arrive
     at mosquitto_sub byte for byte; the results carry the host's msgids."""
@@ -119,6 +166,33 @@ def case_publish_binary(t):
     check(got == [(ACK, BINARY), (ACK, BINARY[::-1]), (ACK, largest)], f"received {got!r}")
     out = b.collect("late-reader", "dev/retained", 1)
     check(out == [("dev/retained", b"\x00kept\r\n")], f"retained {out!r}")
+
+
+def case_notification_during_publish(t):
+    """A message arriving between the prompt and the payload's end is written
+    at once, before the OK; one arriving while the prompt is late comes
+    before the prompt. The publish is made all the same."""
+    b = t.broker()
+    b.register("checker", ACK)
+    m = t.modem(b)
+    m.bring_up(b, topics=[CMD])
+    m.command(f'AT+QMTPUBEX=0,1,1,0,"{ACK}",{len(BINARY)}')
+    m.expect_exact(b"\r\n> ")
+    m.send(BINARY[:100])
+    b.pub(CMD, AWKWARD)
+    expect_recv(m, CMD, AWKWARD, qos=1)
+    m.send(BINARY[100:])
+    m.expect_exact(ok_reply() + urc("+QMTPUBEX: 0,1,0"))
+    late = t.modem(b, args=["--prompt-delay-ms", "1500"], name="late")
+    late.bring_up(b, client_id="dev-2", topics=[CMD])
+    late.command(f'AT+QMTPUBEX=0,2,1,0,"{ACK}",4')
+    b.pub(CMD, b"before the prompt")
+    expect_recv(late, CMD, b"before the prompt", qos=1)
+    late.expect_exact(b"\r\n> ", timeout=5)
+    late.send(AWKWARD)
+    late.expect_exact(ok_reply() + urc("+QMTPUBEX: 0,2,0"))
+    got = b.collect("checker", ACK, 2)
+    check(got == [(ACK, BINARY), (ACK, AWKWARD)], f"received {got!r}")
 
 
 def case_transports(t):
@@ -230,6 +304,26 @@ def case_short_payload(t):
     check("3 of 10 bytes" in m.log(), "the log lacks the short payload")
 
 
+def case_payload_takes_commands(t):
+    """A host that stops inside a payload and starts over (after its reset)
+    has its next bytes read as the rest of the payload, as a modem would:
+    the publish is made with them, and what is left is a line of its own."""
+    b = t.broker()
+    b.register("checker", ACK)
+    m = t.modem(b)
+    m.bring_up(b)
+    # QoS 0, so that the result comes at once, before the next line's answer.
+    m.command(f'AT+QMTPUBEX=0,0,0,0,"{ACK}",10')
+    m.expect_exact(b"\r\n> ")
+    m.send(b"abc")
+    m.send(b"AT\rAT\rAT\r")
+    m.expect_exact(ok_reply() + urc("+QMTPUBEX: 0,0,0") + error_reply())
+    m.command("AT")
+    m.expect_exact(ok_reply())
+    got = b.collect("checker", ACK, 1)
+    check(got == [(ACK, b"abcAT\rAT\rA")], f"received {got!r}")
+
+
 def case_random_input(t):
     """Half a megabyte of random bytes and CRs, with real commands among
     them: the modem answers ERROR or OK, never crashes, and still works."""
@@ -320,6 +414,26 @@ def case_reopen(t):
     check(b"+QMTSTAT" not in bytes(m.buf), "a +QMTSTAT on opening again")
 
 
+def case_close(t):
+    """AT+QMTCLOSE=<client>: OK and +QMTCLOSE: <client>,0; the connection and
+    its subscriptions are gone (a message on them no longer arrives), and a
+    close with nothing open is no error. A client above 5 is refused."""
+    b = t.broker()
+    m = t.modem(b)
+    m.command("AT+QMTCLOSE=0")
+    m.expect_exact(ok_reply() + urc("+QMTCLOSE: 0,0"))
+    m.bring_up(b, topics=["dev/a"])
+    m.command("AT+QMTCLOSE=0")
+    m.expect_exact(ok_reply() + urc("+QMTCLOSE: 0,0"))
+    b.pub("dev/a", b"after the close")
+    time.sleep(0.5)
+    m.command("AT")
+    m.expect_exact(ok_reply())
+    check(b"+QMTRECV" not in bytes(m.buf), "a message arrived after the close")
+    m.command("AT+QMTCLOSE=6")
+    m.expect_exact(error_reply())
+
+
 def case_open_refused(t):
     """No broker: +QMTOPEN: <client>,5, and no connect."""
     b = t.broker()
@@ -395,7 +509,8 @@ def case_byte_faults(t):
     diffs = [(a, c) for a, c in zip(flipped, clean) if a != c]
     check(0.05 * len(clean) < len(diffs) < 0.4 * len(clean),
           f"{len(diffs)} of {len(clean)} bytes flipped at a rate of 0.2")
-    check(all(bin(a ^ c).count("1") == 1 for a, c in diffs), "a byte with more than one bit flipped")
+    check(all(bin(a ^ c).count("1") == 1 for a, c in diffs),
+          "a byte with more than one bit flipped")
 
 
 def case_error_rate(t):
@@ -416,7 +531,8 @@ def case_error_rate(t):
 
 def case_publish_fail(t):
     """--publish-fail-rate 1: OK, then +QMTPUBEX: ...,2, and the broker gets
-    nothing (the next message it has is one published after)."""
+    nothing (the next message it has is one published after);
+    --publish-retransmit-rate 1: made, and told as 1."""
     b = t.broker()
     b.register("checker", ACK)
     m = t.modem(b, args=["--publish-fail-rate", "1"])
@@ -428,6 +544,15 @@ def case_publish_fail(t):
     b.pub(ACK, b"marker")
     got = b.collect("checker", ACK, 1)
     check(got == [(ACK, b"marker")], f"received {got!r}")
+    # --publish-retransmit-rate 1: made, told as 1 (QoS 1); QoS 0 is told 0.
+    r = t.modem(b, args=["--publish-retransmit-rate", "1"], name="retransmit")
+    r.bring_up(b, client_id="dev-2")
+    r.publish(0, 4, 1, ACK, b"made once")
+    r.expect_exact(urc("+QMTPUBEX: 0,4,1"))
+    r.publish(0, 0, 0, ACK, b"made too")
+    r.expect_exact(urc("+QMTPUBEX: 0,0,0"))
+    got = b.collect("checker", ACK, 2)
+    check(got == [(ACK, b"made once"), (ACK, b"made too")], f"received {got!r}")
 
 
 def case_prompt_late(t):
@@ -477,19 +602,28 @@ def case_prompt_never(t):
 
 
 def case_help(t):
-    """--help names every flag; a bad one is refused with status 2."""
-    import subprocess
+    """--help names every flag; bad arguments are refused, a line that cannot
+    be opened fails."""
     out = subprocess.run([t.exe, "--help"], capture_output=True, timeout=10)
     check(out.returncode == 0, "--help failed")
     for flag in ["--uart", "--broker", "--form", "--log", "--seed", "--drop-byte-rate",
                  "--flip-byte-rate", "--prompt-delay-ms", "--prompt-late-rate",
                  "--prompt-never-rate", "--error-rate", "--publish-fail-rate",
+                 "--publish-retransmit-rate",
                  "--lose-connection-rate", "--drop-connection-after", "--payload-timeout-ms"]:
         check(flag.encode() in out.stdout, f"--help lacks {flag}")
-    for bad in [["--uart", "serial0"], ["--uart", "stdio", "--error-rate", "2"],
-                ["--uart", "stdio", "--form", "hex"], ["--uart", "stdio", "--nope", "1"], []]:
-        r = subprocess.run([t.exe, *bad], capture_output=True, timeout=10, stdin=subprocess.DEVNULL)
-        check(r.returncode in (1, 2) and r.stderr, f"{bad} gave {r.returncode}")
+    # Usage errors exit 2; a line that cannot be opened, 1.
+    for bad, status in [(["--uart", "stdio", "--error-rate", "2"], 2),
+                        (["--uart", "stdio", "--form", "hex"], 2),
+                        (["--uart", "stdio", "--nope", "1"], 2),
+                        (["--uart", "stdio", "--broker", "127.0.0.1"], 2),
+                        (["--uart", "stdio", "--drop-connection-after", "0"], 2),
+                        ([], 2),
+                        (["--uart", "serial0"], 1),
+                        (["--uart", "tcp:127.0.0.1:1", "--uart-wait-ms", "0"], 1)]:
+        r = subprocess.run([t.exe, *bad], capture_output=True, timeout=10,
+                           stdin=subprocess.DEVNULL)
+        check(r.returncode == status and r.stderr, f"{bad} gave {r.returncode}, {r.stderr!r}")
 
 
 CASES = {name[len("case_"):]: f for name, f in sorted(globals().items())

@@ -327,9 +327,10 @@ class Case:
     """One case's parts: its folder, and the brokers and modems it started
     (all stopped when the case ends, however it ends)."""
 
-    def __init__(self, exe, work):
+    def __init__(self, exe, work, tools=None):
         self.exe = exe
         self.work = work
+        self.tools = tools or {}
         self.parts = []
 
     def broker(self):
@@ -360,21 +361,27 @@ class Case:
 
 
 def run_cases(cases, argv):
-    """argv: MODEM [CASE ...]; runs the named cases (all without names), each
-    with its own folder and broker; a failed case's folder stays for its logs."""
+    """argv: MODEM [--monitor PATH --frame PATH] [CASE ...]; runs the named
+    cases (all without names), each with its own folder and broker; a failed
+    case's folder stays for its logs."""
     if len(argv) < 2:
         print(f"usage: {argv[0]} MODEM [CASE ...]; cases: {' '.join(cases)}")
         return 2
     find_mosquitto()
     exe = argv[1]
-    names = argv[2:] or list(cases)
+    rest = argv[2:]
+    tools = {}
+    while len(rest) >= 2 and rest[0] in ("--monitor", "--frame"):
+        tools[rest[0][2:]] = rest[1]
+        rest = rest[2:]
+    names = rest or list(cases)
     failed = 0
     for name in names:
         if name not in cases:
             print(f"FAILED: no case {name}")
             return 2
         work = pathlib.Path(tempfile.mkdtemp(prefix=f"mparse_modem_{name}_"))
-        case = Case(exe, work)
+        case = Case(exe, work, tools)
         started = time.monotonic()
         try:
             cases[name](case)

@@ -19,7 +19,7 @@ const char kHelp[] =
     "         [--uart-wait-ms MS] [--connect-timeout-ms MS]\n"
     "         [--drop-byte-rate P] [--flip-byte-rate P]\n"
     "         [--prompt-delay-ms MS [--prompt-late-rate P]] [--prompt-never-rate P]\n"
-    "         [--error-rate P] [--publish-fail-rate P]\n"
+    "         [--error-rate P] [--publish-fail-rate P] [--publish-retransmit-rate P]\n"
     "         [--lose-connection-rate P] [--drop-connection-after N]\n"
     "\n"
     "A modem on a serial line: it answers the AT commands of mparse/modem_at.h\n"
@@ -58,6 +58,8 @@ const char kHelp[] =
     "                      after the payload timeout)\n"
     "--error-rate P        a well-formed command is answered ERROR and not done\n"
     "--publish-fail-rate P a publish is answered OK then +QMTPUBEX: ...,2 and not sent\n"
+    "--publish-retransmit-rate P  a QoS 1/2 publish is made, its result told as 1\n"
+    "                      (retransmitted)\n"
     "--lose-connection-rate P  the broker connection is lost after a message (in\n"
     "                      or out)\n"
     "--drop-connection-after N the connection is lost after its Nth message\n"
@@ -164,6 +166,8 @@ int main(int argc, char** argv)
             ok = parse_rate(value, &config.faults.error);
         } else if (arg == "--publish-fail-rate") {
             ok = parse_rate(value, &config.faults.publish_fail);
+        } else if (arg == "--publish-retransmit-rate") {
+            ok = parse_rate(value, &config.faults.retransmit);
         } else if (arg == "--lose-connection-rate") {
             ok = parse_rate(value, &config.faults.lose);
         } else if (arg == "--drop-connection-after") {
@@ -191,6 +195,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const int status = modem::run_modem(config, uart);
+    modem::restore_uart(uart);
     if (config.log != nullptr) {
         (void)std::fclose(config.log);
     }

@@ -13,7 +13,8 @@
 //             none within the connect timeout)
 //   +QMTSUB:  <client>,<msgid>,0,<granted QoS, 128 refused>
 //   +QMTPUBEX: <client>,<msgid>,0 sent (QoS 0: handed to the socket; QoS 1/2:
-//             acknowledged); 2 failed (an injected failure, or the connection
+//             acknowledged); 1 acknowledged after a retransmission (only as
+//             a fault, --publish-retransmit-rate); 2 failed (an injected failure, or the connection
 //             lost before the acknowledgement)
 //   +QMTSTAT: <client>,1   the broker connection was lost (by the broker, the
 //             network, an injected fault or SIGUSR1); the subscriptions are
@@ -181,10 +182,10 @@ bool reachable(const std::string& host, int port, int timeout_ms)
 class Modem {
   public:
     Modem(const Config& config, const Uart& uart)
-        : config_(config),
-          uart_(uart),
+        : start_(Clock::now()),
+          config_(config),
           rng_(config.seed),
-          start_(Clock::now()),
+          uart_(uart),
           length_form_(config.length_form)
     {
     }
@@ -235,6 +236,7 @@ class Modem {
     std::string open(Fields f);
     std::string connect(Fields f);
     std::string subscribe(Fields f);
+    std::string close_link(Fields f);
     std::string publish(Fields f);
     void prompt();
     void finish_publish();
@@ -248,19 +250,23 @@ class Modem {
     int timeout_ms() const;
     bool flush_out();
 
-    Config config_;
-    Uart uart_;
-    std::mt19937_64 rng_;
+    // (In the order that leaves no padding.)
     Clock::time_point start_;
-    bool length_form_;
-
-    std::vector<unsigned char> in_;
     std::size_t in_pos_ = 0;
-    std::vector<unsigned char> out_;
     std::size_t out_pos_ = 0;
-    Input input_ = Input::kLine;
+    Clock::time_point prompt_at_;
+    Clock::time_point payload_deadline_;
+    mosquitto* mosq_ = nullptr;
+    Clock::time_point connect_deadline_;
+    long messages_ = 0;          // on this connection
+    const char* lost_why_ = "";  // why lost_ was set
+    std::vector<unsigned char> in_;
+    std::vector<unsigned char> out_;
     std::string line_;
     std::string cmd_;  // the command line being answered
+    std::string host_;
+    std::unordered_map<int, long> sub_ids_;  // libmosquitto's mid -> the host's msgid
+    std::unordered_map<int, long> pub_ids_;  // QoS 1/2 publishes awaiting the broker's ack
 
     // The publish under way: announced, its prompt pending or written, its
     // payload being read.
@@ -273,20 +279,16 @@ class Modem {
         std::string payload;
         std::string command;
     } pub_;
-    Clock::time_point prompt_at_;
-    Clock::time_point payload_deadline_;
 
+    Config config_;
+    std::mt19937_64 rng_;
+    Input input_ = Input::kLine;
     Link link_ = Link::kClosed;
     int client_ = 0;
-    std::string host_;
     int port_ = 0;
-    mosquitto* mosq_ = nullptr;
-    Clock::time_point connect_deadline_;
-    std::unordered_map<int, long> sub_ids_;  // libmosquitto's mid -> the host's msgid
-    std::unordered_map<int, long> pub_ids_;  // QoS 1/2 publishes awaiting the broker's ack
-    long messages_ = 0;                      // on this connection
-    bool lost_ = false;                      // set by a callback or a fault; settle() acts
-    const char* lost_why_ = "";
+    Uart uart_;
+    bool length_form_;
+    bool lost_ = false;     // set by a callback or a fault; settle() acts
     bool refused_ = false;  // CONNACK refused: back to opened
     bool eof_ = false;
 };
@@ -396,6 +398,8 @@ std::string Modem::command(std::string_view line)
         result = subscribe(Fields(line.substr(std::strlen(at.subscribe))));
     } else if (starts_with(line, at.publish)) {
         result = publish(Fields(line.substr(std::strlen(at.publish))));
+    } else if (starts_with(line, at.close)) {
+        result = close_link(Fields(line.substr(std::strlen(at.close))));
     } else {
         result = at.error;
     }
@@ -414,6 +418,22 @@ std::string Modem::recv_mode(Fields f)
     }
     length_form_ = true;
     return at.ok;
+}
+
+// AT+QMTCLOSE=<client>: OK, the connection and its subscriptions gone (none
+// there is no error), then +QMTCLOSE: <client>,0.
+std::string Modem::close_link(Fields f)
+{
+    long client = 0;
+    if (!f.number(0, kMaxClient, &client) || !f.done() || chance(config_.faults.error)) {
+        return at.error;
+    }
+    drop_connection();
+    client_ = static_cast<int>(client);
+    reply(at.ok);
+    notify(std::string(at.close_done) + " " + client_text() + ",0");
+    log("at " + printable(cmd_) + " -> OK, " + at.close_done + " 0");
+    return "";
 }
 
 std::string Modem::open(Fields f)
@@ -622,9 +642,13 @@ void Modem::published(int mid)
     if (it == pub_ids_.end()) {
         return;  // a QoS 0 publish, answered already
     }
+    // Result 1: made, but only after a retransmission (as a fault: libmosquitto
+    // resends only on a new connection, which this modem never makes by itself).
+    const char* result = chance(config_.faults.retransmit) ? ",1" : ",0";
     notify(std::string(at.publish_done) + " " + client_text() + "," + std::to_string(it->second) +
-           ",0");
-    log("acknowledged: " + std::string(at.publish_done) + " " + std::to_string(it->second) + ",0");
+           result);
+    log("acknowledged: " + std::string(at.publish_done) + " " + std::to_string(it->second) +
+        result);
     pub_ids_.erase(it);
 }
 

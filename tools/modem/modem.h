@@ -30,6 +30,7 @@ struct Faults {
     double prompt_never = 0;  // the prompt not written (the payload is still awaited)
     double error = 0;         // a well-formed command answered ERROR instead
     double publish_fail = 0;  // a publish not made, its result 2
+    double retransmit = 0;    // a QoS 1/2 publish made, its result told as 1 (retransmitted)
     double lose = 0;          // the broker connection lost after a message
     long lose_after = 0;      // ... or after this many messages on one connection (0: never)
 };

@@ -183,6 +183,7 @@ bool open_uart(const std::string& line, int wait_ms, Uart* uart, std::string* wh
         uart->in = STDIN_FILENO;
         uart->out = STDOUT_FILENO;
         uart->is_stdio = true;
+        uart->out_flags = fcntl(STDOUT_FILENO, F_GETFL);
         if (!set_nonblocking(STDOUT_FILENO)) {
             *why = std::string("cannot make stdout non-blocking: ") + std::strerror(errno);
             return false;
@@ -200,6 +201,13 @@ bool open_uart(const std::string& line, int wait_ms, Uart* uart, std::string* wh
     }
     *why = "--uart takes tcp:HOST:PORT, listen:PORT, pty or stdio";
     return false;
+}
+
+void restore_uart(const Uart& uart)
+{
+    if (uart.is_stdio && uart.out_flags >= 0) {
+        (void)fcntl(STDOUT_FILENO, F_SETFL, uart.out_flags);
+    }
 }
 
 }  // namespace modem

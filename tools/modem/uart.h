@@ -14,6 +14,7 @@ struct Uart {
     // keeps its raw settings) while no program has it open.
     int keep = -1;
     bool is_stdio = false;
+    int out_flags = -1;  // stdout's file status flags before the modem made it non-blocking
 };
 
 // Opens the line that `line` names:
@@ -26,6 +27,9 @@ struct Uart {
 //   stdio           stdin and stdout
 // Returns false with *why set when the line cannot be opened.
 bool open_uart(const std::string& line, int wait_ms, Uart* uart, std::string* why);
+
+// Gives stdout back as it was (a terminal left non-blocking upsets its shell).
+void restore_uart(const Uart& uart);
 
 }  // namespace modem
 
