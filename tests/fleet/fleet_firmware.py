@@ -47,22 +47,30 @@ class Firmware:
         self.name = name
         self.log_path = work / f"{name}.semihosting"
         self.monitor_path = work / f"{name}.monitor"
-        self.serial = free_port()
+        # The modem listens first and QEMU connects to it as it starts, so that
+        # no byte the firmware writes at boot is lost.
+        self.modem_log = work / f"{name}.modem"
+        self.modem = subprocess.Popen(
+            [modem_exe, "--uart", "listen:0", "--broker", broker,
+             "--log", str(self.modem_log), "--seed", str(random.randrange(1 << 30)),
+             *fault_args],
+            stdout=subprocess.PIPE, stderr=open(work / f"{name}.modem.err", "wb"), text=True)
+        line = self.modem.stdout.readline().split()
+        if len(line) != 2 or line[0] != "listening":
+            stop([self.modem])
+            raise SystemExit(f"FAILED: the modem of {name} did not listen: {line}")
         self.qemu_log = open(self.log_path, "wb")
         self.qemu = subprocess.Popen(
             ["qemu-system-arm", "-M", "microbit", "-display", "none", "-kernel", str(firmware),
              "-device", f"loader,file={image},addr={IMAGE_ADDR:#x}",
              "-semihosting-config", "enable=on,target=native",
-             "-serial", f"tcp:127.0.0.1:{self.serial},server=on,wait=off",
+             "-serial", f"tcp:{line[1]}",
              "-monitor", f"unix:{self.monitor_path},server=on,wait=off"],
             stdout=self.qemu_log, stderr=subprocess.STDOUT)
-        fleetlib.wait_port(self.serial, self.qemu, deadline, f"QEMU's serial port ({name})")
-        self.modem_log = work / f"{name}.modem"
-        self.modem = subprocess.Popen(
-            [modem_exe, "--uart", f"tcp:127.0.0.1:{self.serial}", "--broker", broker,
-             "--log", str(self.modem_log), "--seed", str(random.randrange(1 << 30)),
-             *fault_args],
-            stdout=subprocess.DEVNULL, stderr=open(work / f"{name}.modem.err", "wb"))
+        for _ in range(100):
+            if self.monitor_path.exists():
+                break
+            time.sleep(0.05)
         self.resets = 0
 
     def reset(self):
