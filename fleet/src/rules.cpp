@@ -474,7 +474,9 @@ std::int64_t due_time(const DeviceWork& w, std::int64_t now_ms, const Timing& t,
     std::int64_t due = kNever;
     if (w.waiting_count > 0) {
         due = w.waiting_deadline_ms;
-        if (d.rotate_to == 0 && room(w, f) > 0) {
+        if (!f.open) {
+            due = std::min(due, now_ms + kFloorStepMs);  // sealed once the session opens
+        } else if (d.rotate_to == 0 && room(w, f) > 0) {
             due = now_ms;
         } else if (d.rotate_to == 0 && held_by_lead(w, f)) {
             // The floor reaches first - lead + 1 after this many steps.

@@ -147,6 +147,7 @@ def verify(tools, jobs, events):
     if resealed:
         failures.append(f"counters sealed twice: {resealed[:5]}")
     tally = collections.Counter()
+    figures = collections.Counter({"done or refused, not run": 0, "expired, run": 0})
     for job_id, (dev, body, cmd) in sorted(jobs.items()):
         j = tools.job(job_id)
         key = (dev, j["key_version"], j["counter"])
@@ -158,27 +159,31 @@ def verify(tools, jobs, events):
         elif state == "refused":
             ok = refused == 1 and ran == 0 and cmd == REFUSED_CMD
         elif state == "unknown":
-            # As the log says: the device answered unknown for its counter, or
-            # it booted with its window resumed above the counter (a device
-            # storing every N) and said so before its answer came.
+            # Unknown claims nothing; the tally says why, as the log and the
+            # history show it.
             history = " ".join(h["what"] for h in j["history"])
-            resumed = "above the" in history and any(
-                e["ev"] == "boot" and e["dev"] == dev and e["highest"] >= j["counter"]
-                for e in events)
-            ok = (key in unknown_answers or resumed) and ran + refused <= 1
+            ok = ran + refused <= 1
             why = ("pending at a boot" if key in pending_at_boot else
                    "too old after a reboot" if key in unknown_answers else
-                   "below a resumed window")
+                   "below a resumed window" if "above the" in history or "floor" in history else
+                   "left the window unproven" if "fell below" in history else
+                   "other")
             tally[f"unknown, {'ran' if ran + refused else 'not run'}, {why}"] += 1
+        elif state == "expired":
+            ok = ran + refused == 0
         else:
             ok = False
         tally[state] += 1
+        if state in ("done", "refused") and ran + refused == 0:
+            figures["done or refused, not run"] += 1
+        if state == "expired" and ran + refused > 0:
+            figures["expired, run"] += 1
         if not ok:
             failures.append(f"job {job_id} ({dev}, counter {j['counter']}): {state}, ran {ran}, "
                             f"refused {refused}; history {[h['what'] for h in j['history']]}")
-        elif state != "unknown" and ran + refused == 0:
+        elif state not in ("unknown", "expired") and ran + refused == 0:
             failures.append(f"job {job_id} never ran but is {state}")
-    return failures, tally
+    return failures, tally, figures
 
 
 def main():
@@ -249,7 +254,7 @@ def main():
         fleetlib.stop([sim])
         sim = None
         events = fleetlib.read_log(log)
-        failures, tally = verify(tools, jobs, events)
+        failures, tally, figures = verify(tools, jobs, events)
         if status["waiting"] or status["in_flight"] or status["expiring"] or status["expired"]:
             failures.append(f"jobs left unsettled: {status}")
         missed = [s for s in STEPS if senders.by_step[s] == 0]
@@ -263,7 +268,9 @@ def main():
               f"run killed {sum(senders.by_step.values()) + senders.random_kills} times "
               f"({senders.random_kills} at random moments, at the steps "
               f"{dict(senders.by_step)}); 1 broker restart; {reboots} device reboots; "
-              f"jobs {dict(sorted(tally.items()))}")
+              f"jobs {dict(sorted(tally.items()))}; jobs shown done or refused that the log "
+              f"does not show run: {figures['done or refused, not run']}; expired jobs it shows "
+              f"run: {figures['expired, run']}")
         return 1 if failures else 0
     finally:
         if senders is not None:

@@ -88,7 +88,7 @@ def walkthrough(args, deadline, broker=None, rabbit=False):
         first = tools.send("send", *ids, "--cmd", "0x01", "--flags", "0x80", "--body",
                            "0100226400").stdout.split()
         refused = tools.send("send", "pump-2", "--cmd", "0x7F", "--flags", "0").stdout.split()
-        late = tools.send("send", "valve-9", "--cmd", "1", "--flags", "0", "--expires", "2")
+        late = tools.send("send", "valve-9", "--cmd", "1", "--flags", "0", "--expires", "6")
         late = late.stdout.split()
         run = tools.run(broker.address())
         # valve-9's job keeps it from being idle until it is no longer in flight.
@@ -102,15 +102,15 @@ def walkthrough(args, deadline, broker=None, rabbit=False):
         for j in first:
             check(tools.job(j)["state"] == "done", f"job {j}: {tools.job(j)}")
         check(tools.job(refused[0])["state"] == "refused", "the application's refusal")
-        # Past its deadline: expiring, no longer sent; with MQTT 5 expired once the
-        # broker's expiry (and its margin) has passed, with 3.1.1 only by the 64-counter rule.
+        # Past its deadline: expiring, no longer sent. The broker's expiry of its
+        # copies (and the margin) passing proves nothing (valve-9 may have
+        # received one just before): it stays expiring, never "expired".
         time.sleep(13)
         run = tools.run(broker.address(), until_idle=False)
-        time.sleep(2)
+        time.sleep(3)
         fleetlib.stop([run])
         late_state = tools.job(late[0])["state"]
-        want = "expiring" if rabbit else "expired"
-        check(late_state == want, f"a job past its deadline is {late_state}, not {want}")
+        check(late_state == "expiring", f"a job past its deadline is {late_state}, not expiring")
 
         tools.send("rotate", "pump-3")
         # valve-9's copy of the fleet-wide command expires (it never comes online).
@@ -122,20 +122,23 @@ def walkthrough(args, deadline, broker=None, rabbit=False):
              "--master-key-file", str(tools.master), "--until-idle"], deadline)
         check(status_code == 0, f"run after the rotation: {shown[-300:]}")
         check("in flight" in shown and "done" in shown, f"no progress on a terminal: {shown!r}")
+        counters = {}
+        for j in first + again[:3]:
+            job = tools.job(j)
+            counters[(job["device"], job["key_version"], job["cmd"])] = job["counter"]
         for j in again[:3]:
             job = tools.job(j)
             check(job["state"] == "done", f"job {j} after the rotation: {job}")
             if job["device"] == "pump-3":
-                check(job["key_version"] == 2 and job["counter"] == 1,
-                      f"pump-3's job after the rotation: {job}")
+                check(job["key_version"] == 2, f"pump-3's job after the rotation: {job}")
         events = stop_sim(sim, log)
         sim = None
         check_log(events, "walkthrough")
         check(any(e["ev"] == "switch" and e["dev"] == "pump-3" and e["v"] == 2 for e in events),
               "pump-3 did not move to key 2")
         runs = runs_of(events)
-        check(runs[("pump-1", 1, 1)] == 1 and runs[("pump-3", 2, 1)] == 1,
-              f"runs: {dict(runs)}")
+        check(runs[("pump-1", 1, counters[("pump-1", 1, 1)])] == 1 and
+              runs[("pump-3", 2, counters[("pump-3", 2, 2)])] == 1, f"runs: {dict(runs)}")
         print(f"walkthrough ({'RabbitMQ' if rabbit else 'mosquitto'}): {status}; the late job "
               f"{late_state}; pump-3 rotated to key 2")
     finally:
@@ -188,51 +191,111 @@ def anchor_two_senders(args, deadline, broker, pg):
         events = stop_sim(sim, log)
     check_log(events, "two senders")
     counters = sorted(c for (_, _, c) in runs_of(events))
-    check(counters == list(range(1, 81)), f"two senders ran counters {counters[:5]}..")
+    check(len(counters) == 80 and len(set(counters)) == 80,
+          f"two senders ran counters {counters[:5]}..")
     print(f"anchor: two senders queueing to and sealing for one device "
-          f"({'PostgreSQL' if pg else 'SQLite'}): 80 jobs, counters 1..80 once each")
+          f"({'PostgreSQL' if pg else 'SQLite'}): 80 jobs, 80 counters once each")
 
 
 def anchor_restored_store(args, deadline, broker):
-    """A store restored from an old copy: the commands it seals with counters
-    the device used are unknown, never done; the counter resynchronises."""
+    """A store restored from a copy taken before any command, after the lost
+    store had the devices run 10 each: the restored store's 10 new commands a
+    device are sealed above everything the lost one sealed (the floor grew
+    while run waited after connecting), so they run, and none is done unless
+    its own frame ran; no counter is sealed twice."""
     tools = new_fleet(args, "restore", deadline)
     db = tools.work / "fleet.db"
-    tools.send("add-device", "d0")
+    devices = [f"d{i}" for i in range(5)]
+    tools.send("add-device", *devices)
     log = tools.work / "sim.log"
-    sim = tools.sim(broker.address(), log, "--devices", 1, "--prefix", "d", client_id="sim-rs")
+    sim = tools.sim(broker.address(), log, "--devices", 5, "--prefix", "d", client_id="sim-rs")
     try:
-        tools.send("send", *["d0"] * 5, "--cmd", "1", "--flags", "0", "--body", "01")
         check(tools.wait_idle(broker.address(), 30) == 0, "the first run")
         copy = tools.work / "copy.db"
         with sqlite3.connect(db) as src, sqlite3.connect(copy) as dst:
             src.backup(dst)
-        tools.send("send", *["d0"] * 5, "--cmd", "1", "--flags", "0", "--body", "02")
-        check(tools.wait_idle(broker.address(), 30) == 0, "the second run")
+        for k in range(10):
+            tools.send("send", *devices, "--cmd", "1", "--flags", "0", "--body", f"1{k}")
+        check(tools.wait_idle(broker.address(), 60) == 0, "the run on the store later lost")
         for suffix in ("", "-wal", "-shm"):
             pathlib.Path(f"{db}{suffix}").unlink(missing_ok=True)
         shutil.copy(copy, db)
         os.chmod(db, 0o600)
-        behind = tools.send("send", *["d0"] * 3, "--cmd", "1", "--flags", "0", "--body", "03")
-        check(tools.wait_idle(broker.address(), 30) == 0, "the run on the restored store")
-        after = tools.send("send", *["d0"] * 2, "--cmd", "1", "--flags", "0", "--body", "04")
-        check(tools.wait_idle(broker.address(), 30) == 0, "the run after the resynchronisation")
-        states = [tools.job(j)["state"] for j in behind.stdout.split()]
-        check(states == ["unknown"] * 3, f"jobs sealed by the restored store: {states}")
-        later = [tools.job(j) for j in after.stdout.split()]
-        check([j["state"] for j in later] == ["done"] * 2 and later[0]["counter"] == 11,
-              f"jobs after the resynchronisation: {later}")
-        check(tools.status()["stale"] == ["d0"], "the store is not shown stale")
+        restored = []
+        for k in range(10):
+            restored += tools.send("send", *devices, "--cmd", "1", "--flags", "0", "--body",
+                                   f"2{k}").stdout.split()
+        check(tools.wait_idle(broker.address(), 60) == 0, "the run on the restored store")
+        jobs = [tools.job(j) for j in restored]
+        status = tools.status()
     finally:
         events = stop_sim(sim, log)
     twice = [k for k, n in runs_of(events).items() if n > 1]
     check(not twice, f"restored store: commands ran twice: {twice}")
-    # The restored store sealed 6..8 again, as the lost one had: the device ran the first.
-    resealed = sorted(k[2] for k, t in tags_of(events).items() if len(t) > 1)
-    check(resealed == [6, 7, 8], f"restored store: counters sealed again: {resealed}")
-    check(len(runs_of(events)) == 12, f"restored store: {len(runs_of(events))} commands ran")
-    print("anchor: a store restored from an old copy: its 3 jobs unknown, never done; the "
-          "next ones sealed from counter 11")
+    resealed = sorted(k for k, t in tags_of(events).items() if len(t) > 1)
+    check(not resealed, f"restored store: counters sealed twice: {resealed[:5]}")
+    runs = runs_of(events)
+    false_done = [j for j in jobs if j["state"] == "done" and
+                  runs[(j["device"], j["key_version"], j["counter"])] != 1]
+    check(not false_done, f"restored store: done but not run: {false_done[:3]}")
+    check([j["state"] for j in jobs] == ["done"] * 50,
+          f"restored store: {collections.Counter(j['state'] for j in jobs)}")
+    check(len(runs) == 100, f"restored store: {len(runs)} of 100 commands ran")
+    check(status["stale"] == [], f"a device flagged stale: {status}")
+    print("anchor: a store restored from a copy taken before any command: its 50 new jobs "
+          "sealed above the lost store's counters, each run and done; no counter sealed twice")
+
+
+def anchor_lost_acks_with_expiry(args, deadline, broker):
+    """10 devices, jobs expiring after 4 s, half the acknowledgements lost: the
+    window each later acknowledgement carries shows what ran. Every job that
+    ran ends done; an expired one never ran (the simulator's log)."""
+    tools = new_fleet(args, "lostexp", deadline)
+    devices = [f"d{i}" for i in range(10)]
+    tools.send("add-device", *devices)
+    log = tools.work / "sim.log"
+    sim = tools.sim(broker.address(), log, "--devices", 10, "--prefix", "d", "--lose-acks", 0.5,
+                    "--seed", 11, client_id="sim-le")
+    run = None
+    try:
+        check(tools.wait_idle(broker.address(), 30) == 0, "the first run")
+        run = tools.run(broker.address(), until_idle=False)
+        short = []
+        for k in range(3):
+            short += tools.send("send", "--all", "--cmd", "1", "--flags", "0", "--body", f"{k:02x}",
+                                "--expires", "4").stdout.split()
+            time.sleep(0.5)
+        time.sleep(16)  # past every deadline, the broker's expiry and its margin
+        # One more command each, kept until answered: its window tells the rest
+        # (the same run: its counters follow on, so the earlier ones are still
+        # in the window; a new run's would start at the floor, 4 a second on).
+        last = tools.send("send", "--all", "--cmd", "1", "--flags", "0", "--body", "ff")
+        end = time.monotonic() + 60
+        while tools.status()["done"] < 10 and time.monotonic() < end:
+            time.sleep(0.3)
+        while any(tools.job(j)["state"] != "done" for j in last.stdout.split()):
+            check(time.monotonic() < end, "the last commands were not all answered")
+            time.sleep(0.3)
+        fleetlib.stop([run])
+        run = None
+        jobs = [tools.job(j) for j in short + last.stdout.split()]
+    finally:
+        fleetlib.stop([run])
+        events = stop_sim(sim, log)
+    check_log(events, "lost acknowledgements with expiry")
+    runs = runs_of(events)
+    lost = sum(1 for e in events if e["ev"] == "ack" and e.get("lost"))
+    check(lost > 0, "no acknowledgement was lost: the test tests nothing")
+    ran = [j for j in jobs if runs[(j["device"], j["key_version"], j["counter"])] == 1]
+    not_done = [j for j in ran if j["state"] != "done"]
+    check(not not_done, f"jobs that ran but are not done: {not_done[:3]}")
+    false_done = [j for j in jobs if j["state"] == "done" and j not in ran]
+    check(not false_done, f"jobs done that never ran: {false_done[:3]}")
+    expired_ran = [j for j in jobs if j["state"] == "expired" and j in ran]
+    check(not expired_ran, f"expired jobs that ran: {expired_ran[:3]}")
+    states = collections.Counter(j["state"] for j in jobs)
+    print(f"anchor: {lost} acknowledgements lost, deadlines of 4 s: {len(ran)} of {len(jobs)} "
+          f"jobs ran, each done; {dict(states)}; expired that ran: {len(expired_ran)}")
 
 
 def anchor_rebooted_device(args, deadline, broker):
@@ -335,7 +398,8 @@ def anchor_redelivery_and_foreign_key(args, deadline, broker):
         fleetlib.stop([run, cmds, acks])
         events = stop_sim(sim, log)
     check_log(events, "redelivery")
-    check(runs_of(events)[("d0", 1, 1)] == 1, "the redelivered command ran again")
+    d0 = tools.job(done[0])
+    check(runs_of(events)[("d0", 1, d0["counter"])] == 1, "the redelivered command ran again")
     check(any(e["ev"] == "open" and e["dev"] == "d0" and e["result"] == "duplicate"
               for e in events), "the redelivery did not reach d0")
     check(any(e["ev"] == "refused" and e["dev"] == "d1" and e["result"] == "bad tag"
@@ -361,6 +425,7 @@ def anchors(args, deadline):
         anchor_restored_store(args, deadline, broker)
         anchor_rebooted_device(args, deadline, broker)
         anchor_lost_acks(args, deadline, broker)
+        anchor_lost_acks_with_expiry(args, deadline, broker)
         anchor_redelivery_and_foreign_key(args, deadline, broker)
     finally:
         broker.stop()
