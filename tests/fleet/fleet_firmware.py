@@ -155,6 +155,10 @@ def main():
         skip(f"no firmware at {a.firmware} (arm-none-eabi-gcc missing?)")
     deadline = Deadline(a.seconds)
     random.seed(20270103)
+    # A short lead: the sender's wait after each connection to its store (lead
+    # / 4 s) stays short, and bursts above the clock floor stay small.
+    os.environ["MPARSE_FLEET_TEST_LEAD"] = "16"
+
     work = fleetlib.temp_dir("mparse-fleet-firmware-")
     broker = (fleetlib.Mosquitto(work, deadline) if a.broker == "mosquitto"
               else fleetlib.RabbitMQ(work, deadline))
