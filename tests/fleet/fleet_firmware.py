@@ -201,6 +201,11 @@ def main():
         if status != 0:
             raise SystemExit(f"FAILED: run --until-idle ended with status {status}")
         failures = check(tools, devices, job_ids, rotated)
+        if a.faults:
+            injected = sum(d.modem_log.read_text().count("a failure injected") for d in devices)
+            print(f"publishes failed by the modems: {injected}")
+            if injected == 0:
+                failures.append("the modems injected no failed publish: the faults run tested none")
     finally:
         if runner is not None:
             stop([runner])
