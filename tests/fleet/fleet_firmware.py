@@ -165,8 +165,9 @@ def main():
     tools = fleetlib.Tools(a.send, None, f"sqlite:{work}/fleet.db", work, deadline)
     devices = []
     runner = None
-    fault_args = (["--drop-byte-rate", "0.0005", "--flip-byte-rate", "0.0005",
-                   "--publish-fail-rate", "0.05"] if a.faults else [])
+    fault_args = (["--drop-byte-rate", "0.001", "--flip-byte-rate", "0.001",
+                   "--publish-fail-rate", "0.15", "--prompt-never-rate", "0.05",
+                   "--drop-connection-after", "25"] if a.faults else [])
     try:
         tools.send("init", "--master-key-file", tools.master)
         names = [f"fw-{i}" for i in range(a.devices)]
