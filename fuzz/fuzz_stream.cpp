@@ -9,7 +9,9 @@
 //   setting % 4: 0 urc_stream_init with a buffer of 2 + 3 * size bytes;
 //   1, 2, 3: urc_stream_init_form with URC_FORM_PLAIN, _LENGTH, _EITHER, the
 //   longest topic size, and a buffer of URC_STREAM_BUF_SIZE(size) plus
-//   setting / 4 bytes.
+//   setting / 4 bytes; for _LENGTH and _EITHER with setting 128 or more,
+//   urc_stream_init_bounded instead, the chunking seed its max_payload, and a
+//   buffer of the smallest it takes plus setting / 4 % 32 bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -54,6 +56,7 @@ Record record(const urc_event_t& e)
         return r;
     }
     FUZZ_CHECK(e.text != nullptr && e.len > 0 && e.text[e.len] == '\0');
+    FUZZ_CHECK(e.kind != URC_EVENT_PROMPT || std::strcmp(e.text, "> ") == 0);
     r.text.assign(e.text, static_cast<std::size_t>(e.len));
     if (e.kind == URC_EVENT_MESSAGE) {
         r.topic_at = e.message.topic - e.text;
@@ -108,10 +111,15 @@ struct Setup {
 void prepare(urc_stream_t* s, std::vector<std::uint8_t>* storage, const Setup& setup)
 {
     char* buf = reinterpret_cast<char*>(storage->data() + kFence);
-    const int r = setup.setting.max_topic_len < 0
-                      ? urc_stream_init(s, buf, setup.buf_size)
-                      : urc_stream_init_form(s, buf, setup.buf_size, setup.setting.form,
-                                             setup.setting.max_topic_len);
+    const stream_model::Setting& t = setup.setting;
+    int r = 0;
+    if (t.max_topic_len < 0) {
+        r = urc_stream_init(s, buf, setup.buf_size);
+    } else if (t.max_payload >= 0) {
+        r = urc_stream_init_bounded(s, buf, setup.buf_size, t.form, t.max_topic_len, t.max_payload);
+    } else {
+        r = urc_stream_init_form(s, buf, setup.buf_size, t.form, t.max_topic_len);
+    }
     FUZZ_CHECK(r == 0);
 }
 
@@ -204,6 +212,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (data[0] % 4 != 0) {
         setup.setting = {kForms[data[0] % 4], data[1]};
         setup.buf_size = URC_STREAM_BUF_SIZE(data[1]) + data[0] / 4;
+        if (data[0] >= 128 && data[0] % 4 != 1) {
+            setup.setting.max_payload = data[2];
+            const int smallest = URC_STREAM_BUF_SIZE_BOUNDED(data[1], data[2]);
+            const int frames = data[0] % 4 == 3 ? URC_STREAM_BUF_SIZE(data[1]) : 0;
+            setup.buf_size = (smallest > frames ? smallest : frames) + data[0] / 4 % 32;
+        }
     }
     std::uint32_t seed = data[2] + 1u;
     data += 3;

@@ -53,7 +53,7 @@ inline std::string printable(const std::string& s)
 // GoogleTest prints an event with this.
 inline void PrintTo(const Event& e, std::ostream* os)
 {
-    static const char* const kKinds[] = {"NONE", "LINE", "MESSAGE", "DROPPED"};
+    static const char* const kKinds[] = {"NONE", "LINE", "MESSAGE", "DROPPED", "PROMPT"};
     *os << kKinds[e.kind] << " len=" << e.len << " text=\"" << printable(e.text) << "\"";
     if (e.kind == URC_EVENT_MESSAGE) {
         *os << " topic=\"" << printable(e.topic) << "\" payload=\"" << printable(e.payload)
@@ -62,15 +62,27 @@ inline void PrintTo(const Event& e, std::ostream* os)
 }
 
 // How the assembler was prepared: urc_stream_init is the either form with no
-// bound on the header.
+// bound on the header; a max_payload of 0 or more is urc_stream_init_bounded.
 struct Setting {
     urc_form_t form = URC_FORM_EITHER;
     std::int32_t max_topic_len = -1;  // -1: urc_stream_init
+    std::int32_t max_payload = -1;    // -1: no bound
 };
+
+// The decimal digits of n.
+inline std::size_t digits_of(std::int64_t n)
+{
+    std::size_t d = 1;
+    for (; n >= 10; n /= 10) {
+        ++d;
+    }
+    return d;
+}
 
 // The longest header of the setting's form for its topic, or 0 for none:
 // "+QMTRECV: ", two fields of 5 digits, the topic's quotes, three commas, the
-// payload's quote and, in the length-field form, 3 digits.
+// payload's quote and, in the length-field form, 3 digits (the bound's digits
+// with a bound).
 inline std::size_t longest_header(const Setting& setting)
 {
     if (setting.form == URC_FORM_EITHER) {
@@ -78,7 +90,8 @@ inline std::size_t longest_header(const Setting& setting)
     }
     const std::size_t plain =
         10 + 5 + 1 + 5 + 1 + 1 + static_cast<std::size_t>(setting.max_topic_len) + 1 + 1 + 1;
-    return setting.form == URC_FORM_PLAIN ? plain : plain + 3 + 1;
+    const std::size_t digits = setting.max_payload >= 0 ? digits_of(setting.max_payload) : 3;
+    return setting.form == URC_FORM_PLAIN ? plain : plain + digits + 1;
 }
 
 class Model {
@@ -87,7 +100,8 @@ class Model {
         : s_(stream),
           cap_(static_cast<std::size_t>(buf_size) - 1),
           form_(setting.form),
-          header_max_(longest_header(setting))
+          header_max_(longest_header(setting)),
+          max_payload_(setting.max_payload)
     {
     }
 
@@ -117,6 +131,17 @@ class Model {
     // Reads one line from i; false when the stream ends before it completes.
     bool line(std::size_t i, std::size_t* next)
     {
+        // `>` and a space at a line's start: the prompt (rule 1).
+        if (at(i) == '>') {
+            if (!have(i + 1)) {
+                return false;
+            }
+            if (at(i + 1) == ' ') {
+                events_.push_back({URC_EVENT_PROMPT, "> ", 2, "", "", 0});
+                *next = i + 2;
+                return true;
+            }
+        }
         Header h;
         const Head head = header(i, &h);
         if (head == Head::kIncomplete) {
@@ -203,7 +228,8 @@ class Model {
         // The setting's form, and no longer than the modem writes it.
         if ((form_ == URC_FORM_PLAIN && h->has_length) ||
             (form_ == URC_FORM_LENGTH && !h->has_length) ||
-            (header_max_ > 0 && h->payload - i > header_max_)) {
+            (header_max_ > 0 && h->payload - i > header_max_) ||
+            (max_payload_ >= 0 && h->has_length && h->length > max_payload_)) {
             return Head::kOrdinary;
         }
         return Head::kNotification;
@@ -230,14 +256,34 @@ class Model {
         return at(j + 2) == '\n' ? j + 2 : std::string::npos;
     }
 
-    // The first `"` EOL at j or later: ends the notification there.
-    bool scan(std::size_t i, const Header& h, std::size_t j, std::size_t* next)
+    // The first `"` EOL at k_at or later: ends the notification there; when
+    // seeking (rule 4 in the plain and either settings), so does an LF that
+    // "+QMTRECV:" follows while the line through it fits, as an ordinary line.
+    // The seek's LFs are looked for from the payload's first byte, the quotes
+    // from offset k.
+    bool scan(std::size_t i, const Header& h, std::size_t k_at, std::size_t* next,
+              bool seek = false)
     {
-        for (;; ++j) {
+        static const char kTag[] = "+QMTRECV:";
+        for (std::size_t j = seek ? h.payload : k_at;; ++j) {
             if (!have(j)) {
                 return false;
             }
-            if (at(j) != '"') {
+            if (seek && at(j) == '\n' && j + 10 - i <= cap_) {
+                std::size_t m = 0;
+                while (m < 9 && have(j + 1 + m) && s_[j + 1 + m] == kTag[m]) {
+                    ++m;
+                }
+                if (m == 9) {
+                    ordinary(i, j);
+                    *next = j + 1;
+                    return true;
+                }
+                if (!have(j + 1 + m)) {
+                    return false;
+                }
+            }
+            if (j < k_at || at(j) != '"') {
                 continue;
             }
             bool incomplete = false;
@@ -274,7 +320,7 @@ class Model {
             }
         }
         if (!counted) {
-            return scan(i, h, p + static_cast<std::size_t>(k), next);
+            return scan(i, h, p + static_cast<std::size_t>(k), next, true);
         }
         const std::size_t q = p + static_cast<std::size_t>(k);
         if (!have(q)) {
@@ -298,7 +344,40 @@ class Model {
             }
             miss = q + 1;
         }
-        if (form_ == URC_FORM_LENGTH || miss + 1 - i > cap_) {
+        if (form_ == URC_FORM_LENGTH) {
+            // 3e: the last `"` EOL of the payload whose LF stands at offset
+            // k + 1 or before, else the last LF there, while the line through
+            // offset k + 1 fits.
+            if (q + 2 - i > cap_) {
+                return scan(i, h, q, next);  // 3d: the count is trusted
+            }
+            if (!have(q + 1)) {
+                return false;
+            }
+            std::size_t last_lf = std::string::npos;
+            for (std::size_t j = q + 1; j >= p && j != std::string::npos; --j) {
+                if (at(j) != '\n') {
+                    continue;
+                }
+                const bool quote_lf = j >= p + 1 && at(j - 1) == '"';
+                const bool quote_cr_lf = j >= p + 2 && at(j - 1) == '\r' && at(j - 2) == '"';
+                if (quote_lf || quote_cr_lf) {
+                    last_lf = j;
+                    break;
+                }
+                if (last_lf == std::string::npos) {
+                    last_lf = j;
+                }
+                // keep looking for a `"` EOL below it
+            }
+            if (last_lf == std::string::npos) {
+                return scan(i, h, q, next);  // 3d
+            }
+            ordinary(i, last_lf);
+            *next = last_lf + 1;
+            return true;
+        }
+        if (miss + 1 - i > cap_) {
             return scan(i, h, q, next);  // the count is trusted
         }
         const std::size_t lf = s_.find('\n', p);
@@ -363,7 +442,8 @@ class Model {
     const std::string& s_;
     std::size_t cap_;
     urc_form_t form_;
-    std::size_t header_max_;  // 0: no bound
+    std::size_t header_max_;    // 0: no bound
+    std::int64_t max_payload_;  // -1: no bound
     std::vector<Event> events_;
 };
 

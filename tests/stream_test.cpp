@@ -38,6 +38,10 @@ int prepare(urc_stream_t* s, char* buf, int buf_size, const Setting& setting)
     if (setting.max_topic_len < 0) {
         return urc_stream_init(s, buf, buf_size);
     }
+    if (setting.max_payload >= 0) {
+        return urc_stream_init_bounded(s, buf, buf_size, setting.form, setting.max_topic_len,
+                                       setting.max_payload);
+    }
     return urc_stream_init_form(s, buf, buf_size, setting.form, setting.max_topic_len);
 }
 
@@ -47,6 +51,14 @@ Event line(const std::string& text)
 }
 
 Event dropped(int bytes) { return {URC_EVENT_DROPPED, "", bytes, "", "", 0}; }
+
+const Event kPromptEvent{URC_EVENT_PROMPT, "> ", 2, "", "", 0};
+
+// urc_stream_init_bounded's settings.
+Setting bounded(urc_form_t form, int max_topic_len, int max_payload)
+{
+    return {form, max_topic_len, max_payload};
+}
 
 // The MESSAGE for a notification with this header text before the payload.
 Event message(const std::string& head, const std::string& topic, const std::string& payload,
@@ -119,7 +131,8 @@ bool same_state(const urc_stream_t& a, const urc_stream_t& b)
            a.quiet_low == b.quiet_low && a.state == b.state && a.form == b.form &&
            a.header_state == b.header_state && a.line_at == b.line_at && a.buf_size == b.buf_size &&
            a.held == b.held && a.payload_at == b.payload_at && a.left == b.left &&
-           a.topic_at == b.topic_at && a.topic_end == b.topic_end && a.header_max == b.header_max;
+           a.topic_at == b.topic_at && a.topic_end == b.topic_end && a.header_max == b.header_max &&
+           a.max_payload == b.max_payload;
 }
 
 // Feeds stream in chunks that end at the given offsets (and at its end), each
@@ -804,11 +817,11 @@ std::vector<Row> setting_rows()
          {line(counted_too_long.substr(0, counted_too_long.size() - 2)), good_counted_event},
          kBuf,
          length_form(kTopic)},
-        {"length: a count that misses reads no payload byte as a line",
+        // The count 5 misses at offset 5 ('+'); the last `"` EOL up to offset
+        // 6 is the line's own end, and the next notification is read again.
+        {"3e length: a count that misses ends at its payload's last quote EOL before k + 2",
          lying + good_counted + "OK\r\n",
-         {line(lying.substr(0, lying.size() - 2) + "\r\n" +
-               good_counted.substr(0, good_counted.size() - 2)),
-          line("OK")},
+         {line(lying.substr(0, lying.size() - 2)), good_counted_event, line("OK")},
          kBuf,
          length_form(kTopic)},
         {"either: a count that misses is cut at the payload's first LF",
@@ -840,10 +853,178 @@ std::vector<Row> setting_rows()
     };
 }
 
+// The head of a length-field notification on topic t announcing n bytes.
+std::string counted_head(std::size_t n)
+{
+    return "+QMTRECV: 0,0,\"t\"," + std::to_string(n) + ",\"";
+}
+
+// Rows of the rules 3e (a count that missed in the length-field setting), 4 in
+// the plain and either settings (the tag after an LF), the payload bound (2)
+// and the prompt (1), each named by its rule.
+std::vector<Row> recovery_rows()
+{
+    constexpr int kTopic = 16;
+    constexpr int kBuf = URC_STREAM_BUF_SIZE(kTopic);
+    const std::string good = kHead + kFrame20 + "\"\r\n";
+    const Event good_event = message(kHead, "t", kFrame20);
+    const std::string good_counted = counted_head(20) + kFrame20 + "\"\r\n";
+    const Event good_counted_event = message(counted_head(20), "t", kFrame20, 20);
+    std::string less_one = kFrame20;
+    less_one.erase(7, 1);
+    // A run lost from offset 10 of one payload to offset 10 of the next header.
+    const std::string spliced = counted_head(20) + kFrame20.substr(0, 10) + good_counted.substr(10);
+    const std::string past_buffer = counted_head(340) + std::string(339, 'y') + "\"\r\n";
+    // A topic holding a quote brings a length field: 2147483647, or 60.
+    const std::string forged_max = "+QMTRECV: 0,5,\"agri/x\",2147483647,\"\",1,\"X\"\r\n";
+    const std::string forged_60 = "+QMTRECV: 0,5,\"q\",60,\"\",1,\"X\"\r\n";
+    const std::string stray_long = kHead + std::string(330, 'z') + "\r\n";
+    return {
+        {"3e length: a byte lost from the payload costs only its own notification",
+         counted_head(20) + less_one + "\"\r\n" + good_counted,
+         {line(counted_head(20) + less_one + "\""), good_counted_event},
+         kBuf,
+         length_form(kTopic)},
+        {"3e length: a lost closing quote ends at the payload's last LF, its own",
+         counted_head(7) + "ab\ncdef\r\n" + good_counted,
+         {line(counted_head(7) + "ab\ncdef"), good_counted_event},
+         kBuf,
+         length_form(kTopic)},
+        {"3e length: a lost closing quote ends at a quote EOL of the payload, read on as lines",
+         counted_head(7) + "ab\"\r\ncd\r\n" + good_counted,
+         {line(counted_head(7) + "ab\""), line("cd"), good_counted_event},
+         kBuf,
+         length_form(kTopic)},
+        {"3e length: a length field made smaller ends at the quote LF before k + 2",
+         counted_head(2) + "a\"\nbcd\"\r\n" + good_counted,
+         {line(counted_head(2) + "a\""), line("bcd\""), good_counted_event},
+         kBuf,
+         length_form(kTopic)},
+        {"3e then 3d length: a quote at k and no LF up to k + 1 is scanned on",
+         counted_head(2) + "ab\"c\"\r\n" + good_counted,
+         {line(counted_head(2) + "ab\"c\""), good_counted_event},
+         kBuf,
+         length_form(kTopic)},
+        {"3e then 3d length: a run lost across the next header costs the two it struck",
+         spliced + good_counted,
+         {line(spliced.substr(0, spliced.size() - 2)), good_counted_event},
+         kBuf,
+         length_form(kTopic)},
+        {"3d length: a miss whose line through k + 1 outgrows the buffer is trusted",
+         past_buffer + good_counted + "OK\r\n",
+         {dropped(static_cast<int>(past_buffer.size() + good_counted.size())), line("OK")},
+         kBuf,
+         length_form(kTopic)},
+        {"4 plain: a stray line without a count ends where the next tag follows",
+         kHead + "abc\r\n" + good + "OK\r\n",
+         {line(kHead + "abc"), good_event, line("OK")},
+         kBuf,
+         plain(kTopic)},
+        {"4 either: a stray line without a count ends where the next tag follows",
+         kHead + "abc\r\nOK\r\n" + good_counted,
+         {line(kHead + "abc\r\nOK"), good_counted_event},
+         kBuf,
+         either(kTopic)},
+        {"4 plain: a stray frame start with its LF in LEN",
+         kHead + bytes({0x55, 0xAA, 0x01}) + "\r\n" + good,
+         {line(kHead + bytes({0x55, 0xAA, 0x01})), good_event},
+         kBuf,
+         plain(kTopic)},
+        {"4 plain: a stray frame start with its LF in LEN's low byte",
+         kHead + bytes({0x55, 0xAA}) + "\r\n" + good,
+         {line(kHead + bytes({0x55, 0xAA})), good_event},
+         kBuf,
+         plain(kTopic)},
+        {"4 plain: a stray frame start with its LF in VER",
+         kHead + bytes({0x55, 0xAA}) + "\n" + good,
+         {line(kHead + bytes({0x55, 0xAA})), good_event},
+         kBuf,
+         plain(kTopic)},
+        {"4 plain: an LF and part of the tag is no end",
+         kHead + "ab\n+QMT\"\r\n" + good,
+         {message(kHead, "t", "ab\n+QMT"), good_event},
+         kBuf,
+         plain(kTopic)},
+        {"4 plain: no end at a tag whose line outgrows the buffer",
+         stray_long + good + good,
+         {dropped(static_cast<int>(stray_long.size() + good.size())), good_event},
+         kBuf,
+         plain(kTopic)},
+        {"2 length, bound 300: a length field over the bound is an ordinary line",
+         "+QMTRECV: 0,0,\"t\",4000,\"ab\"\r\n" + good_counted,
+         {line("+QMTRECV: 0,0,\"t\",4000,\"ab\""), good_counted_event},
+         URC_STREAM_BUF_SIZE_BOUNDED(kTopic, 300),
+         bounded(URC_FORM_LENGTH, kTopic, 300)},
+        {"2 length, bound 300: a quote-holding topic's 2147483647 is an ordinary line",
+         forged_max + good_counted + good_counted,
+         {line(forged_max.substr(0, forged_max.size() - 2)), good_counted_event,
+          good_counted_event},
+         URC_STREAM_BUF_SIZE_BOUNDED(kTopic, 300),
+         bounded(URC_FORM_LENGTH, kTopic, 300)},
+        {"3d length, no bound: a quote-holding topic's 2147483647 swallows what follows",
+         forged_max + good_counted + good_counted,
+         {},
+         kBuf,
+         length_form(kTopic)},
+        {"2 either, bound 300: a quote-holding topic's 2147483647 is an ordinary line",
+         forged_max + good + good_counted,
+         {line(forged_max.substr(0, forged_max.size() - 2)), good_event, good_counted_event},
+         kBuf,
+         bounded(URC_FORM_EITHER, kTopic, 300)},
+        {"2 length, bound 64: a longer genuine payload is read as lines, and can forge",
+         counted_head(65) + std::string(10, 'a') + "\n" + good_counted + std::string(9, 'b') +
+             "\"\r\n",
+         {line(counted_head(65) + std::string(10, 'a')), good_counted_event,
+          line(std::string(9, 'b') + "\"")},
+         URC_STREAM_BUF_SIZE_BOUNDED(kTopic, 64),
+         bounded(URC_FORM_LENGTH, kTopic, 64)},
+        {"3e length, bound 300: a forged count within it swallows what ends within its reach",
+         forged_60 + good_counted + good_counted + good_counted,
+         {line(forged_60 + good_counted.substr(0, good_counted.size() - 2)), good_counted_event,
+          good_counted_event},
+         URC_STREAM_BUF_SIZE_BOUNDED(kTopic, 300),
+         bounded(URC_FORM_LENGTH, kTopic, 300)},
+        {"1 prompt: `>` and a space at the stream's start", "> ", {kPromptEvent}, 128},
+        {"1 prompt: after CR LF, a notification right behind it",
+         "AT+QMTPUBEX=0,1,1,0,\"up\",4\r\r\n> " + good + "OK\r\n",
+         {line("AT+QMTPUBEX=0,1,1,0,\"up\",4"), kPromptEvent, good_event, line("OK")},
+         128},
+        {"1 prompt, length: after CR LF, a notification right behind it",
+         "\r\n> " + good_counted + "OK\r\n",
+         {kPromptEvent, good_counted_event, line("OK")},
+         kBuf,
+         length_form(kTopic)},
+        {"1 prompt: `>` before another byte is an ordinary line",
+         ">x\r\n>\r\n>> \r\n",
+         {line(">x"), line(">"), line(">> ")},
+         128},
+        {"1 prompt: `>` and a space inside a line are ordinary bytes",
+         "a> b\r\n \r\n> \r\n",
+         {line("a> b"), line(" "), kPromptEvent},
+         128},
+        {"1 prompt, length: `>` and a space in a counted payload are payload bytes",
+         counted_head(4) + "\n> x\"\r\n",
+         {message(counted_head(4), "t", "\n> x", 4)},
+         kBuf,
+         length_form(kTopic)},
+        {"1 prompt after 3b: the byte after a lost LF begins a line",
+         good.substr(0, good.size() - 1) + "> \r\n",
+         {good_event, kPromptEvent},
+         128},
+        {"1 and 3c prompt, plain: a payload read as lines forges a prompt",
+         kHead + bytes({0x55, 0xAA, 0x01, 0x0D, 0x00}) + "ab\n> cd\"\r\n" + good,
+         {line(kHead + bytes({0x55, 0xAA, 0x01, 0x0D, 0x00}) + "ab"), kPromptEvent, line("cd\""),
+          good_event},
+         kBuf,
+         plain(kTopic)},
+        {"1 prompt: in a 2-byte buffer", "> > x\n", {kPromptEvent, kPromptEvent, line("x")}, 2},
+    };
+}
+
 std::vector<Row> all_rows()
 {
     std::vector<Row> all = rows();
-    for (auto* more : {&boundary_rows, &setting_rows}) {
+    for (auto* more : {&boundary_rows, &setting_rows, &recovery_rows}) {
         std::vector<Row> added = more();
         std::move(added.begin(), added.end(), std::back_inserter(all));
     }
@@ -945,6 +1126,79 @@ TEST(StreamGrammar, AgreesWithTheViewParserOnEveryShortHeader)
         }
     }
     EXPECT_GT(messages, 100);  // the table holds accepted headers, not only refusals
+}
+
+// In the length-field setting, a notification whose payload holds `"` CR LF
+// and a whole notification (on topic "victim") at every offset, and a good
+// notification after it. Without a fault: the two MESSAGEs, never the
+// victim's. With one byte of the first notification dropped, at every offset:
+// the good one after it always arrives, last; the victim's comes out only when
+// the byte dropped stood in the header (as may a MESSAGE of the payload's
+// first bytes, when a digit dropped makes the count land on the payload's own
+// `"` CR LF); a byte dropped from the payload ends
+// the notification as a LINE at its own closing quote (3e); its closing quote
+// dropped, as a LINE at the victim's closing quote, its payload's last `"` EOL
+// (3e), the filler after that read as a line; its CR or LF dropped, the
+// MESSAGE itself (3a, 3b).
+TEST(StreamLengthFault, PayloadHoldingANotificationAtEveryOffset)
+{
+    constexpr int kTopic = 16;
+    constexpr int kBuf = URC_STREAM_BUF_SIZE(kTopic);
+    const Setting setting = length_form(kTopic);
+    const std::string victim_head = "+QMTRECV: 0,0,\"victim\",20,\"";
+    const std::string inner = "\"\r\n" + victim_head + kFrame20 + "\"\r\n";
+    const std::string good = counted_head(20) + kFrame20 + "\"\r\n";
+    const Event good_event = message(counted_head(20), "t", kFrame20, 20);
+    const Event victim_event = message(victim_head, "victim", kFrame20, 20);
+    constexpr std::size_t kFiller = 20;
+    for (std::size_t at = 0; at <= kFiller; ++at) {
+        const std::string payload = std::string(at, 'f') + inner + std::string(kFiller - at, 'f');
+        const std::string head = counted_head(payload.size());
+        const std::string outer = head + payload + "\"\r\n";
+        const std::vector<Event> whole = {
+            message(head, "t", payload, static_cast<int>(payload.size())), good_event};
+        ASSERT_EQ(assemble(outer + good, every_byte(outer + good), kBuf, setting), whole) << at;
+        ASSERT_EQ(put_bytes(outer + good, kBuf, setting), whole) << at;
+        ASSERT_EQ(stream_model::events(outer + good, kBuf, setting), whole) << at;
+        const std::size_t quote = head.size() + payload.size();
+        const std::size_t victim_end = head.size() + at + inner.size() - 1;  // its LF
+        for (std::size_t drop = 0; drop < outer.size(); ++drop) {
+            std::string hit = outer;
+            hit.erase(drop, 1);
+            const std::string stream = hit + good;
+            const std::vector<Event> got = assemble(stream, {}, kBuf, setting);
+            ASSERT_EQ(put_bytes(stream, kBuf, setting), got) << at << " " << drop;
+            ASSERT_EQ(stream_model::events(stream, kBuf, setting), got) << at << " " << drop;
+            ASSERT_FALSE(got.empty());
+            ASSERT_EQ(got.back(), good_event) << "offset " << at << ", byte " << drop << " dropped";
+            if (drop < head.size()) {
+                for (std::size_t e = 0; e + 1 < got.size(); ++e) {
+                    // The notification itself, its topic perhaps struck, or its
+                    // payload's first bytes when a length field made smaller
+                    // lands on the payload's own `"` CR LF.
+                    const bool own = got[e].kind == URC_EVENT_MESSAGE &&
+                                     payload.compare(0, got[e].payload.size(), got[e].payload) == 0;
+                    ASSERT_TRUE(got[e].kind != URC_EVENT_MESSAGE || own || got[e] == victim_event)
+                        << "offset " << at << ", byte " << drop
+                        << " dropped: " << ::testing::PrintToString(got[e]);
+                }
+                continue;
+            }
+            std::vector<Event> expected;
+            if (drop < quote) {
+                expected = {line(hit.substr(0, quote)), good_event};
+            } else if (drop == quote) {
+                expected = {line(outer.substr(0, victim_end - 1))};
+                if (kFiller - at > 0) {
+                    expected.push_back(line(std::string(kFiller - at, 'f')));
+                }
+                expected.push_back(good_event);
+            } else {
+                expected = whole;
+            }
+            ASSERT_EQ(got, expected) << "offset " << at << ", byte " << drop << " dropped";
+        }
+    }
 }
 
 // The count 16 misses at 'z'; the bytes after the payload's first LF are
@@ -1085,6 +1339,43 @@ TEST(StreamArguments, InitFormRefusesEachCauseAndTakesTheSmallestBuffer)
     }
     EXPECT_EQ(URC_STREAM_BUF_SIZE(kTopic), kTopic + 30 + 300 + 3);
     EXPECT_EQ(URC_STREAM_BUF_SIZE(255), 588);
+}
+
+// Each cause urc_stream_init_bounded refuses, one at a time, and the smallest
+// buffer it takes in each setting; a refusal leaves s as it was.
+TEST(StreamArguments, InitBoundedRefusesEachCauseAndTakesTheSmallestBuffer)
+{
+    constexpr int kTopic = 40;
+    constexpr int kBound = 64;
+    std::vector<char> buf(URC_STREAM_BUF_SIZE(kTopic));
+    const int small = URC_STREAM_BUF_SIZE_BOUNDED(kTopic, kBound);
+    const int n = static_cast<int>(buf.size());
+    urc_stream_t s;
+    std::memset(&s, 0x5A, sizeof s);
+    const urc_stream_t before = s;
+    char* b = buf.data();
+    EXPECT_EQ(urc_stream_init_bounded(nullptr, b, n, URC_FORM_LENGTH, kTopic, kBound), -1);
+    EXPECT_EQ(urc_stream_init_bounded(&s, nullptr, n, URC_FORM_LENGTH, kTopic, kBound), -1);
+    EXPECT_EQ(urc_stream_init_bounded(&s, b, n, URC_FORM_PLAIN, kTopic, kBound), -1);
+    EXPECT_EQ(urc_stream_init_bounded(&s, b, n, static_cast<urc_form_t>(0), kTopic, kBound), -1);
+    EXPECT_EQ(urc_stream_init_bounded(&s, b, n, URC_FORM_LENGTH, -1, kBound), -1);
+    EXPECT_EQ(urc_stream_init_bounded(&s, b, n, URC_FORM_LENGTH, kTopic, -1), -1);
+    EXPECT_EQ(urc_stream_init_bounded(&s, b, small - 1, URC_FORM_LENGTH, kTopic, kBound), -1);
+    EXPECT_EQ(urc_stream_init_bounded(&s, b, n - 1, URC_FORM_EITHER, kTopic, kBound), -1);
+    EXPECT_EQ(urc_stream_init_bounded(&s, b, n, URC_FORM_LENGTH, INT32_MAX, INT32_MAX), -1);
+    EXPECT_EQ(urc_stream_init_bounded(&s, b, n, URC_FORM_LENGTH, kTopic, n), -1);
+    EXPECT_TRUE(same_state(before, s));
+    EXPECT_EQ(urc_stream_init_bounded(&s, b, small, URC_FORM_LENGTH, kTopic, kBound), 0);
+    EXPECT_EQ(s.max_payload, kBound);
+    EXPECT_EQ(urc_stream_init_bounded(&s, b, n, URC_FORM_EITHER, kTopic, kBound), 0);
+    // The bound's digits size the header: 2 for 64, 3 for 300, 10 for INT32_MAX.
+    EXPECT_EQ(small, kTopic + 27 + 2 + kBound + 3);
+    EXPECT_EQ(URC_STREAM_HEADER_MAX_BOUNDED(kTopic, 300), URC_STREAM_HEADER_MAX(kTopic));
+    EXPECT_EQ(URC_STREAM_BUF_SIZE_BOUNDED(kTopic, 300), URC_STREAM_BUF_SIZE(kTopic));
+    EXPECT_EQ(URC_STREAM_HEADER_MAX_BOUNDED(0, 9), 28);
+    EXPECT_EQ(URC_STREAM_HEADER_MAX_BOUNDED(0, 10), 29);
+    EXPECT_EQ(URC_STREAM_HEADER_MAX_BOUNDED(0, 2147483647L), 37);
+    EXPECT_EQ(sizeof(void*) != 4 || sizeof(urc_stream_t) <= 56, true);
 }
 
 // A line handed out is no partial line: a reset after it discards nothing.

@@ -205,6 +205,28 @@ def stream_seeds():
         stream_form_input(b'+QMTRECV: 0,0,"t",5,"ab"\r\n' + counted_demo, LENGTH, 0, spare=1),
         stream_form_input(b'+QMTRECV: 0,0,"t",3,"abc"\r' + counted_demo, LENGTH, 0),
     ]
+    # Rule 3e (a count that missed in the length-field setting: a lost payload
+    # byte, a lost closing quote), rule 4's tag after an LF in a stray line
+    # (also in VER and LEN), the payload bound (forged counts over and within
+    # it, through a topic holding a quote) and the prompt.
+    lost_byte = counted_demo[:40] + counted_demo[41:]
+    lost_quote = b'+QMTRECV: 0,0,"t",7,"ab"\r\ncd\r\n' + counted_demo
+    stray = b'+QMTRECV: 0,0,"t","abc\r\n' + demo + b'+QMTRECV: 0,0,"t","\x55\xaa\r\n' + demo
+    forged_max = b'+QMTRECV: 0,5,"agri/x",2147483647,"",1,"X"' + crlf
+    forged_60 = b'+QMTRECV: 0,5,"q",60,"",1,"X"' + crlf
+    prompts = b"OK\r\n\r\n> " + counted_demo + b"> " + b">x\r\na> b\r\n"
+    bounded = 128  # setting 128 or more: urc_stream_init_bounded, the seed its max_payload
+    seeds += [
+        stream_form_input(lost_byte, LENGTH, 16),
+        stream_form_input(lost_quote, LENGTH, 16),
+        stream_form_input(stray, PLAIN, 16),
+        stream_form_input(stray, EITHER, 16),
+        stream_form_input(forged_max + counted_demo, LENGTH, 16, spare=bounded // 4, seed=250),
+        stream_form_input(forged_60 + counted_demo, LENGTH, 16, spare=bounded // 4, seed=200),
+        stream_form_input(forged_max + demo, EITHER, 16, spare=bounded // 4 + 1, seed=100),
+        stream_form_input(prompts, LENGTH, 16),
+        stream_input(prompts + demo),
+    ]
     return seeds
 
 

@@ -7,8 +7,8 @@
 
 using namespace mparse_device;
 
-device_status_t device_provision(const device_config_t* config, const auth_key_t* current,
-                                 uint8_t current_version, const auth_key_t* next)
+device_status_t device_provision_keys(const device_config_t* config, const auth_key_t* current,
+                                      uint8_t current_version, const auth_key_t* next)
 {
     device_t dev;
     memset(&dev, 0, sizeof dev);
@@ -17,10 +17,7 @@ device_status_t device_provision(const device_config_t* config, const auth_key_t
         return DEVICE_BAD_ARGUMENT;
     }
     const device_config_t* c = config;
-    // The key unit, and the two-slot layout's second unit (the first write
-    // erases the first).
-    if (c->erase(c->context, c->key_addr) != 0 ||
-        c->erase(c->context, c->record_addr + c->page_size) != 0) {
+    if (c->erase(c->context, c->key_addr) != 0) {
         return DEVICE_STORAGE_FAILED;
     }
     for (uint8_t i = 0; i < 2; ++i) {
@@ -45,9 +42,41 @@ device_status_t device_provision(const device_config_t* config, const auth_key_t
             return DEVICE_STORAGE_FAILED;
         }
     }
+    return DEVICE_OK;
+}
+
+device_status_t device_format(const device_config_t* config, const auth_record_t* first)
+{
+    device_t dev;
+    memset(&dev, 0, sizeof dev);
+    if (config == nullptr || first == nullptr || !setup(&dev, config)) {
+        return DEVICE_BAD_ARGUMENT;
+    }
+    uint8_t image[AUTH_RECORD_SIZE];
+    auth_record_t r = *first;
+    auth_record_t check;
+    auth_record_encode(&r, image);
+    if (auth_record_decode(image, &check) != 0) {
+        return DEVICE_BAD_ARGUMENT;  // a window no device writes
+    }
+    // The two-slot layout's second unit (the first write erases the first).
+    const device_config_t* c = config;
+    if (c->erase(c->context, c->record_addr + c->page_size) != 0) {
+        return DEVICE_STORAGE_FAILED;
+    }
+    return store(&dev, &r) ? DEVICE_OK : DEVICE_STORAGE_FAILED;
+}
+
+device_status_t device_provision(const device_config_t* config, const auth_key_t* current,
+                                 uint8_t current_version, const auth_key_t* next)
+{
+    const device_status_t keys = device_provision_keys(config, current, current_version, next);
+    if (keys != DEVICE_OK) {
+        return keys;
+    }
     auth_record_t r;
     memset(&r, 0, sizeof r);
     auth_replay_init(&r.window, 0);
     r.key_version = current_version;
-    return store(&dev, &r) ? DEVICE_OK : DEVICE_STORAGE_FAILED;
+    return device_format(config, &r);
 }

@@ -21,6 +21,7 @@
 #include "key_file.h"
 
 #include "mparse/auth.h"
+#include "mparse/fleet/device_image.h"
 #include "mparse/fleet/keys.h"
 #include "mparse/fleet/runner.h"
 #include "mparse/fleet/sender.h"
@@ -46,6 +47,11 @@ const char kHelp[] =
     "  export-key ID --master-key-file F --out FILE [--version V]\n"
     "                                    write the device's key file (mode 0600) for\n"
     "                                    provisioning; the key is never printed\n"
+    "  export-key ID --master-key-file F --image FILE --broker HOST:PORT\n"
+    "             [--client-id C] [--version V]\n"
+    "                                    write the firmware's provisioning image (mode\n"
+    "                                    0600): key entries V and V+1, then id, topics,\n"
+    "                                    broker, client id (default ID), first record\n"
     "  send (ID... | --all) --cmd N --flags N [--body HEX] [--expires SECONDS]\n"
     "                                    queue one command per device; prints the job ids\n"
     "  run --broker HOST:PORT --master-key-file F [--until-idle]\n"
@@ -274,19 +280,93 @@ void write_key_file(const std::string& path, const std::uint8_t* secret, std::si
     }
 }
 
+// HOST:PORT: the host into *host, the port returned.
+int parse_broker(const std::string& broker, std::string* host)
+{
+    const std::size_t colon = broker.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        throw BadInput("--broker takes HOST:PORT, not '" + broker + "'");
+    }
+    *host = broker.substr(0, colon);
+    return static_cast<int>(parse_number("--broker's port", broker.substr(colon + 1), 1, 65535));
+}
+
+// Writes bytes to a new file, never over an existing one, mode 0600 (the
+// image holds the device's keys).
+void write_secret_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw BadInput("cannot create " + path + ": " + std::strerror(errno) +
+                       (errno == EEXIST ? " (remove it first)" : ""));
+    }
+    const auto n = static_cast<ssize_t>(bytes.size());
+    const bool ok =
+        fchmod(fd, 0600) == 0 && ::write(fd, bytes.data(), bytes.size()) == n && fsync(fd) == 0;
+    ::close(fd);
+    if (!ok) {
+        ::unlink(path.c_str());
+        throw StoreError("cannot write " + path + ": " + std::strerror(errno));
+    }
+}
+
+// The device's provisioning image for the firmware (see device_image.h).
+int export_image(const MasterKey& master, const Device& d, std::uint8_t version, const Args& a)
+{
+    const std::string& out = a.need("--image");
+    DeviceImage image;
+    image.id = d.id;
+    image.cmd_topic = d.cmd_topic;
+    image.ack_topic = d.ack_topic;
+    image.broker_port =
+        static_cast<std::uint16_t>(parse_broker(a.need("--broker"), &image.broker_host));
+    image.client_id = a.has("--client-id") ? a.need("--client-id") : d.id;
+    image.key_version = version;
+    image.current = master.device_key(version, d.id);
+    image.next = master.device_key(static_cast<std::uint8_t>(version + 1), d.id);
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = make_device_image(image);
+    } catch (const std::invalid_argument& e) {
+        auth_key_wipe(&image.current);
+        auth_key_wipe(&image.next);
+        throw BadInput(e.what());
+    }
+    auth_key_wipe(&image.current);
+    auth_key_wipe(&image.next);
+    try {
+        write_secret_file(out, bytes);
+    } catch (...) {
+        wipe_secret(bytes.data(), bytes.size());
+        throw;
+    }
+    wipe_secret(bytes.data(), bytes.size());
+    std::printf(
+        "wrote the provisioning image of %s (keys %u and %u, %zu bytes: keys at its "
+        "start, identity %u bytes in) to %s (mode 0600)\n",
+        d.id.c_str(), version, version + 1U, bytes.size(), image.page_size, out.c_str());
+    return 0;
+}
+
 int cmd_export_key(Store& store, const Args& a)
 {
     if (a.words.size() != 1) {
         throw BadInput("export-key takes one device id");
     }
     const std::unique_ptr<MasterKey> master = read_master(a.need("--master-key-file"));
-    const std::string& out = a.need("--out");
     const Device d = existing_device(store, a.words[0]);
     const auto version = static_cast<std::uint8_t>(
         a.has("--version") ? parse_number("--version", a.need("--version"), 1, 255)
                            : d.key_version);
     check_master(store, *master);
+    if (a.has("--image") == a.has("--out")) {
+        throw BadInput("export-key takes one of --out FILE (the key) and --image FILE");
+    }
+    if (a.has("--image")) {
+        return export_image(*master, d, version, a);
+    }
     std::array<std::uint8_t, kDeviceSecretSize> secret = master->device_secret(version, d.id);
+    const std::string& out = a.need("--out");
     try {
         write_key_file(out, secret.data(), secret.size());
     } catch (...) {
@@ -382,14 +462,8 @@ int cmd_run(Store& store, const Args& a)
 {
     const std::unique_ptr<MasterKey> master = read_master(a.need("--master-key-file"));
     check_master(store, *master);
-    const std::string& broker = a.need("--broker");
-    const std::size_t colon = broker.rfind(':');
-    if (colon == std::string::npos || colon == 0) {
-        throw BadInput("--broker takes HOST:PORT, not '" + broker + "'");
-    }
     RunOptions o;
-    o.host = broker.substr(0, colon);
-    o.port = static_cast<int>(parse_number("--broker's port", broker.substr(colon + 1), 1, 65535));
+    o.port = parse_broker(a.need("--broker"), &o.host);
     o.until_idle = a.has("--until-idle");
     o.progress = progress_wanted();
     o.stop = &g_stop;
@@ -578,7 +652,10 @@ int dispatch(int argc, char** argv)
     };
     const Entry commands[] = {
         {"add-device", cmd_add_device, {"--cmd-topic", "--ack-topic"}, {}},
-        {"export-key", cmd_export_key, {"--master-key-file", "--out", "--version"}, {}},
+        {"export-key",
+         cmd_export_key,
+         {"--master-key-file", "--out", "--version", "--image", "--broker", "--client-id"},
+         {}},
         {"send", cmd_send, {"--cmd", "--flags", "--body", "--expires"}, {"--all"}},
         {"run", cmd_run, {"--broker", "--master-key-file"}, {"--until-idle"}},
         {"rotate", cmd_rotate, {}, {}},

@@ -61,11 +61,17 @@ enum state : uint8_t {
     kLenLow,       // offset 3: LEN's low byte                       read_probe
     kLenHigh,      // offset 4: LEN's high byte                      read_probe
     kCounted,      // a counted payload before offset k              read_counted
+    kPrompt,       // a line that began with `>`: a space ends it    read_prompt
+    kPastCount,    // length field, missed at offset k: offset k + 1 read_past_count
     kAtCount,      // the byte after the `"` at offset k             read_after_quote
     kAtCountCr,    // the byte after `"` CR at offset k              read_after_quote
     kScanQuote,    // scanning, right after a `"`                    read_after_quote
     kScanQuoteCr,  // scanning, right after `"` CR                   read_after_quote
+    kSeekQuote,    // seeking (rule 4), right after a `"`            read_after_quote
+    kSeekQuoteCr,  // seeking, right after `"` CR                    read_after_quote
     kScan,         // up to the first `"` EOL                        read_scan
+    kSeek,         // ... or an LF that the tag follows (rule 4)     read_seek
+    kSeekTag,      // the tag after that LF, left its offset         read_seek_tag
     kCut,          // a missed count: up to the first LF             read_to_lf
     kOrdinary,     // any other line: up to its LF                   read_to_lf
     kDone          // an event was handed out; the next call starts the next line
@@ -74,12 +80,15 @@ enum state : uint8_t {
 // How the bytes just read end the line, if they do.
 enum ending : uint8_t {
     kNotYet,
-    kAtLf,       // at an LF, the last byte read
-    kQuoteLf,    // at `"` LF, the LF the last byte read
-    kQuoteCrLf,  // at `"` CR LF, the LF the last byte read
-    kLostLf,     // at `"` CR, the byte after the CR not read (rule 3b)
-    kMissed,     // the last byte read shows that the count missed (rule 3c/3d)
-    kEmpty       // the bytes read, from the line's start, were whole empty lines
+    kAtLf,        // at an LF, the last byte read
+    kQuoteLf,     // at `"` LF, the LF the last byte read
+    kQuoteCrLf,   // at `"` CR LF, the LF the last byte read
+    kLostLf,      // at `"` CR, the byte after the CR not read (rule 3b)
+    kMissed,      // the last byte read shows that the count missed (rule 3c/3d)
+    kRecount,     // the count missed in the length-field setting, offset k + 1 read (3e)
+    kTagAfterLf,  // the tag after an LF in a seek, its last byte the last read (rule 4)
+    kPromptEnd,   // `>` and a space at the line's start, the space the last byte read
+    kEmpty        // the bytes read, from the line's start, were whole empty lines
 };
 
 constexpr char kTag[] = URC_TAG;
@@ -93,10 +102,20 @@ static_assert(kMarker1 == kMarker0 + 1 && kVersion == kMarker1 + 1 && kLenLow ==
                   kLenHigh == kLenLow + 1,
               "the probe's states follow the frame's bytes");
 constexpr int32_t kProbeLen = offsetof(protocol_header_t, len) + 2;
+// While the probe reads VER and LEN, left holds LEN's low byte and these
+// marks of an LF among them, for rule 4's tag after an LF.
+constexpr int32_t kLfAt2 = 1 << 8;      // VER is an LF
+constexpr int32_t kLfAt2Plus = 1 << 9;  // ... and LEN's low byte a '+'
+constexpr int32_t kLfAt3 = 1 << 10;     // LEN's low byte is an LF
 // After a quote: the count's states first, each CR state right after its own.
 static_assert(kAtCountCr == kAtCount + 1 && kScanQuote == kAtCountCr + 1 &&
-                  kScanQuoteCr == kScanQuote + 1,
+                  kScanQuoteCr == kScanQuote + 1 && kSeekQuote == kScanQuoteCr + 1 &&
+                  kSeekQuoteCr == kSeekQuote + 1 && kScan == kSeekQuoteCr + 1,
               "the states after a quote");
+constexpr int32_t kNoBound = INT32_MAX;
+// The state stays within 56 bytes where pointers have 32 bits.
+static_assert(sizeof(void*) != 4 || sizeof(urc_stream_t) <= 56, "urc_stream_t within 56 bytes");
+constexpr char kPromptText[] = "> ";
 // The plain form's longest header lacks the length field and its comma.
 constexpr int32_t kLengthFieldMax = 4;
 // URC_STREAM_BUF_SIZE less the longest header: payload, `"`, CR and NUL.
@@ -322,6 +341,10 @@ int32_t read_tag(urc_stream_t* s, const uint8_t* p, int32_t n, uint8_t* end)
             return empty;
         }
     }
+    if (s->len == 0 && p[0] == '>') {
+        s->state = kPrompt;  // a space next is the modem's prompt
+        return 1;
+    }
     int32_t r = 0;
     int32_t matched = s->len;
     while (r < n && matched < kTagLen && p[r] == static_cast<uint8_t>(kTag[matched])) {
@@ -362,7 +385,8 @@ int32_t read_header(urc_stream_t* s, const uint8_t* p, int32_t n)
             next = urc_header_in_topic(&h) != 0 ? kTopic : kHeader;
         }
     } else if (status != URC_HEADER_REFUSED &&
-               s->form != (status == URC_HEADER_LENGTH_FIELD ? URC_FORM_PLAIN : URC_FORM_LENGTH)) {
+               s->form != (status == URC_HEADER_LENGTH_FIELD ? URC_FORM_PLAIN : URC_FORM_LENGTH) &&
+               (status != URC_HEADER_LENGTH_FIELD || h.length <= s->max_payload)) {
         s->payload_at = saturating_add(s->len, r);
         next = status == URC_HEADER_LENGTH_FIELD ? kCounted : kMarker0;  // left holds the field
     }
@@ -379,18 +403,38 @@ int32_t read_probe(urc_stream_t* s, const uint8_t* p, int32_t n)
         const uint8_t b = p[r];
         if (st <= kMarker1) {
             if (b != (st == kMarker0 ? 0x55 : 0xAA)) {
-                s->state = kScan;  // k = 0: this byte is read there
+                s->state = kSeek;  // k = 0: this byte is read there
                 MPARSE_COUNT_WORK(r);
                 return r;
             }
+        } else if (st == kVersion) {
+            s->left = b == kLf ? kLfAt2 : 0;
         } else if (st == kLenLow) {
-            s->left = b;
+            const bool plus_after_lf = (s->left & kLfAt2) != 0 && b == '+';
+            s->left = b | (plus_after_lf ? kLfAt2Plus : 0) | (b == kLf ? kLfAt3 : 0);
         } else if (st == kLenHigh) {
-            const int32_t frame_len = s->left | static_cast<int32_t>(static_cast<uint32_t>(b) << 8);
+            const int32_t flags = s->left;
+            const int32_t frame_len =
+                (flags & 0xFF) | static_cast<int32_t>(static_cast<uint32_t>(b) << 8);
             s->left = frame_len - kProbeLen;
             s->state = kCounted;
             if (frame_len < PROTOCOL_MIN_FRAME_LEN || frame_len > PROTOCOL_MAX_FRAME_LEN) {
-                s->state = kScan;  // from offset 5: k = 5
+                // No count (k = 5): the seek from offset 5, or the tag after
+                // an LF among VER and LEN, as far as it came (rule 4).
+                int32_t back = -1;  // the LF's offset before this byte's
+                if (b == kLf) {
+                    back = 0;
+                } else if ((flags & kLfAt3) != 0 && b == '+') {
+                    back = 1;
+                } else if ((flags & kLfAt2Plus) != 0 && b == 'Q') {
+                    back = 2;
+                }
+                const int32_t here = saturating_add(s->len, r);
+                s->state = kSeek;
+                if (back >= 0 && here <= capacity(s) - kTagLen - 1 + back) {
+                    s->state = kSeekTag;
+                    s->left = here - back;
+                }
             }
             MPARSE_COUNT_WORK(r + 1);
             return r + 1;
@@ -410,6 +454,8 @@ int32_t read_counted(urc_stream_t* s, const uint8_t* p, int32_t n, uint8_t* end)
     }
     if (p[0] == '"') {
         s->state = kAtCount;
+    } else if (s->form == URC_FORM_LENGTH && s->len <= capacity(s) - 2) {
+        s->state = kPastCount;  // 3e looks back once offset k + 1 is read
     } else {
         s->state = kScan;  // should the count be trusted, the scan starts after this byte
         *end = kMissed;
@@ -417,14 +463,37 @@ int32_t read_counted(urc_stream_t* s, const uint8_t* p, int32_t n, uint8_t* end)
     return 1;
 }
 
-// The bytes after a quote: at offset k (the count's) or in a scan. `"` EOL
-// ends the line; `"` CR waits for its LF, which at offset k may be lost; any
-// other byte shows a count that missed, or goes back to the scan.
+// Offset k + 1 after a count that missed at offset k in the length-field
+// setting: 3e looks back from here; should it find no LF, the scan (3d) goes on
+// from this byte.
+int32_t read_past_count(urc_stream_t* s, uint8_t b, uint8_t* end)
+{
+    s->state = b == '"' ? kScanQuote : kScan;
+    *end = kRecount;
+    return 1;
+}
+
+// The byte after a `>` at the line's start: a space makes the prompt; any
+// other byte is read as an ordinary line's.
+int32_t read_prompt(urc_stream_t* s, const uint8_t* p, int32_t n, uint8_t* end)
+{
+    if (p[0] == ' ') {
+        *end = kPromptEnd;
+        return 1;
+    }
+    s->state = kOrdinary;
+    return read_to_lf(p, n, end);
+}
+
+// The bytes after a quote: at offset k (the count's), in a scan or in a seek.
+// `"` EOL ends the line; `"` CR waits for its LF, which at offset k may be
+// lost; any other byte shows a count that missed, or goes back to the scan or
+// the seek.
 int32_t read_after_quote(urc_stream_t* s, uint8_t b, uint8_t* end)
 {
     const uint8_t st = s->state;
     const bool at_count = st <= kAtCountCr;
-    const bool after_cr = st == kAtCountCr || st == kScanQuoteCr;
+    const bool after_cr = st == kAtCountCr || st == kScanQuoteCr || st == kSeekQuoteCr;
     if (b == kLf) {
         *end = after_cr ? kQuoteCrLf : kQuoteLf;
         return 1;
@@ -437,9 +506,15 @@ int32_t read_after_quote(urc_stream_t* s, uint8_t b, uint8_t* end)
         s->state = static_cast<uint8_t>(st + 1);
         return 1;
     }
+    if (st >= kSeekQuote) {
+        s->state = b == '"' ? kSeekQuote : kSeek;
+        return 1;
+    }
     s->state = b == '"' ? kScanQuote : kScan;
     if (at_count) {
-        *end = kMissed;
+        // The count missed at offset k + 1, just read: in the length-field
+        // setting 3e looks back from here when the line fits.
+        *end = s->form == URC_FORM_LENGTH && s->len < capacity(s) ? kRecount : kMissed;
     }
     return 1;
 }
@@ -453,6 +528,42 @@ int32_t read_scan(urc_stream_t* s, const uint8_t* p, int32_t n)
     }
     s->state = kScanQuote;
     return static_cast<int32_t>(q - p) + 1;
+}
+
+// Rule 4 in the plain and either settings: up to and with the next quote, or
+// the next LF after which the line through the tag still fits the buffer.
+int32_t read_seek(urc_stream_t* s, const uint8_t* p, int32_t n)
+{
+    for (int32_t i = 0; i < n; ++i) {
+        const uint8_t b = p[i];
+        if (b == '"') {
+            MPARSE_COUNT_WORK(i + 1);
+            s->state = kSeekQuote;
+            return i + 1;
+        }
+        if (b == kLf && s->len <= capacity(s) - kTagLen - 1 - i) {
+            MPARSE_COUNT_WORK(i + 1);
+            s->state = kSeekTag;
+            s->left = s->len + i;  // the LF's offset, for the tag
+            return i + 1;
+        }
+    }
+    MPARSE_COUNT_WORK(n);
+    return n;
+}
+
+// The tag after the seek's LF: a byte that differs is read by the seek.
+int32_t read_seek_tag(urc_stream_t* s, uint8_t b, uint8_t* end)
+{
+    const int32_t matched = s->len - s->left - 1;
+    if (b != static_cast<uint8_t>(kTag[matched])) {
+        s->state = kSeek;
+        return 0;
+    }
+    if (matched + 1 == kTagLen) {
+        *end = kTagAfterLf;
+    }
+    return 1;
 }
 
 // One dispatch to the state's function.
@@ -472,11 +583,23 @@ MPARSE_OUT_OF_LINE int32_t read_bytes(urc_stream_t* s, const uint8_t* p, int32_t
     if (st <= kLenHigh) {
         return read_probe(s, p, n);
     }
-    if (st <= kScanQuoteCr) {
+    if (st == kPrompt) {
+        return read_prompt(s, p, n, end);
+    }
+    if (st == kPastCount) {
+        return read_past_count(s, p[0], end);
+    }
+    if (st <= kSeekQuoteCr) {
         return read_after_quote(s, p[0], end);
     }
     if (st == kScan) {
         return read_scan(s, p, n);
+    }
+    if (st == kSeek) {
+        return read_seek(s, p, n);
+    }
+    if (st == kSeekTag) {
+        return read_seek_tag(s, p[0], end);
     }
     return read_to_lf(p, n, end);  // kCut, kOrdinary
 }
@@ -578,6 +701,51 @@ bool cut_at(urc_stream_t* s, int32_t lf, urc_event_t* event)
     return end_ordinary(s, event);
 }
 
+// Ends the line at the LF at line offset lf as an ordinary one; the bytes
+// after that LF, all stored, are held to be read again.
+bool cut_ordinary(urc_stream_t* s, int32_t lf, urc_event_t* event)
+{
+    const int32_t taken = s->len;
+    MPARSE_ASSERT(lf < taken && taken <= capacity(s));
+    s->len = lf + 1;
+    s->held += taken - s->len;
+    return end_ordinary(s, event);
+}
+
+// Rule 3e: the count missed in the length-field setting and the line, read
+// through payload offset k + 1, fits the buffer. It ends at the last `"` EOL
+// of its payload, else its last LF; with no LF the scan state the byte set
+// reads on (3d).
+bool recount(urc_stream_t* s, urc_event_t* event)
+{
+    MPARSE_ASSERT(s->len <= capacity(s));
+    int32_t last_lf = -1;
+    const int32_t from = s->payload_at;
+    for (int32_t i = s->len - 1; i >= from; --i) {
+        if (byte_at(s, i) != kLf) {
+            continue;
+        }
+        const uint8_t before = i - 1 >= from ? byte_at(s, i - 1) : 0;
+        if (before == '"' || (before == kCr && i - 2 >= from && byte_at(s, i - 2) == '"')) {
+            MPARSE_COUNT_WORK(s->len - i);
+            return cut_ordinary(s, i, event);
+        }
+        last_lf = last_lf < 0 ? i : last_lf;
+    }
+    MPARSE_COUNT_WORK(s->len - from);
+    return last_lf >= 0 && cut_ordinary(s, last_lf, event);
+}
+
+// The prompt: its text is the constant "> ".
+bool prompt(urc_stream_t* s, urc_event_t* event)
+{
+    event->kind = URC_EVENT_PROMPT;
+    event->text = kPromptText;
+    event->len = 2;
+    s->state = kDone;
+    return true;
+}
+
 // The count missed: in the plain and either settings, while the whole line is
 // in the buffer, it is cut at its payload's first LF, or at the next one;
 // otherwise the count is trusted and the scan state set by the caller reads on
@@ -610,6 +778,15 @@ MPARSE_OUT_OF_LINE bool end_line(urc_stream_t* s, uint8_t end, urc_event_t* even
     }
     if (end == kMissed) {
         return missed(s, event);
+    }
+    if (end == kRecount) {
+        return recount(s, event);
+    }
+    if (end == kTagAfterLf) {
+        return cut_ordinary(s, s->left, event);  // the tag is held
+    }
+    if (end == kPromptEnd) {
+        return prompt(s, event);
     }
     // A quote ending: its count landed when it stands at offset k.
     const bool landed = s->state <= kAtCountCr;
@@ -659,9 +836,11 @@ int32_t read(urc_stream_t* s, const uint8_t* data, int32_t len, urc_event_t* eve
 // States in which urc_stream_put may store bytes unread: a line's start and
 // the header outside the topic, where before a quote opens the topic or the
 // payload only an LF ends a line, and an LF, a NUL and a quote always take the
-// long way; and a payload's first byte without a length field, from where the
-// probe's bytes, any but a quote, end nothing: a count, or a scan that only a
-// quote ends.
+// long way (at the line's very start only one byte is stored so: a `>` there
+// and a space after it are the prompt); and a payload's first byte without a
+// length field, from where the probe's bytes, any but a quote, end nothing: a
+// count, or a seek that only a quote ends within them (an LF ends it only with
+// the nine bytes of the tag after it).
 MPARSE_INLINE bool reads_later(uint8_t state) { return state <= kHeader || state == kMarker0; }
 
 // Where urc_stream_put may store a byte without a look: below offset k in a
@@ -689,6 +868,8 @@ void set_quiet(urc_stream_t* s)
         low = 0;
     } else if (st == kScan) {
         low = 0;
+    } else if (st == kSeek) {
+        // an LF may end the line: it takes the long way, as in an ordinary line
     } else if (st == kTopic) {
         end = min32(limit, s->header_max);
     } else if (st == kMarker0) {
@@ -697,6 +878,9 @@ void set_quiet(urc_stream_t* s)
         low = 0;
     } else if (reads_later(st)) {
         s->payload_at = s->len;  // the bytes stored unread begin here
+        if (st == kInTag && s->len == 0) {
+            end = min32(limit, 1);
+        }
     } else if (st < kCut || st == kDone) {
         end = 0;  // kCut and kOrdinary keep the limit
     }
@@ -751,8 +935,10 @@ void clear(urc_event_t* event)
     event->len = 0;
 }
 
-void setup(urc_stream_t* s, char* buf, int32_t buf_size, uint8_t form, int32_t header_max)
+void setup(urc_stream_t* s, char* buf, int32_t buf_size, uint8_t form, int32_t header_max,
+           int32_t max_payload)
 {
+    s->max_payload = max_payload;
     s->line = buf;
     s->line_at = 0;
     s->buf_size = buf_size;
@@ -798,7 +984,7 @@ MPARSE_INLINE bool count_past_buffer(urc_stream_t* s, uint8_t byte)
     }
     const uint8_t st = s->state;
     const bool counted = st == kCounted && s->left > 0;
-    if (!counted && !(st == kScan && byte != '"') &&
+    if (!counted && !((st == kScan || st == kSeek) && byte != '"') &&
         !((st == kOrdinary || st == kCut) && byte != kLf)) {
         return false;
     }
@@ -848,7 +1034,7 @@ int urc_stream_init(urc_stream_t* s, char* buf, int32_t buf_size)
     if (s == nullptr || buf == nullptr || buf_size < 2) {
         return -1;
     }
-    setup(s, buf, buf_size, URC_FORM_EITHER, INT32_MAX);
+    setup(s, buf, buf_size, URC_FORM_EITHER, INT32_MAX, kNoBound);
     return 0;
 }
 
@@ -871,7 +1057,32 @@ int urc_stream_init_form(urc_stream_t* s, char* buf, int32_t buf_size, urc_form_
     } else if (form == URC_FORM_PLAIN) {
         header_max = URC_STREAM_HEADER_MAX(max_topic_len) - kLengthFieldMax;
     }
-    setup(s, buf, buf_size, static_cast<uint8_t>(form), header_max);
+    setup(s, buf, buf_size, static_cast<uint8_t>(form), header_max, kNoBound);
+    return 0;
+}
+
+int urc_stream_init_bounded(urc_stream_t* s, char* buf, int32_t buf_size, urc_form_t form,
+                            int32_t max_topic_len, int32_t max_payload)
+{
+    if (s == nullptr || buf == nullptr || max_topic_len < 0 || max_payload < 0) {
+        return -1;
+    }
+    if (!is_form(form) || form == URC_FORM_PLAIN) {
+        return -1;
+    }
+    // The longest header and the buffer, in 64 bits: neither bound overflows.
+    const int64_t header_max = static_cast<int64_t>(URC_STREAM_HEADER_MAX_BOUNDED(
+        static_cast<int64_t>(max_topic_len), static_cast<int64_t>(max_payload)));
+    int64_t need = header_max + max_payload + 3;
+    if (form == URC_FORM_EITHER) {
+        const int64_t frames = static_cast<int64_t>(max_topic_len) + URC_STREAM_BUF_SIZE(0);
+        need = need > frames ? need : frames;
+    }
+    if (buf_size < need) {
+        return -1;
+    }
+    setup(s, buf, buf_size, static_cast<uint8_t>(form),
+          form == URC_FORM_LENGTH ? static_cast<int32_t>(header_max) : INT32_MAX, max_payload);
     return 0;
 }
 

@@ -206,6 +206,22 @@ MPARSE_NODISCARD device_status_t device_provision(const device_config_t* config,
                                                   const auth_key_t* current,
                                                   uint8_t current_version, const auth_key_t* next);
 
+// The two halves of device_provision, for a factory that writes the keys
+// into an image and a firmware that writes its first record itself (a record
+// storage never written). device_provision_keys erases the key unit and
+// writes the key entries as device_provision does; device_format erases the
+// record units as needed and writes *first as the one committed record.
+// Each returns DEVICE_OK, or
+//   - DEVICE_BAD_ARGUMENT: as device_provision; for device_format also first
+//     null, or a window no device writes (auth_record_decode refuses it),
+//   - DEVICE_STORAGE_FAILED: an erase, program or read-back failed.
+MPARSE_NODISCARD device_status_t device_provision_keys(const device_config_t* config,
+                                                       const auth_key_t* current,
+                                                       uint8_t current_version,
+                                                       const auth_key_t* next);
+MPARSE_NODISCARD device_status_t device_format(const device_config_t* config,
+                                               const auth_record_t* first);
+
 // Boots dev (the sequence above) over config, with answers (DEVICE_ANSWERS
 // entries, cleared here) as its answer table; both must outlive dev. Returns
 // DEVICE_OK (the boot acknowledgement sent), or, dev then failing closed:

@@ -21,14 +21,22 @@
 //
 // The rules (EOL is LF or CR LF; bytes may arrive in chunks of any size):
 //  1. A line ends at an LF. Its text is the bytes before the LF less the CRs
-//     directly before it. A line whose text is empty gives no event.
+//     directly before it. A line whose text is empty gives no event. The two
+//     bytes `>` and a space at a line's start are the modem's prompt for a
+//     payload: they end there as a PROMPT (text "> ", len 2), whether a
+//     payload was asked for or not, and the next line begins after them. A
+//     `>` anywhere else, or at a line's start before any byte but a space,
+//     is an ordinary byte of its line.
 //  2. A line that begins with "+QMTRECV:" and continues as urc_header_scan
 //     reads it, up to the payload's opening quote, is a notification, unless
 //     the setting refuses its header: the plain setting one with a length
-//     field, the length-field setting one without, and both a header longer
+//     field, the length-field setting one without, both a header longer
 //     than the longest the modem writes in that form for a topic of
-//     max_topic_len bytes. Anything else is an ordinary line and ends at its
-//     LF (an LF inside the header makes the line ordinary).
+//     max_topic_len bytes, and, with a bound on the payload
+//     (urc_stream_init_bounded), the length-field and either settings one
+//     whose length field exceeds max_payload. Anything else is an ordinary
+//     line and ends at its LF (an LF inside the header makes the line
+//     ordinary).
 //  3. The count k: the length field when there is one; else LEN when the
 //     payload begins with 55 AA and LEN (payload offsets 3-4, little-endian) is
 //     10..300. A notification with a count ends as follows.
@@ -44,11 +52,24 @@
 //        when `"` or `"` CR stands in the payload right before that LF, else an
 //        ordinary line; every byte after that LF is read again as new input,
 //        in stream order.
-//     d. The count missed in the length-field setting, or after the line
-//        outgrew the buffer: the count is trusted; the line ends at the first
-//        `"` EOL at offset k or later.
+//     d. The count missed and neither 3c nor 3e applies (the line outgrew
+//        the buffer): the count is trusted; the line ends at the first `"` EOL
+//        at offset k or later.
+//     e. The count missed in the length-field setting, and the line through
+//        payload offset k + 1 fits the buffer: the modem's count was right, so
+//        bytes were lost or changed on the line, and the notification really
+//        ended at the last `"` EOL of its payload whose LF stands at offset
+//        k + 1 or before (a lost byte moves its closing quote before offset
+//        k); with none there, at the last LF there. The line ends at that LF
+//        as an ordinary line (a LINE, by rule 5), and every byte after that LF
+//        is read again as new input, in stream order. With no LF there, 3d.
 //  4. Without a count, k is 5 when the payload begins with 55 AA, else 0; the
-//     notification ends at the first `"` EOL at payload offset k or later.
+//     notification ends at the first `"` EOL at payload offset k or later. In
+//     the plain and either settings it ends, if that comes first, at an LF of
+//     its payload (at any offset) that "+QMTRECV:" follows, while the line
+//     through that tag fits the buffer: an ordinary line ends at that LF, and
+//     the tag begins the next line (so a stray notification line, cut short
+//     by the modem or holding no frame, costs no notification after it).
 //  5. A notification whose payload length differs from its length field is a
 //     LINE, never a MESSAGE.
 //  6. The buffer holds a text and its NUL. A line whose bytes before its LF
@@ -65,15 +86,43 @@
 //    shows a miss always lies inside the buffer: rule 3d never applies, and a
 //    count that lies or that a lost byte made wrong costs only its own
 //    notification. A payload can still hold `"` EOL and a whole forged
-//    notification after it.
-//  - length field: the count is the modem's and a payload's bytes are never
-//    read as lines, so no payload forges a notification. A count that a fault
-//    made wrong runs on to the first `"` EOL at or after it, or to a reset. A
-//    topic holding a quote brings its own length field and can still end the
-//    line inside its payload.
-//  - either: a payload can forge a notification, and a forged length field
-//    larger than the buffer is trusted by 3d: the line swallows what follows
-//    up to its count, or to a reset. Reset on an idle line.
+//    notification after it, or a forged prompt: upstream, a prompt that no
+//    payload was asked for is ignored, and one forged while a payload is
+//    awaited makes the host write it early, which costs at most that one
+//    publish (an acknowledgement, answered again or reported lost).
+//  - length field: without a fault on the line every count lands, so no
+//    payload's bytes are ever read as a line, a notification, a count or a
+//    prompt. When a fault strikes a notification, its own payload's bytes can
+//    be read as lines in these cases and no other: a fault in its header up
+//    to the payload's quote that makes it an ordinary line (it ends at its
+//    payload's first LF, rule 2); a fault that takes or changes its closing
+//    quote or CR (3e ends it at its payload's last `"` EOL, else its last LF,
+//    before offset k + 2); a fault that makes its length field smaller (the
+//    count may land on a `"` EOL of its payload: a MESSAGE of its first
+//    bytes; else 3e ends it at its last `"` EOL, else LF, before the new
+//    k + 2, else 3d at the first `"` EOL after). The bytes after that point are read again, and
+//    a payload that holds `"` EOL and a whole notification there then gives
+//    that notification. A byte lost among its payload bytes ends it at its
+//    own closing quote (3e) and none of its bytes is read as a line; so does
+//    a lost run, unless what follows it holds a `"` EOL before offset k + 2.
+//    A byte changed among them leaves the count landing: a MESSAGE whose
+//    frame fails its check. A count past the buffer (a fault in the length
+//    field, with no bound set) is trusted (3d): it runs on to the first `"`
+//    EOL at or after it, or to a reset. A topic holding a quote brings its own length field:
+//    it can end the line inside its payload, or count past what follows it.
+//    An exact subscription holds no quote, and the modem then delivers no
+//    topic that holds one; a wildcard lets any publisher under it bring one.
+//    Subscribe to exact topics in this setting; with a wildcard, set the
+//    bound: a forged count within it then swallows at most the notifications
+//    that end within max_payload + 2 bytes after the forged payload's quote
+//    (3e re-reads the one it reaches into).
+//  - either: a payload can forge a notification or a prompt (as plain), and
+//    a forged length field larger than the buffer is trusted by 3d: the line
+//    swallows what follows up to its count, or to a reset. With the bound
+//    set, such a length field is an ordinary line.
+//  The idle reset is for faults on the line, not for publishers: one who
+//  keeps the line busy (a short message every few milliseconds) never lets
+//  it fall idle.
 //
 // The caller's loop. Bytes read again can complete events without new input,
 // so after any event, ask again until the assembler says NONE:
@@ -124,6 +173,29 @@
 // NUL. URC_STREAM_BUF_SIZE(255) is 588, for the longest topic auth_seal takes.
 #define URC_STREAM_BUF_SIZE(max_topic_len) (URC_STREAM_HEADER_MAX(max_topic_len) + 303)
 
+// The digits of n (0..2147483647) in decimal.
+#define URC_STREAM_DIGITS(n) \
+    ((n) < 10L           ? 1 \
+     : (n) < 100L        ? 2 \
+     : (n) < 1000L       ? 3 \
+     : (n) < 10000L      ? 4 \
+     : (n) < 100000L     ? 5 \
+     : (n) < 1000000L    ? 6 \
+     : (n) < 10000000L   ? 7 \
+     : (n) < 100000000L  ? 8 \
+     : (n) < 1000000000L ? 9 \
+                         : 10)
+
+// With a bound on the payload (urc_stream_init_bounded): the longest header
+// for a topic of max_topic_len bytes has a length field of the bound's
+// digits, and a buffer of URC_STREAM_BUF_SIZE_BOUNDED holds it, max_payload
+// payload bytes, the closing `"`, a CR and the NUL. With a bound of 300 they
+// equal URC_STREAM_HEADER_MAX and URC_STREAM_BUF_SIZE.
+#define URC_STREAM_HEADER_MAX_BOUNDED(max_topic_len, max_payload) \
+    ((max_topic_len) + 27 + URC_STREAM_DIGITS(max_payload))
+#define URC_STREAM_BUF_SIZE_BOUNDED(max_topic_len, max_payload) \
+    (URC_STREAM_HEADER_MAX_BOUNDED(max_topic_len, max_payload) + (max_payload) + 3)
+
 #ifdef __cplusplus
 #define MPARSE_BYTE_AS_CHAR(b) static_cast<char>(b)
 extern "C" {
@@ -139,7 +211,8 @@ typedef enum urc_form_t {
 } urc_form_t;
 
 // The assembler's state; fields are private. The caller owns it and its buffer.
-// 48 bytes where pointers have 32 bits.
+// 52 bytes where pointers have 32 bits (48 before the payload bound, which
+// bought max_payload; the prompt needs no field).
 typedef struct urc_stream_t {
     // What urc_stream_put's inline part reads, first: small offsets load in one
     // instruction on Thumb-1.
@@ -157,7 +230,8 @@ typedef struct urc_stream_t {
     int32_t left;        // the length field while read; then what is left of the count
     int32_t topic_at;    // line offsets of the topic's first byte and closing quote
     int32_t topic_end;
-    int32_t header_max;  // the longest header the setting takes
+    int32_t header_max;   // the longest header the setting takes
+    int32_t max_payload;  // the largest length field taken; INT32_MAX: no bound
 } urc_stream_t;
 
 typedef enum urc_event_kind_t {
@@ -171,7 +245,8 @@ typedef enum urc_event_kind_t {
 typedef struct urc_event_t {
     urc_event_kind_t kind;
     // LINE and MESSAGE: the NUL-terminated text in the assembler's buffer, valid
-    // until the next feed, put or reset. NONE and DROPPED: null.
+    // until the next feed, put or reset. PROMPT: the constant text "> ". NONE
+    // and DROPPED: null.
     const char* text;
     int32_t len;         // LINE, MESSAGE: text length; DROPPED: bytes dropped
     urc_recv_t message;  // MESSAGE: the view, equal to urc_parse_recv's of the text
@@ -194,6 +269,25 @@ MPARSE_NODISCARD int urc_stream_init(urc_stream_t* s, char* buf, int32_t buf_siz
 //   - buf_size is less than URC_STREAM_BUF_SIZE(max_topic_len).
 MPARSE_NODISCARD int urc_stream_init_form(urc_stream_t* s, char* buf, int32_t buf_size,
                                           urc_form_t form, int32_t max_topic_len);
+
+// As urc_stream_init_form in the length-field or either setting, with a bound
+// on the payload: a header whose length field exceeds max_payload is an
+// ordinary line (rule 2), so that a length field a publisher forged through a
+// topic holding a quote (under a wildcard subscription) counts no further
+// than max_payload bytes. The price: a genuine payload longer than the bound
+// is read as lines, so that a publisher on any subscribed topic could forge a
+// notification through a long payload; a device that sets the bound must keep
+// longer payloads from reaching it (the broker's maximum packet size for its
+// session, for instance). Returns 0, or -1 (s untouched) when
+//   - s or buf is null,
+//   - form is not URC_FORM_LENGTH or URC_FORM_EITHER,
+//   - max_topic_len or max_payload is negative,
+//   - buf_size is less than URC_STREAM_BUF_SIZE_BOUNDED(max_topic_len,
+//     max_payload), or in the either setting less than
+//     URC_STREAM_BUF_SIZE(max_topic_len) (a frame's LEN counts up to 300).
+MPARSE_NODISCARD int urc_stream_init_bounded(urc_stream_t* s, char* buf, int32_t buf_size,
+                                             urc_form_t form, int32_t max_topic_len,
+                                             int32_t max_payload);
 
 // Reads the bytes waiting to be read again, then bytes of data, until one event
 // completes or both are used up; returns how many bytes of data it consumed
@@ -227,8 +321,8 @@ extern uint64_t urc_stream_work;
 // are still to be handed out, it queues the byte behind their bytes and
 // returns the next of them; should those bytes fill the buffer less its last
 // byte, they and this byte are reported DROPPED instead.
-// s and event must not be null; s must have been prepared by urc_stream_init
-// or urc_stream_init_form.
+// s and event must not be null; s must have been prepared by urc_stream_init,
+// urc_stream_init_form or urc_stream_init_bounded.
 #ifdef __GNUC__
 __attribute__((always_inline))  // a call would cost more than the store
 #endif
