@@ -96,9 +96,9 @@ int main(void)
             line(&up, URC_EVENT_LINE, "+QMTSUB: 0,1,0,1") && ready && uplink_ready(&up),
         "subscribed, ready");
     row(uplink_publish(&up, UPLINK_KIND_VERDICT, "d/a", payload, UPLINK_PAYLOAD_MAX) == 0,
-        "a 40-byte acknowledgement queued");
+        "a 56-byte payload queued");
     uplink_poll(&up, ++now);
-    row(WROTE("AT+QMTPUBEX=0,2,1,0,\"d/a\",40\r"), "publish line, length 40");
+    row(WROTE("AT+QMTPUBEX=0,2,1,0,\"d/a\",56\r"), "publish line, length 56");
     row(line(&up, URC_EVENT_PROMPT, "> ") && wrote((const char*)payload, UPLINK_PAYLOAD_MAX) &&
             line(&up, URC_EVENT_LINE, "OK"),
         "the payload after the prompt, then OK");
