@@ -258,6 +258,34 @@ TEST(BuildFrameR, RefusalsLeaveTheCounterAndTheBuffer)
     EXPECT_EQ(out, Bytes(out.size(), kCanary));
 }
 
+// A payload already in place gets the same frame as one copied in, and a
+// refusal writes nothing around it.
+TEST(BuildFrameInPlace, FramesThePayloadWhereItStands)
+{
+    std::uint8_t seq_a = 9;
+    std::uint8_t seq_b = 9;
+    Bytes copied(PROTOCOL_MIN_FRAME_LEN + 5);
+    ASSERT_EQ(build_frame_r(&seq_a, 0x03, 0x80, kClean, 5, copied.data(), copied.size()), 15);
+    Bytes in_place(PROTOCOL_MIN_FRAME_LEN + 5, kCanary);
+    std::copy(kClean, kClean + 5, in_place.begin() + PROTOCOL_HEADER_SIZE);
+    ASSERT_EQ(build_frame_in_place_r(&seq_b, 0x03, 0x80, 5, in_place.data(), in_place.size()), 15);
+    EXPECT_EQ(in_place, copied);
+    EXPECT_EQ(seq_b, 10);
+    const std::uint8_t process_seq = next_seq();
+    ASSERT_EQ(build_frame_in_place(0x25, 0x00, 0, in_place.data(), 10), 10);
+    EXPECT_EQ(in_place[7], process_seq) << "the process-wide counter";
+    EXPECT_TRUE(protocol_verify(in_place.data(), 10));
+
+    Bytes out(PROTOCOL_MIN_FRAME_LEN + 5, kCanary);
+    EXPECT_EQ(build_frame_in_place_r(&seq_b, 1, 2, 5, out.data(), out.size() - 1), -1);
+    EXPECT_EQ(build_frame_in_place_r(nullptr, 1, 2, 5, out.data(), out.size()), -1);
+    EXPECT_EQ(build_frame_in_place_r(&seq_b, 1, 2, 5, nullptr, out.size()), -1);
+    EXPECT_EQ(build_frame_in_place_r(&seq_b, 1, 2, 65535, out.data(), SIZE_MAX), -1)
+        << "LEN would wrap";
+    EXPECT_EQ(seq_b, 10);
+    EXPECT_EQ(out, Bytes(out.size(), kCanary));
+}
+
 TEST(BuildFrame, QuoteAndNulPayloadBuildsAndVerifiesLikeAnyOther)
 {
     Bytes payload(PROTOCOL_MAX_FRAME_LEN - PROTOCOL_MIN_FRAME_LEN);

@@ -165,7 +165,9 @@ struct header_fields {
 };
 
 // Seals body under domain d into out with the sequence counter at seq, or the
-// process-wide one of build_frame when seq is null.
+// process-wide one of build_frame when seq is null. The payload is laid out
+// in out itself (body, counter, a zero tag) and the frame built around it, so
+// no copy of it stands on the stack.
 int seal(const auth_key_t* key, domain d, uint8_t* seq, const char* topic, int32_t topic_len,
          header_fields f, const uint8_t* body, int32_t body_len, uint8_t* out, size_t out_size)
 {
@@ -174,19 +176,18 @@ int seal(const auth_key_t* key, domain d, uint8_t* seq, const char* topic, int32
         out_size < static_cast<size_t>(AUTH_MIN_FRAME + body_len)) {
         return -1;
     }
-    // The payload with a zero tag, which is filled in once the header (with
-    // its sequence number) is written; then the CRC is stamped again.
-    uint8_t payload[AUTH_MAX_BODY + AUTH_OVERHEAD] = {};
+    uint8_t* payload = out + PROTOCOL_HEADER_SIZE;
     if (body_len > 0) {
-        memcpy(payload, body, static_cast<size_t>(body_len));
+        memmove(payload, body, static_cast<size_t>(body_len));
     }
     store_le32(payload + body_len, f.counter);
+    memset(payload + body_len + AUTH_COUNTER_SIZE, 0, AUTH_TAG_SIZE);
     const auto payload_len = static_cast<uint16_t>(body_len + AUTH_OVERHEAD);
     const int n = seq == nullptr
-                      ? build_frame(f.cmd, f.flags, payload, payload_len, out, out_size)
-                      : build_frame_r(seq, f.cmd, f.flags, payload, payload_len, out, out_size);
+                      ? build_frame_in_place(f.cmd, f.flags, payload_len, out, out_size)
+                      : build_frame_in_place_r(seq, f.cmd, f.flags, payload_len, out, out_size);
     if (n < 0) {
-        return -1;
+        return -1;  // not reached: the size was checked above
     }
     const size_t tag_at = static_cast<size_t>(n) - kCrcSize - AUTH_TAG_SIZE;
     make_tag(key, d, topic, topic_len, out, tag_at, out + tag_at);

@@ -51,13 +51,29 @@ int build_frame(uint8_t cmd, uint8_t flags, const uint8_t* payload, uint16_t pay
 int build_frame_r(uint8_t* seq_state, uint8_t cmd, uint8_t flags, const uint8_t* payload,
                   uint16_t payload_len, uint8_t* out, size_t out_size)
 {
+    // A null payload with a length would send whatever stale bytes out holds.
+    if (payload == nullptr && payload_len != 0) {
+        return -1;
+    }
     const uint32_t total = uint32_t{payload_len} + PROTOCOL_MIN_FRAME_LEN;
-    // A wrapped LEN would describe a different frame than the one written, a
-    // null payload with a length would send whatever stale bytes out holds, and
+    if (seq_state == nullptr || out == nullptr || total > kMaxFrameLen ||
+        total > static_cast<uint32_t>(INT_MAX) || out_size < total) {
+        return -1;  // refused before anything is copied, as build_frame_in_place_r would
+    }
+    if (payload_len != 0) {
+        memcpy(out + PROTOCOL_HEADER_SIZE, payload, payload_len);
+    }
+    return build_frame_in_place_r(seq_state, cmd, flags, payload_len, out, out_size);
+}
+
+int build_frame_in_place_r(uint8_t* seq_state, uint8_t cmd, uint8_t flags, uint16_t payload_len,
+                           uint8_t* out, size_t out_size)
+{
+    const uint32_t total = uint32_t{payload_len} + PROTOCOL_MIN_FRAME_LEN;
+    // A wrapped LEN would describe a different frame than the one written, and
     // where int has 16 bits a frame above 32767 bytes has no int length.
     if (seq_state == nullptr || out == nullptr || total > kMaxFrameLen ||
-        total > static_cast<uint32_t>(INT_MAX) || (payload == nullptr && payload_len != 0) ||
-        out_size < total) {
+        total > static_cast<uint32_t>(INT_MAX) || out_size < total) {
         return -1;
     }
 
@@ -70,13 +86,15 @@ int build_frame_r(uint8_t* seq_state, uint8_t cmd, uint8_t flags, const uint8_t*
     out[offsetof(protocol_header_t, seq)] = *seq_state;
     *seq_state = static_cast<uint8_t>(*seq_state + 1u);
 
-    if (payload != nullptr && payload_len != 0) {
-        memcpy(out + PROTOCOL_HEADER_SIZE, payload, payload_len);
-    }
-
     const auto crc_offset = static_cast<uint16_t>(frame_len - kCrcSize);
     protocol_put_le16(out + crc_offset, protocol_crc16(out, crc_offset));
     return static_cast<int>(frame_len);
+}
+
+int build_frame_in_place(uint8_t cmd, uint8_t flags, uint16_t payload_len, uint8_t* out,
+                         size_t out_size)
+{
+    return build_frame_in_place_r(&seq, cmd, flags, payload_len, out, out_size);
 }
 
 bool protocol_verify(const uint8_t* frame, uint16_t len)

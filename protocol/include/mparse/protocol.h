@@ -159,6 +159,20 @@ MPARSE_NODISCARD int build_frame(uint8_t cmd, uint8_t flags, const uint8_t* payl
 MPARSE_NODISCARD int build_frame_r(uint8_t* seq, uint8_t cmd, uint8_t flags, const uint8_t* payload,
                                    uint16_t payload_len, uint8_t* out, size_t out_size);
 
+// build_frame_r for a payload the caller has already written at
+// out + PROTOCOL_HEADER_SIZE: writes the header (with *seq, then advanced) and
+// the CRC around those payload_len bytes, so that no second copy of the
+// payload is needed. Returns as build_frame_r does, -1 when
+//   - seq or out is null,
+//   - out_size is below the frame length payload_len + 10,
+//   - the frame would exceed 65535 bytes, or INT_MAX bytes.
+// On -1 nothing is written and *seq is unchanged. build_frame_in_place does
+// the same with the process-wide sequence counter (one caller context only).
+MPARSE_NODISCARD int build_frame_in_place_r(uint8_t* seq, uint8_t cmd, uint8_t flags,
+                                            uint16_t payload_len, uint8_t* out, size_t out_size);
+MPARSE_NODISCARD int build_frame_in_place(uint8_t cmd, uint8_t flags, uint16_t payload_len,
+                                          uint8_t* out, size_t out_size);
+
 // True when the len bytes at frame are exactly one valid frame: right marker
 // and version, LEN equal to len, and a matching CRC. False when
 //   - frame is null or len is below 10,
