@@ -41,7 +41,6 @@ CREATE TABLE devices(
   spent integer NOT NULL,
   due_ms bigint NOT NULL,
   uplink_seen bigint NOT NULL DEFAULT 0,
-  boot_uplink bigint NOT NULL DEFAULT 0,
   retired_acks bigint NOT NULL DEFAULT 0);
 CREATE INDEX devices_due ON devices(due_ms);
 CREATE TABLE jobs(
@@ -72,7 +71,7 @@ CREATE INDEX events_job ON events(job_id, seq);
 
 constexpr const char* kDeviceColumns =
     "id, cmd_topic, ack_topic, key_version, next, sealed_max, acked_highest, ack_version, "
-    "uplink, seq, rotate_to, rolled_back, stale, spent, due_ms, uplink_seen, boot_uplink, "
+    "uplink, seq, rotate_to, rolled_back, stale, spent, due_ms, uplink_seen, "
     "retired_acks";
 constexpr const char* kJobColumns =
     "id, device_id, cmd, flags, body, created_ms, deadline_ms, state, key_version, counter, "
@@ -156,8 +155,7 @@ Device read_device(const Result& r, int row)
     d.spent = r.i64(row, 13) != 0;
     d.due_ms = r.i64(row, 14);
     d.uplink_seen = static_cast<std::uint64_t>(r.i64(row, 15));
-    d.boot_uplink = r.u32(row, 16);
-    d.retired_acks = static_cast<std::uint64_t>(r.i64(row, 17));
+    d.retired_acks = static_cast<std::uint64_t>(r.i64(row, 16));
     return d;
 }
 
@@ -376,7 +374,7 @@ void PostgresStore::add_devices(const std::vector<Device>& devices)
     try {
         in_transaction([&] {
             run("INSERT INTO devices SELECT u.id, u.cmd, u.ack, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
-                "$4, 0, 0, 0 FROM unnest($1::text[], $2::text[], $3::text[]) AS u(id, cmd, ack)",
+                "$4, 0, 0 FROM unnest($1::text[], $2::text[], $3::text[]) AS u(id, cmd, ack)",
                 {array_of(ids), array_of(cmd), array_of(ack), std::to_string(kNever)}, true);
         });
     } catch (const BadInput& e) {
@@ -741,9 +739,9 @@ std::optional<Job> PostgresTransaction::find_sealed(const std::string& device_id
 void PostgresTransaction::write(const Changes& changes)
 {
     if (!changes.devices.empty()) {
-        std::vector<std::vector<std::string>> cols(16);
+        std::vector<std::vector<std::string>> cols(15);
         for (const Device& d : changes.devices) {
-            const std::string values[16] = {
+            const std::string values[15] = {
                 d.id,
                 std::to_string(d.key_version),
                 std::to_string(d.next),
@@ -758,9 +756,8 @@ void PostgresTransaction::write(const Changes& changes)
                 std::to_string(d.spent ? 1 : 0),
                 std::to_string(d.due_ms),
                 std::to_string(static_cast<std::int64_t>(d.uplink_seen)),
-                std::to_string(d.boot_uplink),
                 std::to_string(d.retired_acks)};
-            for (std::size_t c = 0; c < 16; ++c) {
+            for (std::size_t c = 0; c < 15; ++c) {
                 cols[c].push_back(values[c]);
             }
         }
@@ -770,11 +767,11 @@ void PostgresTransaction::write(const Changes& changes)
             "UPDATE devices d SET key_version = u.kv, next = u.nx, sealed_max = u.sm, "
             "acked_highest = u.ah, ack_version = u.av, uplink = u.ul, seq = u.sq, rotate_to = "
             "u.rt, rolled_back = u.rb, stale = u.st, spent = u.sp, due_ms = u.du, uplink_seen = "
-            "u.us, boot_uplink = u.bu, retired_acks = u.ra FROM "
+            "u.us, retired_acks = u.ra FROM "
             "unnest($1::text[], $2::int[], $3::bigint[], $4::bigint[], $5::bigint[], $6::int[], "
             "$7::bigint[], $8::int[], $9::int[], $10::int[], $11::int[], $12::int[], "
-            "$13::bigint[], $14::bigint[], $15::bigint[], $16::bigint[]) AS u(id, kv, nx, sm, "
-            "ah, av, ul, sq, rt, rb, st, sp, du, us, bu, ra) WHERE d.id = u.id",
+            "$13::bigint[], $14::bigint[], $15::bigint[]) AS u(id, kv, nx, sm, ah, av, ul, sq, rt, "
+            "rb, st, sp, du, us, ra) WHERE d.id = u.id",
             params);
     }
     if (!changes.jobs.empty()) {

@@ -198,12 +198,16 @@ bool recorded(const Device& d, std::uint64_t u)
     return u <= d.uplink && d.uplink - u < kWindow && ((d.uplink_seen >> (d.uplink - u)) & 1U) != 0;
 }
 
-// Whether every uplink counter from `from` to `to` is recorded, with no boot
-// after `from` up to `to`: then no acknowledgement the device sent in between
-// is missing, and it did not restart.
+// Whether every uplink counter from `from` to `to` is recorded: then no
+// acknowledgement the device sent in between is missing. A reboot needs no
+// check of its own: a device that accepted the command before it either
+// answered (an uplink counter of the chain) or lost that answer with the
+// reboot, whose uplink counters resume past a margin (a gap); and its window
+// after the boot has the command at or below its floor (a pending counter, or
+// stored + N above any counter it accepted), which nothing proves from.
 bool unbroken(const Device& d, std::uint32_t from, std::uint32_t to)
 {
-    if (from == 0 || from > to || (d.boot_uplink > from && d.boot_uplink <= to)) {
+    if (from == 0 || from > to) {
         return false;
     }
     for (std::uint64_t u = from; u <= to; ++u) {
@@ -302,16 +306,16 @@ void read_window(DeviceWork& w, std::uint32_t version, const auth_ack_t& a, bool
 // to that key and erased the older ones, whose commands can no longer run.
 // Each is proven never run when the window of its key showed it not accepted
 // and every acknowledgement from then up to this one (uplink counter
-// `uplink`, a boot when `boot`) is recorded; else unknown.
-void settle_older_keys(DeviceWork& w, std::uint32_t version, std::uint32_t uplink, bool boot,
-                       std::int64_t now, const Timing& t, Changes& out)
+// `uplink`) is recorded; else unknown.
+void settle_older_keys(DeviceWork& w, std::uint32_t version, std::uint32_t uplink, std::int64_t now,
+                       const Timing& t, Changes& out)
 {
     for (Job& j : w.open) {
         if (j.key_version >= version ||
             (j.state != JobState::in_flight && j.state != JobState::expiring)) {
             continue;
         }
-        if (!j.not_run && uplink > 0 && !boot && j.unseen_uplink < uplink &&
+        if (!j.not_run && uplink > 0 && j.unseen_uplink < uplink &&
             unbroken(w.device, j.unseen_uplink, uplink - 1)) {
             j.not_run = true;
         }
@@ -509,16 +513,12 @@ AckEffect apply_ack(DeviceWork& w, std::uint32_t version, const auth_ack_t& ack,
     if (version > d.ack_version) {
         // The first under a newer key: the older keys' commands are judged on
         // the window kept so far, then the window restarts here.
-        settle_older_keys(w, version, ack.uplink, boot, now_ms, t, out);
+        settle_older_keys(w, version, ack.uplink, now_ms, t, out);
         d.ack_version = version;
         d.uplink = ack.uplink;
         d.uplink_seen = 1;
-        d.boot_uplink = 0;
     } else if (!record_uplink(d, ack.uplink, &newest)) {
         return AckEffect::replayed;
-    }
-    if (boot) {
-        d.boot_uplink = std::max(d.boot_uplink, ack.uplink);
     }
     if (newest && version == d.key_version) {
         resynchronise(w, ack, now_ms, out);

@@ -41,7 +41,6 @@ CREATE TABLE devices(
   spent INTEGER NOT NULL,
   due_ms INTEGER NOT NULL,
   uplink_seen INTEGER NOT NULL DEFAULT 0,
-  boot_uplink INTEGER NOT NULL DEFAULT 0,
   retired_acks INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX devices_due ON devices(due_ms);
 CREATE TABLE jobs(
@@ -71,7 +70,7 @@ CREATE INDEX events_job ON events(job_id);
 
 constexpr const char* kDeviceColumns =
     "id, cmd_topic, ack_topic, key_version, next, sealed_max, acked_highest, ack_version, "
-    "uplink, seq, rotate_to, rolled_back, stale, spent, due_ms, uplink_seen, boot_uplink, "
+    "uplink, seq, rotate_to, rolled_back, stale, spent, due_ms, uplink_seen, "
     "retired_acks";
 constexpr const char* kJobColumns =
     "id, device_id, cmd, flags, body, created_ms, deadline_ms, state, key_version, counter, "
@@ -216,8 +215,7 @@ Device read_device(const Stmt& s)
     d.spent = s.i64(13) != 0;
     d.due_ms = s.i64(14);
     d.uplink_seen = static_cast<std::uint64_t>(s.i64(15));
-    d.boot_uplink = s.u32(16);
-    d.retired_acks = static_cast<std::uint64_t>(s.i64(17));
+    d.retired_acks = static_cast<std::uint64_t>(s.i64(16));
     return d;
 }
 
@@ -443,7 +441,7 @@ void SqliteStore::add_devices(const std::vector<Device>& devices)
         for (const Device& d : devices) {
             try {
                 sql("INSERT INTO devices VALUES (?, ?, ?, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, ?, 0, "
-                    "0, 0)")
+                    "0)")
                     .bind(d.id)
                     .bind(d.cmd_topic)
                     .bind(d.ack_topic)
@@ -786,7 +784,7 @@ void SqliteTransaction::write(const Changes& changes)
             .sql(
                 "UPDATE devices SET key_version = ?, next = ?, sealed_max = ?, acked_highest = "
                 "?, ack_version = ?, uplink = ?, seq = ?, rotate_to = ?, rolled_back = ?, stale "
-                "= ?, spent = ?, due_ms = ?, uplink_seen = ?, boot_uplink = ?, retired_acks = ? "
+                "= ?, spent = ?, due_ms = ?, uplink_seen = ?, retired_acks = ? "
                 "WHERE id = ?")
             .bind(std::int64_t{d.key_version})
             .bind(static_cast<std::int64_t>(d.next))
@@ -801,7 +799,6 @@ void SqliteTransaction::write(const Changes& changes)
             .bind(std::int64_t{d.spent ? 1 : 0})
             .bind(d.due_ms)
             .bind(static_cast<std::int64_t>(d.uplink_seen))
-            .bind(std::int64_t{d.boot_uplink})
             .bind(static_cast<std::int64_t>(d.retired_acks))
             .bind(d.id)
             .run();

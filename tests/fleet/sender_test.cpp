@@ -326,6 +326,21 @@ TEST_P(SenderTest, TheApplicationsRefusalIsShown)
     EXPECT_TRUE(history_has(id, "acknowledged: refused by the application"));
 }
 
+// A refusal whose answer was lost: the answer to the copy (a duplicate)
+// carries the refused bit, and the job ends refused, not done.
+TEST_P(SenderTest, ALostRefusalIsShownByTheDuplicatesWindow)
+{
+    Rig rig(*store_, 1);
+    const std::int64_t id = rig.enqueue(0, fleet_sim::kRefusedCmd);
+    rig.lose_next_acks(1);
+    rig.round();
+    ASSERT_EQ(rig.state(id), JobState::in_flight);
+    rig.advance(5000);
+    rig.round();  // the copy, answered as a duplicate
+    EXPECT_TRUE(history_has(id, "acknowledged: duplicate"));
+    EXPECT_EQ(rig.state(id), JobState::refused);
+}
+
 struct RebootCase {
     const char* what;
     fleet_sim::RebootAt at;
@@ -438,6 +453,67 @@ TEST_P(SenderTest, AGapInTheUplinkCountersLeavesItUnknown)
     EXPECT_TRUE(history_has(lost, "done: shown accepted and run"));
     EXPECT_EQ(rig.state(next), JobState::done);
     EXPECT_EQ(rig.runs(0, 1), 0);
+}
+
+// A gap before the last window that showed it unaccepted does not matter:
+// the proof runs from the newest such window.
+TEST_P(SenderTest, AGapBeforeTheLastSightingDoesNotMatter)
+{
+    Rig rig(*store_, 1);
+    const std::int64_t sent = rig.enqueue(0, 0x01, 10000);
+    ASSERT_EQ(rig.service().size(), 1U);  // counter 1, never delivered
+    rig.advance(10001);
+    rig.service();
+    ASSERT_EQ(rig.state(sent), JobState::expiring);
+    rig.enqueue(0);
+    rig.round();  // counter 2: shows counter 1 unaccepted
+    const std::int64_t lost = rig.enqueue(0);
+    rig.lose_next_acks(1);
+    rig.round();  // counter 3 runs, its acknowledgement lost
+    for (int i = 0; i < 61; ++i) {
+        rig.enqueue(0);
+    }
+    rig.round();  // counters 4 .. 64, every acknowledgement recorded
+    rig.enqueue(0);
+    rig.round();  // counter 65: counter 1 leaves the window
+    EXPECT_EQ(rig.state(lost), JobState::done) << "shown accepted in a later window";
+    EXPECT_TRUE(rig.job(sent).not_run)
+        << "the gap lies before the last window that showed it unaccepted";
+    rig.advance(10000);  // the margin after the broker's expiry
+    rig.service();
+    EXPECT_EQ(rig.state(sent), JobState::expired);
+    EXPECT_EQ(rig.runs(0, 1), 0);
+}
+
+// Commands of the old key when the device moves to the new one: the proof
+// needs every acknowledgement up to the device's first under the new key.
+TEST_P(SenderTest, OldKeyCommandsNeedEveryAcknowledgementUpToTheSwitch)
+{
+    Rig rig(*store_, 1);
+    const std::int64_t x = rig.enqueue(0, 0x01, 3000);
+    const std::int64_t y = rig.enqueue(0);
+    const std::int64_t z = rig.enqueue(0, 0x01, 3000);
+    const std::vector<Outgoing> out = rig.service();
+    ASSERT_EQ(out.size(), 3U);
+    rig.deliver(out[1]);  // y runs: its window shows x and z unaccepted
+    rig.record_acks();
+    ASSERT_EQ(rig.state(y), JobState::done);
+    rig.lose_next_acks(1);
+    rig.deliver(out[2]);  // z runs; its acknowledgement is lost
+    rig.record_acks();
+    rig.advance(3001);
+    rig.service();
+    ASSERT_EQ(rig.state(z), JobState::expiring);
+    request_rotation(*store_, rig.id(0));
+    const std::int64_t w = rig.enqueue(0);
+    rig.round();  // under key 2: the device switches, key 1 is gone
+    ASSERT_EQ(rig.state(w), JobState::done);
+    ASSERT_EQ(rig.runs(0, rig.job(z).counter, 1), 1);
+    EXPECT_EQ(rig.state(z), JobState::unknown) << "a command that ran was proven never run";
+    EXPECT_EQ(rig.state(x), JobState::unknown);
+    rig.advance(20000);
+    rig.service();
+    EXPECT_NE(rig.state(z), JobState::expired);
 }
 
 // Proven never run while a copy can still be delivered (the margin after
@@ -884,6 +960,21 @@ TEST_P(SenderTest, AcknowledgementsOutOfOrderCount)
     EXPECT_EQ(rig.state(a), JobState::refused);
     EXPECT_EQ(rig.state(b), JobState::done);
     EXPECT_TRUE(history_has(a, "acknowledged: refused by the application"));
+    // The older one (highest 1 after 2) is no rollback: only the newest
+    // resynchronises.
+    EXPECT_FALSE(store_->device(rig.id(0))->rolled_back);
+    // 64 below the highest recorded is below the window: a replay.
+    const std::uint32_t top = store_->device(rig.id(0))->uplink + 100;
+    const auth_ack_t boot{top, 0, 2, AUTH_ACK_BOOT, 2, ~0ULL, 0};
+    t = rig.sender().record_acks({hand_ack(rig, 0, boot)}, rig.now());
+    EXPECT_EQ(t.applied, 1U);
+    auth_ack_t old = boot;
+    old.uplink = top - 64;
+    auth_ack_t inside = boot;
+    inside.uplink = top - 63;
+    t = rig.sender().record_acks({hand_ack(rig, 0, old), hand_ack(rig, 0, inside)}, rig.now());
+    EXPECT_EQ(t.replayed, 1U) << "an uplink counter below the window was taken";
+    EXPECT_EQ(t.applied, 1U);
 }
 
 TEST_P(SenderTest, AcknowledgementsReplayedOrReflectedChangeNothing)

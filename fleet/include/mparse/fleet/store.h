@@ -86,7 +86,6 @@ struct Device {
     std::uint32_t ack_version = 0;    // newest version acknowledged under; 0: none
     std::uint32_t uplink = 0;         // highest uplink counter recorded under ack_version
     std::uint64_t uplink_seen = 0;  // bit i: uplink counter uplink - i recorded (the uplink window)
-    std::uint32_t boot_uplink = 0;  // uplink counter of the last boot acknowledgement recorded
     std::uint64_t retired_acks = 0;  // acknowledgements refused: under a key older than ack_version
     std::uint8_t seq = 0;            // the frame SEQ of the next seal
     std::uint8_t rotate_to = 0;      // version to move to once key_version's commands end
