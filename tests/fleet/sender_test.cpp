@@ -40,6 +40,11 @@ class CrashingStore : public Store {
     {
         return inner_.enqueue(j, n);
     }
+    std::vector<std::int64_t> enqueue_all(const NewJob& j, std::int64_t n,
+                                          const Progress& p) override
+    {
+        return inner_.enqueue_all(j, n, p);
+    }
     std::unique_ptr<Transaction> begin() override;
     void republish_all() override { inner_.republish_all(); }
     Counts counts() override { return inner_.counts(); }
