@@ -216,6 +216,7 @@ class PostgresStore : public Store {
     std::unique_ptr<Transaction> begin() override;
     void republish_all() override;
     Counts counts() override;
+    Expiring expiring_jobs(std::size_t max) override;
     std::uint64_t active_jobs() override;
     std::optional<Job> job(std::int64_t id) override;
     std::vector<Event> history(std::int64_t job_id) override;
@@ -527,6 +528,25 @@ Counts PostgresStore::counts()
     const Result d = run("SELECT count(*) FROM devices");
     c.devices = static_cast<std::uint64_t>(d.i64(0, 0));
     return c;
+}
+
+Store::Expiring PostgresStore::expiring_jobs(std::size_t max)
+{
+    meta("schema");
+    Expiring e;
+    const Result r = run(
+        "SELECT count(*), coalesce(min(d.due_ms), 0) FROM jobs AS j JOIN devices AS d ON d.id = "
+        "j.device_id WHERE j.state = 'expiring'");
+    if (r.i64(0, 0) > 0) {
+        e.count = static_cast<std::uint64_t>(r.i64(0, 0));
+        e.due_ms = r.i64(0, 1);
+    }
+    const Result ids = run("SELECT id FROM jobs WHERE state = 'expiring' ORDER BY id LIMIT $1",
+                           {std::to_string(max)});
+    for (int i = 0; i < ids.rows(); ++i) {
+        e.first.push_back(ids.i64(i, 0));
+    }
+    return e;
 }
 
 std::uint64_t PostgresStore::active_jobs()

@@ -277,6 +277,7 @@ class SqliteStore : public Store {
     std::unique_ptr<Transaction> begin() override;
     void republish_all() override;
     Counts counts() override;
+    Expiring expiring_jobs(std::size_t max) override;
     std::uint64_t active_jobs() override;
     std::optional<Job> job(std::int64_t id) override;
     std::vector<Event> history(std::int64_t job_id) override;
@@ -665,6 +666,27 @@ Counts SqliteStore::counts()
         c.devices = static_cast<std::uint64_t>(d.i64(0));
     }
     return c;
+}
+
+Store::Expiring SqliteStore::expiring_jobs(std::size_t max)
+{
+    require_created();
+    Expiring e;
+    {
+        Stmt s =
+            sql("SELECT count(*), min(d.due_ms) FROM jobs AS j JOIN devices AS d ON d.id = "
+                "j.device_id WHERE j.state = 'expiring'");
+        if (s.step() && s.i64(0) > 0) {
+            e.count = static_cast<std::uint64_t>(s.i64(0));
+            e.due_ms = s.i64(1);
+        }
+    }
+    Stmt s = sql("SELECT id FROM jobs WHERE state = 'expiring' ORDER BY id LIMIT ?");
+    s.bind(static_cast<std::int64_t>(max));
+    while (s.step()) {
+        e.first.push_back(s.i64(0));
+    }
+    return e;
 }
 
 std::uint64_t SqliteStore::active_jobs()

@@ -137,6 +137,7 @@ def strict_topics(tools, db):
 
 def store_folder(tools, db, work):
     """A store in a folder others may write is refused, opened or created."""
+    kept = work.stat().st_mode & 0o7777
     for mode in (0o777, 0o770, 0o1777):
         os.chmod(work, mode)
         try:
@@ -148,7 +149,7 @@ def store_folder(tools, db, work):
                   not (work / "other.db").exists(),
                   f"init in a folder of mode {oct(mode)}: {got.returncode} {got.stderr}")
         finally:
-            os.chmod(work, 0o700)
+            os.chmod(work, kept)
     check(tools.send("status", check=False).returncode == 0, "status after the folder's chmod")
 
 
@@ -203,6 +204,49 @@ def killed_send(send, work, deadline):
     with sqlite3.connect(f"file:{folder}/fleet.db?mode=ro", uri=True) as c:
         per_device = c.execute("SELECT count(DISTINCT device_id), count(*) FROM jobs").fetchone()
     check(per_device == (devices, devices), f"after the kills and a full send: {per_device}")
+
+
+def until_idle(send, work, deadline):
+    """run --until-idle ends only when no job can still change: an expiring
+    job whose copies' broker expiry will settle it is waited for; one only an
+    acknowledgement can settle is named in the last line, with the reason."""
+    folder = work / "idle"
+    folder.mkdir(mode=0o700)
+    os.chmod(folder, 0o711)  # the broker (its own user under root) passes through
+    tools = fleetlib.Tools(send, None, f"sqlite:{folder}/fleet.db", folder, deadline)
+    tools.send("init", "--master-key-file", tools.master)
+    tools.send("add-device", "ghost")  # never online: its job is never acknowledged
+    broker = fleetlib.Mosquitto(folder, deadline)
+    try:
+        job = tools.send("send", "ghost", "--cmd", "1", "--flags", "0", "--expires", "2").stdout
+        check(tools.wait_idle(broker.address(), 60) == 0, "run --until-idle failed")
+        state = tools.job(job.strip())["state"]
+        check(state == "expired", f"run --until-idle ended with the job {state}, not expired "
+                                  f"(its copy's broker expiry passed)")
+
+        # An expiring job without a known broker expiry (as under MQTT 3.1.1):
+        # only an acknowledgement could settle it.
+        ids = [tools.send("send", "ghost", "--cmd", "2", "--flags", "0").stdout.strip()
+               for _ in range(12)]
+        with sqlite3.connect(f"{folder}/fleet.db") as c:
+            c.execute("UPDATE jobs SET state = 'expiring', counter = id, key_version = 1, "
+                      "sealed = x'00', expiry_sure = 0 WHERE state = 'waiting'")
+            c.execute("UPDATE devices SET due_ms = ?", (2**63 - 1,))
+        proc = tools.run(broker.address())
+        try:
+            proc.wait(timeout=min(60, deadline.left()))
+        except subprocess.TimeoutExpired:
+            fleetlib.stop([proc])
+            check(False, "run --until-idle did not end with jobs only an acknowledgement "
+                         "can settle")
+        err = proc.stderr.read()
+        last = err.strip().splitlines()[-1] if err.strip() else ""
+        check(proc.returncode == 0 and "12 jobs are still expiring" in last and
+              f"job {', '.join(ids[:10])} and 2 more" in last and "acknowledgement" in last,
+              f"run --until-idle's last line: {last!r}")
+        check(tools.status()["expiring"] == 12, "the unsettled jobs changed")
+    finally:
+        broker.stop()
 
 
 def check_value(db):
@@ -320,6 +364,7 @@ def main():
     failed_init(send, work)
     killed_send(send, work, deadline)
     check_value(db)
+    until_idle(send, work, deadline)
     check(subprocess.run([send, "--help"], capture_output=True, timeout=10).returncode == 0,
           "--help")
 

@@ -48,6 +48,7 @@ class CrashingStore : public Store {
     std::unique_ptr<Transaction> begin() override;
     void republish_all() override { inner_.republish_all(); }
     Counts counts() override { return inner_.counts(); }
+    Expiring expiring_jobs(std::size_t m) override { return inner_.expiring_jobs(m); }
     std::uint64_t active_jobs() override { return inner_.active_jobs(); }
     std::optional<Job> job(std::int64_t id) override { return inner_.job(id); }
     std::vector<Event> history(std::int64_t id) override { return inner_.history(id); }

@@ -231,6 +231,15 @@ class Store {
     virtual void republish_all() = 0;
 
     virtual Counts counts() = 0;
+    // The expiring jobs: how many, the earliest due time of their devices
+    // (kNever: no rule of time is left to settle any of them, only an
+    // acknowledgement), and the first max ids.
+    struct Expiring {
+        std::uint64_t count = 0;
+        std::int64_t due_ms = kNever;
+        std::vector<std::int64_t> first;
+    };
+    virtual Expiring expiring_jobs(std::size_t max) = 0;
     // Jobs waiting or in flight.
     virtual std::uint64_t active_jobs() = 0;
     virtual std::optional<Job> job(std::int64_t id) = 0;
