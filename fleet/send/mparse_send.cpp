@@ -544,6 +544,9 @@ int dispatch(int argc, char** argv)
         url = argv[at + 1];
         at += 2;
     }
+    if (at < argc && std::strcmp(argv[at], "--store") == 0) {
+        throw BadInput("--store is given twice: give it once");
+    }
     if (at >= argc) {
         throw BadInput("no command (see --help)");
     }

@@ -80,6 +80,9 @@ constexpr const char* kJobColumnsOfJ =
 constexpr const char* kJobsOfDevices =
     " FROM json_each(?1) AS d CROSS JOIN jobs AS j WHERE j.device_id = d.value AND ";
 
+// Every transaction takes the write lock at its start.
+constexpr const char* kBeginWrite = "BEGIN IMMEDIATE";
+
 // One prepared statement, reset after each use.
 class Stmt {
   public:
@@ -321,7 +324,8 @@ void check_folder(const std::string& path)
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         throw BadInput("no folder " + folder + " for the store " + path);
     }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (others_write) {
         throw BadInput("the store's folder " + folder +
                        " may be written by group or others, who could replace the store or "
                        "its journal: chmod go-w it, or keep the store in a folder of its own");
@@ -440,7 +444,7 @@ void SqliteStore::exec(const char* text)
 template <typename F>
 auto SqliteStore::in_transaction(F f) -> decltype(f())
 {
-    exec("BEGIN IMMEDIATE");
+    exec(kBeginWrite);
     try {
         if constexpr (std::is_void_v<decltype(f())>) {
             f();
@@ -638,7 +642,7 @@ std::vector<std::int64_t> SqliteStore::enqueue_rows(const std::vector<NewJob>& j
 std::unique_ptr<Transaction> SqliteStore::begin()
 {
     require_created();
-    exec("BEGIN IMMEDIATE");
+    exec(kBeginWrite);
     return std::make_unique<SqliteTransaction>(*this);
 }
 

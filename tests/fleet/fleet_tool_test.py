@@ -74,6 +74,9 @@ def strict_numbers(tools, db):
         check(got.returncode == 0 and last_job(db) == want,
               f"--cmd {cmd} --flags {flags} --expires {expires}: status {got.returncode}, "
               f"stored {last_job(db)}, want {want}")
+    got = tools.send("send", "--all", "--cmd", "010", "--flags", "0x10", "--expires", "0060")
+    check(len(got.stdout.split()) == 3 and last_job(db) == (10, 16, 60000),
+          f"send --all --cmd 010 --flags 0x10 --expires 0060: stored {last_job(db)}")
     bad = {  # what is typed for --cmd -> why it is refused
         " 5": "space before", "5 ": "space after", "5x": "suffix", "-1": "sign", "+1": "sign",
         "256": "out of range", "0x100": "out of range in hex", "0x": "no hex digits",
@@ -94,6 +97,10 @@ def strict_numbers(tools, db):
         ["status", "--json", "--json"],
         ["add-device", "pump-7", "--cmd-topic", "a/7", "--cmd-topic", "b/7"],
     ]
+    got = subprocess.run([tools.send_exe, "--store", tools.url, "--store", tools.url, "status"],
+                         capture_output=True, text=True, timeout=30)
+    check(got.returncode == 2 and "--store is given twice" in got.stderr,
+          f"--store twice: {got.returncode} {got.stderr}")
     for args in repeated:
         refused(tools, db, args, f"{next(a for a in args if args.count(a) > 1)} is given twice")
 
