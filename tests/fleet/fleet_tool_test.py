@@ -14,6 +14,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import fleetlib  # noqa: E402
@@ -206,11 +207,28 @@ def killed_send(send, work, deadline):
         check(got.returncode == -signal.SIGKILL, f"{point}: not killed ({got.returncode})")
         check(big.status()["waiting"] == 0,
               f"send --all killed at {point} left {big.status()['waiting']} jobs queued")
+    # Killed from outside at moments of its run: each leaves none or all.
+    sends = 0
+    for delay in (0.05, 0.15, 0.3, 0.6):
+        proc = subprocess.Popen([send, "--store", big.url, "send", "--all", "--cmd", "1",
+                                 "--flags", "0"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        time.sleep(delay)
+        proc.kill()
+        proc.wait(timeout=30)
+        waiting = big.status()["waiting"]
+        check(waiting in (sends * devices, (sends + 1) * devices),
+              f"send --all killed after {delay} s left {waiting} jobs queued "
+              f"({sends} complete sends before)")
+        sends = waiting // devices
     got = big.send("send", "--all", "--cmd", "1", "--flags", "0")
     check(len(got.stdout.split()) == devices, f"send --all printed {len(got.stdout.split())} ids")
+    sends += 1
     with sqlite3.connect(f"file:{folder}/fleet.db?mode=ro", uri=True) as c:
-        per_device = c.execute("SELECT count(DISTINCT device_id), count(*) FROM jobs").fetchone()
-    check(per_device == (devices, devices), f"after the kills and a full send: {per_device}")
+        per_device = c.execute("SELECT min(n), max(n), count(*) FROM (SELECT count(*) AS n "
+                               "FROM jobs GROUP BY device_id)").fetchone()
+    check(per_device == (sends, sends, devices),
+          f"after the kills and {sends} complete sends, jobs per device: {per_device}")
 
 
 def until_idle(send, work, deadline):
