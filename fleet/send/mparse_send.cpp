@@ -46,18 +46,25 @@ const char kHelp[] =
     "                                    write the device's key file (mode 0600) for\n"
     "                                    provisioning; the key is never printed\n"
     "  send (ID... | --all) --cmd N --flags N [--body HEX] [--expires SECONDS]\n"
-    "                                    queue one command per device; prints the job ids\n"
+    "                                    queue one command per device, all in one commit;\n"
+    "                                    prints the job ids\n"
     "  run --broker HOST:PORT --master-key-file F [--until-idle]\n"
     "                                    seal, store, publish (QoS 1), republish, and read\n"
-    "                                    acknowledgements\n"
+    "                                    acknowledgements; --until-idle: until no job can\n"
+    "                                    still change, or a line names those only an\n"
+    "                                    acknowledgement can settle\n"
     "  rotate ID                         move the device to its next key version once its\n"
     "                                    commands in flight under the current one end\n"
     "  status [--json] [--job ID]        jobs by state, flagged devices, a job's history\n"
     "\n"
     "URL: sqlite:PATH (default sqlite:mparse-fleet.db) or postgresql://... (libpq).\n"
-    "Numbers are decimal or 0x-prefixed hex. A body has at most 278 bytes; --expires\n"
-    "defaults to 3600 s. Key files hold the secret in hex and must be readable by\n"
-    "their owner only. Exit status: 0 done, 2 bad input (nothing changed), 1 failure.\n";
+    "Numbers are decimal (010 is ten) or 0x-prefixed hex, nothing else. Each option\n"
+    "once. A topic: 1 to 255 bytes of printable ASCII without space, quote, backslash,\n"
+    "+ or #, not starting with $, no other device's (fleet/X/cmd and fleet/X/ack are\n"
+    "device X's). A body has at most 278 bytes; --expires defaults to 3600 s. Key\n"
+    "files hold the secret in hex and must be readable by their owner only; the\n"
+    "store's file and folder must not be writable by group or others. Exit status:\n"
+    "0 done, 2 bad input (nothing changed), 1 failure.\n";
 
 std::atomic<bool> g_stop{false};
 
