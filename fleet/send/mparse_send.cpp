@@ -316,25 +316,24 @@ void print_ids(const std::vector<std::int64_t>& ids)
 
 // Queues proto for every device in one commit: a send killed part way
 // queues nothing, and a second try queues every device's job once.
-int send_all(Store& store, const NewJob& proto)
+int send_all(Store& store, const NewJob& proto, std::int64_t now)
 {
     const std::uint64_t total = store.counts().devices;
     const bool progress = progress_wanted();
     const auto start = std::chrono::steady_clock::now();
-    const std::vector<std::int64_t> ids =
-        store.enqueue_all(proto, wall_ms(), [&](std::uint64_t queued) {
-            crash_point("send-page");
-            if (!progress) {
-                return;
-            }
-            const double secs =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            const double rate = secs > 0 ? static_cast<double>(queued) / secs : 0.0;
-            (void)std::fprintf(
-                stderr, "\r\033[Kqueued %llu of %llu, %.0f/s, about %.0f s left",
-                static_cast<unsigned long long>(queued), static_cast<unsigned long long>(total),
-                rate, rate > 0 ? static_cast<double>(total - std::min(total, queued)) / rate : 0.0);
-        });
+    const std::vector<std::int64_t> ids = store.enqueue_all(proto, now, [&](std::uint64_t queued) {
+        crash_point("send-page");
+        if (!progress) {
+            return;
+        }
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double rate = secs > 0 ? static_cast<double>(queued) / secs : 0.0;
+        (void)std::fprintf(
+            stderr, "\r\033[Kqueued %llu of %llu, %.0f/s, about %.0f s left",
+            static_cast<unsigned long long>(queued), static_cast<unsigned long long>(total), rate,
+            rate > 0 ? static_cast<double>(total - std::min(total, queued)) / rate : 0.0);
+    });
     if (progress) {
         (void)std::fputc('\n', stderr);
     }
@@ -355,8 +354,9 @@ int cmd_send(Store& store, const Args& a)
         throw BadInput("send takes device ids or --all");
     }
     if (a.has("--all")) {
-        proto.deadline_ms = wall_ms() + expires_s * 1000;
-        return send_all(store, proto);
+        const std::int64_t now = wall_ms();
+        proto.deadline_ms = now + expires_s * 1000;
+        return send_all(store, proto, now);
     }
     const std::int64_t now = wall_ms();
     std::vector<NewJob> jobs;
