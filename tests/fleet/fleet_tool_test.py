@@ -82,7 +82,8 @@ def strict_numbers(tools, db):
         " 5": "space before", "5 ": "space after", "5x": "suffix", "-1": "sign", "+1": "sign",
         "256": "out of range", "0x100": "out of range in hex", "0x": "no hex digits",
         "": "empty", "1e2": "exponent", "0b1": "binary", "0o7": "octal prefix",
-        "99999999999999999999999": "past 64 bits", "0x-1": "sign in hex", "１": "non-ASCII digit",
+        "99999999999999999999999": "past 64 bits", "18446744073709551626": "2^64 + 10",
+        "9223372036854775808": "2^63", "0x-1": "sign in hex", "１": "non-ASCII digit",
     }
     for text, why in bad.items():
         got = refused(tools, db, ["send", "pump-1", "--cmd", text, "--flags", "0"], "0 to 255")
