@@ -33,7 +33,6 @@ using namespace mparse::fleet;
 
 constexpr int kExitFailed = 1;
 constexpr int kExitBadInput = 2;
-constexpr std::size_t kSendBatch = 1000;  // jobs a fleet-wide send commits at once
 constexpr std::int64_t kDefaultExpiresS = 3600;
 constexpr std::int64_t kMaxExpiresS = 10LL * 365 * 24 * 3600;
 
@@ -53,18 +52,25 @@ const char kHelp[] =
     "                                    0600): key entries V and V+1, then id, topics,\n"
     "                                    broker, client id (default ID), first record\n"
     "  send (ID... | --all) --cmd N --flags N [--body HEX] [--expires SECONDS]\n"
-    "                                    queue one command per device; prints the job ids\n"
+    "                                    queue one command per device, all in one commit;\n"
+    "                                    prints the job ids\n"
     "  run --broker HOST:PORT --master-key-file F [--until-idle]\n"
     "                                    seal, store, publish (QoS 1), republish, and read\n"
-    "                                    acknowledgements\n"
+    "                                    acknowledgements; --until-idle: until no job can\n"
+    "                                    still change, or a line names those only an\n"
+    "                                    acknowledgement can settle\n"
     "  rotate ID                         move the device to its next key version once its\n"
     "                                    commands in flight under the current one end\n"
     "  status [--json] [--job ID]        jobs by state, flagged devices, a job's history\n"
     "\n"
     "URL: sqlite:PATH (default sqlite:mparse-fleet.db) or postgresql://... (libpq).\n"
-    "Numbers are decimal or 0x-prefixed hex. A body has at most 278 bytes; --expires\n"
-    "defaults to 3600 s. Key files hold the secret in hex and must be readable by\n"
-    "their owner only. Exit status: 0 done, 2 bad input (nothing changed), 1 failure.\n";
+    "Numbers are decimal (010 is ten) or 0x-prefixed hex, nothing else. Each option\n"
+    "once. A topic: 1 to 255 bytes of printable ASCII without space, quote, backslash,\n"
+    "+ or #, not starting with $, no other device's (fleet/X/cmd and fleet/X/ack are\n"
+    "device X's). A body has at most 278 bytes; --expires defaults to 3600 s. Key\n"
+    "files hold the secret in hex and must be readable by their owner only; the\n"
+    "store's file and folder must not be writable by group or others. Exit status:\n"
+    "0 done, 2 bad input (nothing changed), 1 failure.\n";
 
 std::atomic<bool> g_stop{false};
 
@@ -95,6 +101,9 @@ Args parse(int argc, char** argv, int from, const std::vector<std::string>& with
         const std::string w = argv[i];
         const bool valued = std::find(with_value.begin(), with_value.end(), w) != with_value.end();
         const bool flag = std::find(flags.begin(), flags.end(), w) != flags.end();
+        if ((valued || flag) && a.has(w)) {
+            throw BadInput(w + " is given twice: give it once");
+        }
         if (valued) {
             if (i + 1 >= argc) {
                 throw BadInput(w + " needs a value");
@@ -111,17 +120,30 @@ Args parse(int argc, char** argv, int from, const std::vector<std::string>& with
     return a;
 }
 
+// A number in decimal (leading zeros allowed: 010 is ten) or in hex after 0x
+// or 0X; nothing else: no sign, no space, no octal, no other suffix.
 std::int64_t parse_number(const std::string& option, const std::string& text, std::int64_t lo,
                           std::int64_t hi)
 {
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text.c_str(), &end, 0);
-    if (errno != 0 || text.empty() || *end != '\0' || v < lo || v > hi) {
-        throw BadInput(option + " takes a number from " + std::to_string(lo) + " to " +
-                       std::to_string(hi) + ", not '" + text + "'");
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::size_t from = hex ? 2 : 0;
+    const std::uint64_t base = hex ? 16 : 10;
+    bool ok = text.size() > from;
+    std::uint64_t v = 0;
+    for (std::size_t i = from; ok && i < text.size(); ++i) {
+        const int d =
+            hex ? hex_value(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+        ok = d >= 0 &&
+             v <= (static_cast<std::uint64_t>(INT64_MAX) - static_cast<std::uint64_t>(d)) / base;
+        if (ok) {
+            v = v * base + static_cast<std::uint64_t>(d);
+        }
     }
-    return v;
+    if (!ok || static_cast<std::int64_t>(v) < lo || static_cast<std::int64_t>(v) > hi) {
+        throw BadInput(option + " takes a number from " + std::to_string(lo) + " to " +
+                       std::to_string(hi) + " (decimal, or hex after 0x), not '" + text + "'");
+    }
+    return static_cast<std::int64_t>(v);
 }
 
 Bytes parse_hex(const std::string& text)
@@ -151,21 +173,6 @@ void check_id(const std::string& id)
 {
     if (!valid_device_id(id)) {
         throw BadInput("'" + id + "' is no device id: 1 to 64 characters of A-Z a-z 0-9 _ . -");
-    }
-}
-
-// A topic the device's modem prints between quotes: printable ASCII without
-// space, quote, backslash or a wildcard.
-void check_topic(const std::string& option, const std::string& t)
-{
-    bool ok = !t.empty() && t.size() <= AUTH_MAX_TOPIC;
-    for (const char c : t) {
-        ok = ok && c > ' ' && c <= '~' && c != '"' && c != '\\' && c != '+' && c != '#';
-    }
-    if (!ok) {
-        throw BadInput(option + " '" + t +
-                       "': a topic has 1 to 255 characters of printable ASCII without space, "
-                       "quote, backslash, + or #");
     }
 }
 
@@ -237,10 +244,9 @@ int cmd_add_device(Store& store, const Args& a)
         d.id = id;
         d.cmd_topic = a.has("--cmd-topic") ? a.need("--cmd-topic") : default_cmd_topic(id);
         d.ack_topic = a.has("--ack-topic") ? a.need("--ack-topic") : default_ack_topic(id);
-        check_topic("--cmd-topic", d.cmd_topic);
-        check_topic("--ack-topic", d.ack_topic);
-        if (d.cmd_topic == d.ack_topic) {
-            throw BadInput("device " + id + ": its command and acknowledgement topics are one");
+        const std::string why = device_topics_problem(d);
+        if (!why.empty()) {
+            throw BadInput(why);
         }
         devices.push_back(d);
     }
@@ -388,45 +394,30 @@ void print_ids(const std::vector<std::int64_t>& ids)
     (void)std::fflush(stdout);
 }
 
-int send_all(Store& store, const NewJob& proto, std::int64_t expires_s)
+// Queues proto for every device in one commit: a send killed part way
+// queues nothing, and a second try queues every device's job once.
+int send_all(Store& store, const NewJob& proto, std::int64_t now)
 {
     const std::uint64_t total = store.counts().devices;
     const bool progress = progress_wanted();
     const auto start = std::chrono::steady_clock::now();
-    std::uint64_t queued = 0;
-    std::string after;
-    for (;;) {
-        const std::vector<std::string> ids = store.device_ids(after, kSendBatch);
-        if (ids.empty()) {
-            break;
+    const std::vector<std::int64_t> ids = store.enqueue_all(proto, now, [&](std::uint64_t queued) {
+        crash_point("send-page");
+        if (!progress) {
+            return;
         }
-        const std::int64_t now = wall_ms();
-        std::vector<NewJob> jobs;
-        for (const std::string& id : ids) {
-            NewJob j = proto;
-            j.device_id = id;
-            j.deadline_ms = now + expires_s * 1000;
-            jobs.push_back(std::move(j));
-        }
-        print_ids(store.enqueue(jobs, now));
-        queued += ids.size();
-        after = ids.back();
-        if (progress) {
-            const double secs =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            const double rate = secs > 0 ? static_cast<double>(queued) / secs : 0.0;
-            (void)std::fprintf(
-                stderr, "\r\033[Kqueued %llu of %llu, %.0f/s, about %.0f s left",
-                static_cast<unsigned long long>(queued), static_cast<unsigned long long>(total),
-                rate, rate > 0 ? static_cast<double>(total - std::min(total, queued)) / rate : 0.0);
-        }
-    }
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double rate = secs > 0 ? static_cast<double>(queued) / secs : 0.0;
+        (void)std::fprintf(
+            stderr, "\r\033[Kqueued %llu of %llu, %.0f/s, about %.0f s left",
+            static_cast<unsigned long long>(queued), static_cast<unsigned long long>(total), rate,
+            rate > 0 ? static_cast<double>(total - std::min(total, queued)) / rate : 0.0);
+    });
     if (progress) {
         (void)std::fputc('\n', stderr);
     }
-    if (queued == 0) {
-        throw BadInput("the store has no devices");
-    }
+    print_ids(ids);
     return 0;
 }
 
@@ -443,7 +434,9 @@ int cmd_send(Store& store, const Args& a)
         throw BadInput("send takes device ids or --all");
     }
     if (a.has("--all")) {
-        return send_all(store, proto, expires_s);
+        const std::int64_t now = wall_ms();
+        proto.deadline_ms = now + expires_s * 1000;
+        return send_all(store, proto, now);
     }
     const std::int64_t now = wall_ms();
     std::vector<NewJob> jobs;
@@ -634,6 +627,9 @@ int dispatch(int argc, char** argv)
     if (at + 1 < argc && std::strcmp(argv[at], "--store") == 0) {
         url = argv[at + 1];
         at += 2;
+    }
+    if (at < argc && std::strcmp(argv[at], "--store") == 0) {
+        throw BadInput("--store is given twice: give it once");
     }
     if (at >= argc) {
         throw BadInput("no command (see --help)");

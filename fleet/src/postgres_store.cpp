@@ -219,9 +219,14 @@ class PostgresStore : public Store {
     std::vector<std::string> device_ids(const std::string& after, std::size_t max) override;
     std::vector<std::int64_t> enqueue(const std::vector<NewJob>& jobs,
                                       std::int64_t now_ms) override;
+    std::vector<std::int64_t> enqueue_all(const NewJob& proto, std::int64_t now_ms,
+                                          const Progress& progress) override;
+    // enqueue's work inside the caller's transaction.
+    std::vector<std::int64_t> enqueue_rows(const std::vector<NewJob>& jobs, std::int64_t now_ms);
     std::unique_ptr<Transaction> begin() override;
     void republish_all() override;
     Counts counts() override;
+    Expiring expiring_jobs(std::size_t max) override;
     std::uint64_t active_jobs() override;
     std::optional<Job> job(std::int64_t id) override;
     std::vector<Event> history(std::int64_t job_id) override;
@@ -371,8 +376,25 @@ void PostgresStore::add_devices(const std::vector<Device>& devices)
         cmd.push_back(d.cmd_topic);
         ack.push_back(d.ack_topic);
     }
+    const std::string why = batch_topics_problem(devices);
+    if (!why.empty()) {
+        throw BadInput(why);
+    }
+    std::vector<std::string> topics = cmd;
+    topics.insert(topics.end(), ack.begin(), ack.end());
     try {
         in_transaction([&] {
+            // One adder at a time, so that the check below holds until the commit.
+            run("SELECT pg_advisory_xact_lock(hashtext('mparse-fleet-add-devices'))");
+            const Result taken = run(
+                "SELECT id, CASE WHEN cmd_topic = ANY($1::text[]) THEN cmd_topic ELSE ack_topic "
+                "END FROM devices WHERE cmd_topic = ANY($1::text[]) OR ack_topic = "
+                "ANY($1::text[]) LIMIT 1",
+                {array_of(topics)});
+            if (taken.rows() > 0) {
+                throw BadInput("topic '" + taken.text(0, 1) + "' is device " + taken.text(0, 0) +
+                               "'s in the store already");
+            }
             run("INSERT INTO devices SELECT u.id, u.cmd, u.ack, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
                 "$4, 0, 0 FROM unnest($1::text[], $2::text[], $3::text[]) AS u(id, cmd, ack)",
                 {array_of(ids), array_of(cmd), array_of(ack), std::to_string(kNever)}, true);
@@ -406,10 +428,9 @@ std::vector<std::string> PostgresStore::device_ids(const std::string& after, std
     return ids;
 }
 
-std::vector<std::int64_t> PostgresStore::enqueue(const std::vector<NewJob>& jobs,
-                                                 std::int64_t now_ms)
+std::vector<std::int64_t> PostgresStore::enqueue_rows(const std::vector<NewJob>& jobs,
+                                                      std::int64_t now_ms)
 {
-    meta("schema");
     std::set<std::string> devices;
     std::vector<std::string> ids;
     std::vector<std::string> cmds;
@@ -427,52 +448,64 @@ std::vector<std::int64_t> PostgresStore::enqueue(const std::vector<NewJob>& jobs
         events.push_back(queued_text(j, now_ms));
     }
     const std::vector<std::string> distinct(devices.begin(), devices.end());
-    return in_transaction([&] {
-        // The devices first, in id order, as every writer locks them.
-        const Result locked =
-            run("SELECT id FROM devices WHERE id = ANY($1::text[]) ORDER BY id FOR UPDATE",
-                {array_of(distinct)});
-        if (locked.rows() != static_cast<int>(distinct.size())) {
-            std::set<std::string> found;
-            for (int i = 0; i < locked.rows(); ++i) {
-                found.insert(locked.text(i, 0));
-            }
-            for (const std::string& d : distinct) {
-                if (found.count(d) == 0) {
-                    throw BadInput("no device " + d + " in the store");
-                }
+    // The devices first, in id order, as every writer locks them.
+    const Result locked =
+        run("SELECT id FROM devices WHERE id = ANY($1::text[]) ORDER BY id FOR UPDATE",
+            {array_of(distinct)});
+    if (locked.rows() != static_cast<int>(distinct.size())) {
+        std::set<std::string> found;
+        for (int i = 0; i < locked.rows(); ++i) {
+            found.insert(locked.text(i, 0));
+        }
+        for (const std::string& d : distinct) {
+            if (found.count(d) == 0) {
+                throw BadInput("no device " + d + " in the store");
             }
         }
-        run("UPDATE devices SET due_ms = least(due_ms, $2) WHERE id = ANY($1::text[])",
-            {array_of(distinct), std::to_string(now_ms)});
-        const Result numbered =
-            run("SELECT nextval('jobs_id_seq') FROM generate_series(1, $1) ORDER BY 1",
-                {std::to_string(jobs.size())});
-        std::vector<std::string> job_ids;
-        std::vector<std::string> at;
-        for (int i = 0; i < numbered.rows(); ++i) {
-            job_ids.push_back(numbered.text(i, 0));
-            at.push_back(std::to_string(now_ms));
-        }
-        run("INSERT INTO jobs (id, device_id, cmd, flags, body, created_ms, deadline_ms, state, "
-            "key_version, counter, sealed, publishes, next_publish_ms, broker_expiry_ms, "
-            "expiry_sure) SELECT u.i, u.d, u.c, u.f, u.b, $7, u.dl, 'waiting', 0, 0, '', 0, $8, "
-            "0, 1 FROM unnest($1::bigint[], $2::text[], $3::int[], $4::int[], $5::bytea[], "
-            "$6::bigint[]) AS u(i, d, c, f, b, dl)",
-            {array_of(job_ids), array_of(ids), array_of(cmds), array_of(flags), array_of(bodies),
-             array_of(deadlines), std::to_string(now_ms), std::to_string(kNever)});
-        run("INSERT INTO events (job_id, at_ms, what) SELECT u.j, u.a, u.w FROM "
-            "unnest($1::bigint[], $2::bigint[], $3::text[]) WITH ORDINALITY AS u(j, a, w, n) "
-            "ORDER BY u.n",
-            {array_of(job_ids), array_of(at), array_of(events)});
-        const Result& r = numbered;
-        std::vector<std::int64_t> out;
-        out.reserve(static_cast<std::size_t>(r.rows()));
-        for (int i = 0; i < r.rows(); ++i) {
-            out.push_back(r.i64(i, 0));
-        }
-        return out;
-    });
+    }
+    run("UPDATE devices SET due_ms = least(due_ms, $2) WHERE id = ANY($1::text[])",
+        {array_of(distinct), std::to_string(now_ms)});
+    const Result numbered =
+        run("SELECT nextval('jobs_id_seq') FROM generate_series(1, $1) ORDER BY 1",
+            {std::to_string(jobs.size())});
+    std::vector<std::string> job_ids;
+    std::vector<std::string> at;
+    for (int i = 0; i < numbered.rows(); ++i) {
+        job_ids.push_back(numbered.text(i, 0));
+        at.push_back(std::to_string(now_ms));
+    }
+    run("INSERT INTO jobs (id, device_id, cmd, flags, body, created_ms, deadline_ms, state, "
+        "key_version, counter, sealed, publishes, next_publish_ms, broker_expiry_ms, "
+        "expiry_sure) SELECT u.i, u.d, u.c, u.f, u.b, $7, u.dl, 'waiting', 0, 0, '', 0, $8, "
+        "0, 1 FROM unnest($1::bigint[], $2::text[], $3::int[], $4::int[], $5::bytea[], "
+        "$6::bigint[]) AS u(i, d, c, f, b, dl)",
+        {array_of(job_ids), array_of(ids), array_of(cmds), array_of(flags), array_of(bodies),
+         array_of(deadlines), std::to_string(now_ms), std::to_string(kNever)});
+    run("INSERT INTO events (job_id, at_ms, what) SELECT u.j, u.a, u.w FROM "
+        "unnest($1::bigint[], $2::bigint[], $3::text[]) WITH ORDINALITY AS u(j, a, w, n) "
+        "ORDER BY u.n",
+        {array_of(job_ids), array_of(at), array_of(events)});
+    const Result& r = numbered;
+    std::vector<std::int64_t> out;
+    out.reserve(static_cast<std::size_t>(r.rows()));
+    for (int i = 0; i < r.rows(); ++i) {
+        out.push_back(r.i64(i, 0));
+    }
+    return out;
+}
+
+std::vector<std::int64_t> PostgresStore::enqueue(const std::vector<NewJob>& jobs,
+                                                 std::int64_t now_ms)
+{
+    meta("schema");
+    return in_transaction([&] { return enqueue_rows(jobs, now_ms); });
+}
+
+std::vector<std::int64_t> PostgresStore::enqueue_all(const NewJob& proto, std::int64_t now_ms,
+                                                     const Progress& progress)
+{
+    meta("schema");
+    return in_transaction([&] { return enqueue_every_device(*this, proto, now_ms, progress); });
 }
 
 std::unique_ptr<Transaction> PostgresStore::begin()
@@ -506,6 +539,25 @@ Counts PostgresStore::counts()
     c.devices = static_cast<std::uint64_t>(d.i64(0, 0));
     c.retired_acks = static_cast<std::uint64_t>(d.i64(0, 1));
     return c;
+}
+
+Store::Expiring PostgresStore::expiring_jobs(std::size_t max)
+{
+    meta("schema");
+    Expiring e;
+    const Result r = run(
+        "SELECT count(*), coalesce(min(d.due_ms), 0) FROM jobs AS j JOIN devices AS d ON d.id = "
+        "j.device_id WHERE j.state = 'expiring'");
+    if (r.i64(0, 0) > 0) {
+        e.count = static_cast<std::uint64_t>(r.i64(0, 0));
+        e.due_ms = r.i64(0, 1);
+    }
+    const Result ids = run("SELECT id FROM jobs WHERE state = 'expiring' ORDER BY id LIMIT $1",
+                           {std::to_string(max)});
+    for (int i = 0; i < ids.rows(); ++i) {
+        e.first.push_back(ids.i64(i, 0));
+    }
+    return e;
 }
 
 std::uint64_t PostgresStore::active_jobs()

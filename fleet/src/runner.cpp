@@ -9,6 +9,7 @@
 #include <exception>
 #include <iterator>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <unordered_set>
@@ -28,6 +29,7 @@ constexpr std::size_t kTopicPage = 1000;      // acknowledgement topics read at 
 constexpr std::int64_t kIdleServiceMs = 100;  // a round that found nothing: the next after this
 constexpr std::int64_t kCheckMs = 500;        // progress lines; idle checks at least this often
 constexpr std::int64_t kIdleCheckMs = 50;     // idle checks at most this often
+constexpr std::size_t kIdleListed = 10;       // jobs an unsettled idle line names
 // After a (re)connect the broker first hands over what the session queued (a
 // device's boot may be among it): nothing is sealed until that has come in and
 // been recorded, i.e. until the acknowledgements pause this long, at most kDrainMaxMs.
@@ -89,7 +91,7 @@ class StoreSide {
             if (o_.until_idle &&
                 (now >= next_idle_check + kCheckMs || (!worked && now >= next_idle_check))) {
                 next_idle_check = now + kIdleCheckMs;
-                if (idle()) {
+                if (idle(now)) {
                     break;
                 }
             }
@@ -195,15 +197,53 @@ class StoreSide {
         return draining_;
     }
 
-    bool idle()
+    // True when no job can still change, or when the only ones that can are
+    // expiring jobs that only an acknowledgement can settle and none has come
+    // for idle_grace_ms (then a line names them).
+    bool idle(std::int64_t now)
     {
+        std::int64_t last_ack = 0;
         {
             const std::lock_guard<std::mutex> lock(sh_.m);
             if (!sh_.ready.empty() || sh_.inflight != 0 || !sh_.acks.empty()) {
                 return false;
             }
+            last_ack = sh_.last_ack_ms;
         }
-        return store_.active_jobs() == 0;
+        if (store_.active_jobs() != 0) {
+            unsettled_since_ms_ = 0;
+            return false;
+        }
+        const Store::Expiring e = store_.expiring_jobs(kIdleListed);
+        if (e.count == 0) {
+            return true;
+        }
+        if (e.due_ms != kNever) {
+            unsettled_since_ms_ = 0;  // the broker's expiry will settle some: wait for it
+            return false;
+        }
+        if (unsettled_since_ms_ == 0) {
+            unsettled_since_ms_ = now;
+        }
+        if (now - std::max(last_ack, unsettled_since_ms_) < o_.idle_grace_ms) {
+            return false;
+        }
+        std::string ids;
+        for (const std::int64_t id : e.first) {
+            ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+        }
+        if (e.count > e.first.size()) {
+            ids += " and " + std::to_string(e.count - e.first.size()) + " more";
+        }
+        (void)std::fprintf(
+            stderr,
+            "mparse_send: idle, but %llu %s still expiring (job %s): past the deadline, no "
+            "longer sent, and no copy's broker expiry is known to settle them; only the "
+            "device's acknowledgement can still tell whether they ran (none came for %lld "
+            "s). See status --job ID.\n",
+            static_cast<unsigned long long>(e.count), e.count == 1 ? "job is" : "jobs are",
+            ids.c_str(), static_cast<long long>(o_.idle_grace_ms / 1000));
+        return true;
     }
 
     // Hands the network thread the acknowledgement topics that "fleet/+/ack"
@@ -265,6 +305,7 @@ class StoreSide {
     std::int64_t next_service_ms_ = 0;
     std::int64_t start_ms_ = 0;
     std::uint64_t start_settled_ = 0;
+    std::int64_t unsettled_since_ms_ = 0;  // since when only acknowledgements can settle jobs
 };
 
 // The network thread (the caller's): publishes what the store thread

@@ -86,6 +86,9 @@ constexpr const char* kJobColumnsOfJ =
 constexpr const char* kJobsOfDevices =
     " FROM json_each(?1) AS d CROSS JOIN jobs AS j WHERE j.device_id = d.value AND ";
 
+// Every transaction takes the write lock at its start.
+constexpr const char* kBeginWrite = "BEGIN IMMEDIATE";
+
 // One prepared statement, reset after each use.
 class Stmt {
   public:
@@ -281,9 +284,14 @@ class SqliteStore : public Store {
     std::vector<std::string> device_ids(const std::string& after, std::size_t max) override;
     std::vector<std::int64_t> enqueue(const std::vector<NewJob>& jobs,
                                       std::int64_t now_ms) override;
+    std::vector<std::int64_t> enqueue_all(const NewJob& proto, std::int64_t now_ms,
+                                          const Progress& progress) override;
+    // enqueue's work inside the caller's transaction.
+    std::vector<std::int64_t> enqueue_rows(const std::vector<NewJob>& jobs, std::int64_t now_ms);
     std::unique_ptr<Transaction> begin() override;
     void republish_all() override;
     Counts counts() override;
+    Expiring expiring_jobs(std::size_t max) override;
     std::uint64_t active_jobs() override;
     std::optional<Job> job(std::int64_t id) override;
     std::vector<Event> history(std::int64_t job_id) override;
@@ -302,22 +310,58 @@ class SqliteStore : public Store {
     void require_created();
     std::string meta(const char* name);
 
+    // Opens file (the store, or the one being built) with the store's settings.
+    void connect(const std::string& file);
+    void disconnect();
+    // Removes the file being built, if any, and what SQLite put beside it.
+    void drop_building();
+
     bool created_ = false;
     std::string path_;
+    std::string building_;  // while creating: the file the schema goes into
     sqlite3* db_ = nullptr;
     std::map<std::string, sqlite3_stmt*> cache_;
     std::vector<int> slot_locks_;
 };
 
+// The folder a store lives in must not be writable by group or others: they
+// could replace the store, or plant its journal (-wal, -shm) beside it.
+void check_folder(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        throw BadInput("no folder " + folder + " for the store " + path);
+    }
+    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (others_write) {
+        throw BadInput("the store's folder " + folder +
+                       " may be written by group or others, who could replace the store or "
+                       "its journal: chmod go-w it, or keep the store in a folder of its own");
+    }
+}
+
 SqliteStore::SqliteStore(const std::string& path, bool creating) : path_(path)
 {
+    check_folder(path);
     struct stat st {};
+    std::string file = path;
     if (creating) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        // Built under a name of its own and linked to path only once complete:
+        // an init that fails leaves no store behind to block the next one.
+        if (::lstat(path.c_str(), &st) == 0) {
+            throw BadInput("the store " + path + " exists already");
+        }
+        std::string name = path + ".init-XXXXXX";
+        const int fd = ::mkstemp(name.data());
         if (fd < 0) {
             throw BadInput("cannot create the store " + path + ": " + std::strerror(errno));
         }
         ::close(fd);
+        building_ = name;
+        file = name;
     } else if (::stat(path.c_str(), &st) != 0) {
         throw BadInput("no store at " + path + " (mparse_send init creates one)");
     } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -325,25 +369,57 @@ SqliteStore::SqliteStore(const std::string& path, bool creating) : path_(path)
                        " may be written by others, who could command the fleet through it: "
                        "chmod 600 it first");
     }
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+    try {
+        connect(file);
+    } catch (...) {
+        drop_building();
+        throw;
+    }
+}
+
+void SqliteStore::connect(const std::string& file)
+{
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK) {
         const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
         db_ = nullptr;
-        throw StoreError("cannot open the store " + path + ": " + why);
+        throw StoreError("cannot open the store " + path_ + ": " + why);
     }
     sqlite3_busy_timeout(db_, 30000);
-    exec("PRAGMA journal_mode=WAL");
+    // The file being built keeps a rollback journal until its schema is in
+    // (then nothing of it lies in a -wal beside it when it is linked).
+    exec(building_.empty() ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
     exec("PRAGMA synchronous=FULL");
     exec("PRAGMA foreign_keys=ON");
 }
 
-SqliteStore::~SqliteStore()
+void SqliteStore::disconnect()
 {
     for (auto& [text, s] : cache_) {
         sqlite3_finalize(s);
     }
+    cache_.clear();
     sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+void SqliteStore::drop_building()
+{
+    if (building_.empty()) {
+        return;
+    }
+    disconnect();
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        (void)::unlink((building_ + suffix).c_str());
+    }
+    building_.clear();
+}
+
+SqliteStore::~SqliteStore()
+{
+    drop_building();
+    disconnect();
     for (const int fd : slot_locks_) {
         ::close(fd);
     }
@@ -379,7 +455,7 @@ void SqliteStore::exec(const char* text)
 template <typename F>
 auto SqliteStore::in_transaction(F f) -> decltype(f())
 {
-    exec("BEGIN IMMEDIATE");
+    exec(kBeginWrite);
     try {
         if constexpr (std::is_void_v<decltype(f())>) {
             f();
@@ -432,13 +508,63 @@ void SqliteStore::create(const std::string& check_value, const std::string& flee
         sql("INSERT INTO meta VALUES ('check', ?)").bind(check_value).run();
         sql("INSERT INTO meta VALUES ('fleet_id', ?)").bind(fleet_id).run();
     });
+    if (building_.empty()) {
+        return;
+    }
+    try {
+        exec("PRAGMA journal_mode=WAL");
+        disconnect();
+        struct stat st {};
+        if (::stat((building_ + "-wal").c_str(), &st) == 0) {
+            throw StoreError("the new store " + path_ + " kept a journal");
+        }
+        if (::link(building_.c_str(), path_.c_str()) != 0) {
+            const int e = errno;
+            throw BadInput("cannot create the store " + path_ + ": " + std::strerror(e) +
+                           (e == EEXIST ? " (it exists already)" : ""));
+        }
+    } catch (...) {
+        drop_building();
+        throw;
+    }
+    // The store is in place under its name; the building name goes, and the
+    // folder's entry is made durable.
+    (void)::unlink(building_.c_str());
+    building_.clear();
+    const std::size_t slash = path_.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
+    const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+    }
+    connect(path_);
 }
 
 void SqliteStore::add_devices(const std::vector<Device>& devices)
 {
     require_created();
+    const std::string why = batch_topics_problem(devices);
+    if (!why.empty()) {
+        throw BadInput(why);
+    }
     in_transaction([&] {
         for (const Device& d : devices) {
+            {
+                // A topic is one device's, as either kind.
+                Stmt s = sql(
+                    "SELECT id, cmd_topic, ack_topic FROM devices WHERE cmd_topic IN (?1, ?2) OR "
+                    "ack_topic IN (?1, ?2) LIMIT 1");
+                s.bind(d.cmd_topic).bind(d.ack_topic);
+                if (s.step()) {
+                    const std::string taken = s.text(1) == d.cmd_topic || s.text(2) == d.cmd_topic
+                                                  ? d.cmd_topic
+                                                  : d.ack_topic;
+                    throw BadInput("device " + d.id + ": topic '" + taken + "' is device " +
+                                   s.text(0) + "'s in the store already");
+                }
+            }
             try {
                 sql("INSERT INTO devices VALUES (?, ?, ?, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, ?, 0, "
                     "0)")
@@ -481,43 +607,54 @@ std::vector<std::string> SqliteStore::device_ids(const std::string& after, std::
 std::vector<std::int64_t> SqliteStore::enqueue(const std::vector<NewJob>& jobs, std::int64_t now_ms)
 {
     require_created();
-    return in_transaction([&] {
-        std::vector<std::int64_t> ids;
-        for (const NewJob& j : jobs) {
-            {
-                Stmt d = sql("UPDATE devices SET due_ms = min(due_ms, ?) WHERE id = ?");
-                d.bind(now_ms).bind(j.device_id).run();
-                if (sqlite3_changes(db_) != 1) {
-                    throw BadInput("no device " + j.device_id + " in the store");
-                }
+    return in_transaction([&] { return enqueue_rows(jobs, now_ms); });
+}
+
+std::vector<std::int64_t> SqliteStore::enqueue_all(const NewJob& proto, std::int64_t now_ms,
+                                                   const Progress& progress)
+{
+    require_created();
+    return in_transaction([&] { return enqueue_every_device(*this, proto, now_ms, progress); });
+}
+
+std::vector<std::int64_t> SqliteStore::enqueue_rows(const std::vector<NewJob>& jobs,
+                                                    std::int64_t now_ms)
+{
+    std::vector<std::int64_t> ids;
+    for (const NewJob& j : jobs) {
+        {
+            Stmt d = sql("UPDATE devices SET due_ms = min(due_ms, ?) WHERE id = ?");
+            d.bind(now_ms).bind(j.device_id).run();
+            if (sqlite3_changes(db_) != 1) {
+                throw BadInput("no device " + j.device_id + " in the store");
             }
-            sql("INSERT INTO jobs (device_id, cmd, flags, body, created_ms, deadline_ms, state, "
-                "key_version, counter, sealed, publishes, next_publish_ms, broker_expiry_ms, "
-                "expiry_sure) VALUES (?, ?, ?, ?, ?, ?, 'waiting', 0, 0, x'', 0, ?, 0, 1)")
-                .bind(j.device_id)
-                .bind(j.cmd)
-                .bind(j.flags)
-                .bind(j.body)
-                .bind(now_ms)
-                .bind(j.deadline_ms)
-                .bind(kNever)
-                .run();
-            const std::int64_t id = sqlite3_last_insert_rowid(db_);
-            sql("INSERT INTO events VALUES (?, ?, ?)")
-                .bind(id)
-                .bind(now_ms)
-                .bind(queued_text(j, now_ms))
-                .run();
-            ids.push_back(id);
         }
-        return ids;
-    });
+        sql("INSERT INTO jobs (device_id, cmd, flags, body, created_ms, deadline_ms, state, "
+            "key_version, counter, sealed, publishes, next_publish_ms, broker_expiry_ms, "
+            "expiry_sure) VALUES (?, ?, ?, ?, ?, ?, 'waiting', 0, 0, x'', 0, ?, 0, 1)")
+            .bind(j.device_id)
+            .bind(j.cmd)
+            .bind(j.flags)
+            .bind(j.body)
+            .bind(now_ms)
+            .bind(j.deadline_ms)
+            .bind(kNever)
+            .run();
+        const std::int64_t id = sqlite3_last_insert_rowid(db_);
+        sql("INSERT INTO events VALUES (?, ?, ?)")
+            .bind(id)
+            .bind(now_ms)
+            .bind(queued_text(j, now_ms))
+            .run();
+        ids.push_back(id);
+    }
+    return ids;
 }
 
 std::unique_ptr<Transaction> SqliteStore::begin()
 {
     require_created();
-    exec("BEGIN IMMEDIATE");
+    exec(kBeginWrite);
     return std::make_unique<SqliteTransaction>(*this);
 }
 
@@ -546,6 +683,27 @@ Counts SqliteStore::counts()
         c.retired_acks = static_cast<std::uint64_t>(d.i64(1));
     }
     return c;
+}
+
+Store::Expiring SqliteStore::expiring_jobs(std::size_t max)
+{
+    require_created();
+    Expiring e;
+    {
+        Stmt s =
+            sql("SELECT count(*), min(d.due_ms) FROM jobs AS j JOIN devices AS d ON d.id = "
+                "j.device_id WHERE j.state = 'expiring'");
+        if (s.step() && s.i64(0) > 0) {
+            e.count = static_cast<std::uint64_t>(s.i64(0));
+            e.due_ms = s.i64(1);
+        }
+    }
+    Stmt s = sql("SELECT id FROM jobs WHERE state = 'expiring' ORDER BY id LIMIT ?");
+    s.bind(static_cast<std::int64_t>(max));
+    while (s.step()) {
+        e.first.push_back(s.i64(0));
+    }
+    return e;
 }
 
 std::uint64_t SqliteStore::active_jobs()

@@ -2,6 +2,7 @@
 #include "mparse/fleet/store.h"
 
 #include <cstdio>
+#include <map>
 
 #include "store_impl.h"
 
@@ -46,6 +47,84 @@ std::string queued_text(const NewJob& j, std::int64_t now_ms)
                         j.cmd, j.flags, j.body.size(),
                         static_cast<long long>((j.deadline_ms - now_ms + 999) / 1000));
     return text;
+}
+
+std::string topic_problem(const std::string& t)
+{
+    if (t.empty() || t.size() > kMaxTopic) {
+        return "a topic has 1 to " + std::to_string(kMaxTopic) + " bytes, not " +
+               std::to_string(t.size());
+    }
+    if (t[0] == '$') {
+        return "a topic starting with $ is the broker's own";
+    }
+    for (const char c : t) {
+        if (c == '+' || c == '#') {
+            return std::string("a topic holds no wildcard (") + c + ")";
+        }
+        if (c == '"' || c == '\\') {
+            return std::string("a topic holds no ") + c + " (the modem prints it between quotes)";
+        }
+        if (c <= ' ' || c > '~') {
+            return "a topic is printable ASCII without space or control bytes";
+        }
+    }
+    return "";
+}
+
+namespace {
+
+// True when t is fleet/X/<kind> with X one level.
+bool reserved_form(const std::string& t, const char* kind)
+{
+    const std::string tail = std::string("/") + kind;
+    if (!starts_with(t, "fleet/") || t.size() <= 6 + tail.size() ||
+        t.compare(t.size() - tail.size(), tail.size(), tail) != 0) {
+        return false;
+    }
+    return t.find('/', 6) == t.size() - tail.size();
+}
+
+}  // namespace
+
+std::string device_topics_problem(const Device& d)
+{
+    for (const std::string* t : {&d.cmd_topic, &d.ack_topic}) {
+        const std::string why = topic_problem(*t);
+        if (!why.empty()) {
+            return "topic '" + *t + "': " + why;
+        }
+    }
+    if (d.cmd_topic == d.ack_topic) {
+        return "device " + d.id + ": its command and acknowledgement topics are one";
+    }
+    for (const std::string* t : {&d.cmd_topic, &d.ack_topic}) {
+        const bool reserved = reserved_form(*t, "cmd") || reserved_form(*t, "ack");
+        if (reserved &&
+            *t != (t == &d.cmd_topic ? default_cmd_topic(d.id) : default_ack_topic(d.id))) {
+            return "topic '" + *t + "': fleet/X/cmd and fleet/X/ack are device X's own topics";
+        }
+    }
+    return "";
+}
+
+std::string batch_topics_problem(const std::vector<Device>& devices)
+{
+    std::map<std::string, std::string> owner;  // topic -> the device that has it
+    for (const Device& d : devices) {
+        const std::string why = device_topics_problem(d);
+        if (!why.empty()) {
+            return why;
+        }
+        for (const std::string* t : {&d.cmd_topic, &d.ack_topic}) {
+            const auto [it, fresh] = owner.emplace(*t, d.id);
+            if (!fresh) {
+                return "topic '" + *t + "' of device " + d.id + " is device " + it->second +
+                       "'s too";
+            }
+        }
+    }
+    return "";
 }
 
 std::unique_ptr<Store> open_store(const std::string& url, bool creating)

@@ -40,9 +40,15 @@ class CrashingStore : public Store {
     {
         return inner_.enqueue(j, n);
     }
+    std::vector<std::int64_t> enqueue_all(const NewJob& j, std::int64_t n,
+                                          const Progress& p) override
+    {
+        return inner_.enqueue_all(j, n, p);
+    }
     std::unique_ptr<Transaction> begin() override;
     void republish_all() override { inner_.republish_all(); }
     Counts counts() override { return inner_.counts(); }
+    Expiring expiring_jobs(std::size_t m) override { return inner_.expiring_jobs(m); }
     std::uint64_t active_jobs() override { return inner_.active_jobs(); }
     std::optional<Job> job(std::int64_t id) override { return inner_.job(id); }
     std::vector<Event> history(std::int64_t id) override { return inner_.history(id); }

@@ -24,7 +24,10 @@ namespace mparse::fleet {
 struct RunOptions {
     std::string host;
     int port = 1883;
-    bool until_idle = false;         // return once no job is waiting or in flight
+    bool until_idle = false;  // return once no job can still change (see run_sender)
+    // With until_idle, once only acknowledgements can settle the jobs left
+    // (expiring ones no rule of time will settle): how long to wait for one.
+    std::int64_t idle_grace_ms = 5000;
     std::size_t max_inflight = 100;  // copies awaiting the broker's PUBACK
     std::size_t batch = 1000;        // devices a round claims; acknowledgements a commit records
     bool progress = false;           // a progress line on stderr
@@ -32,7 +35,12 @@ struct RunOptions {
     const std::atomic<bool>* stop = nullptr;  // set by a signal handler: return soon
 };
 
-// Runs until stopped or, with until_idle, until idle. Throws BadInput when the
+// Runs until stopped or, with until_idle, until no job can still change:
+// none waiting or in flight, and none expiring; expiring jobs that a rule of
+// time will settle (the broker's expiry of their copies) are waited for, and
+// those only an acknowledgement can settle for idle_grace_ms after the last
+// acknowledgement came in; then a line on stderr names them (the first ten)
+// and says why they are still open. Throws BadInput when the
 // broker cannot be reached or refuses (the store untouched), StoreError when
 // the store fails.
 void run_sender(Store& store, const MasterKey& master, const RunOptions& options);

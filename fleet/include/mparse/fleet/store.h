@@ -22,6 +22,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -223,12 +224,32 @@ class Store {
     virtual std::vector<std::int64_t> enqueue(const std::vector<NewJob>& jobs,
                                               std::int64_t now_ms) = 0;
 
+    // Called with the jobs queued so far.
+    using Progress = std::function<void(std::uint64_t queued)>;
+
+    // Queues a copy of proto (its device_id ignored) for every device, all
+    // in one commit: a failure or a kill before it returns leaves none
+    // queued. Returns their ids in device id order; progress, when given, is
+    // called after each page of devices, inside the transaction. BadInput
+    // (nothing queued) when the store has no devices.
+    virtual std::vector<std::int64_t> enqueue_all(const NewJob& proto, std::int64_t now_ms,
+                                                  const Progress& progress) = 0;
+
     virtual std::unique_ptr<Transaction> begin() = 0;
 
     // After a reconnect: every in-flight job is to be republished now.
     virtual void republish_all() = 0;
 
     virtual Counts counts() = 0;
+    // The expiring jobs: how many, the earliest due time of their devices
+    // (kNever: no rule of time is left to settle any of them, only an
+    // acknowledgement), and the first max ids.
+    struct Expiring {
+        std::uint64_t count = 0;
+        std::int64_t due_ms = kNever;
+        std::vector<std::int64_t> first;
+    };
+    virtual Expiring expiring_jobs(std::size_t max) = 0;
     // Jobs waiting or in flight.
     virtual std::uint64_t active_jobs() = 0;
     virtual std::optional<Job> job(std::int64_t id) = 0;
@@ -249,6 +270,21 @@ class Store {
 // sender subscribes to "fleet/+/ack" for all of the latter at once).
 std::string default_cmd_topic(const std::string& id);
 std::string default_ack_topic(const std::string& id);
+
+// The longest topic a device's modem takes.
+constexpr std::size_t kMaxTopic = 255;
+
+// Why topic cannot be a device's topic, or "" when it can: it needs 1 to 255
+// bytes of printable ASCII without space, '"' (the modem prints topics raw
+// between quotes), '\\', the wildcards '+' and '#', and no leading '$' (the
+// broker's own topics).
+std::string topic_problem(const std::string& topic);
+
+// Why d's topics cannot be added, or "": either one fails topic_problem, they
+// are one, or one has the form fleet/X/cmd or fleet/X/ack (the sender
+// subscribes to fleet/+/ack, and X's default topics are reserved for device X)
+// without being d's own default topic of its kind.
+std::string device_topics_problem(const Device& d);
 
 // Opens the store at url: "sqlite:PATH" (the file is created by create),
 // "postgresql://..." or "postgres://..." (libpq). BadInput for another form,
