@@ -14,7 +14,9 @@ namespace mparse_detail {
 // (outer); a key over 64 bytes is replaced by its digest first.
 void hmac_states(const uint8_t* key, size_t key_len, uint32_t inner[8], uint32_t outer[8]);
 
-// out = SHA-256 from the outer state over the inner digest in progress.
+// out = SHA-256 from the outer state over the inner digest in progress; the
+// inner state is used up (wiped), and out, which holds the inner digest on
+// the way, must not overlap it.
 void hmac_finish(auth_sha256_t* inner, const uint32_t outer[8], uint8_t out[AUTH_SHA256_SIZE]);
 
 // Clears n bytes at p so that the compiler cannot drop the stores.

@@ -152,17 +152,16 @@ void mparse_detail::hmac_states(const uint8_t* key, size_t key_len, uint32_t inn
     wipe(block, sizeof block);
 }
 
+// The outer hash runs in the inner one's state, over the inner digest held in
+// out: no second state or digest on the stack (an 8-bit device has little).
 void mparse_detail::hmac_finish(auth_sha256_t* inner, const uint32_t outer[8],
                                 uint8_t out[AUTH_SHA256_SIZE])
 {
-    uint8_t digest[AUTH_SHA256_SIZE];
-    auth_sha256_final(inner, digest);
-    auth_sha256_t c;
-    memcpy(c.h, outer, sizeof c.h);
-    c.bytes = kBlock;
-    auth_sha256_update(&c, digest, sizeof digest);
-    auth_sha256_final(&c, out);
-    wipe(digest, sizeof digest);
+    auth_sha256_final(inner, out);
+    memcpy(inner->h, outer, sizeof inner->h);
+    inner->bytes = kBlock;
+    auth_sha256_update(inner, out, AUTH_SHA256_SIZE);
+    auth_sha256_final(inner, out);
 }
 
 void auth_hmac_sha256(const uint8_t* key, size_t key_len, const uint8_t* msg, size_t msg_len,
