@@ -31,9 +31,23 @@
 //
 // RAM is what bounds this sketch (2 KiB): topics, host and client id of up to
 // 40 bytes, a queue of two acknowledgements, the assembler's buffer for a
-// 40-byte topic. The stack is painted at start-up and its never-used bytes
-// are logged ("STACK n bytes never used") after each event the sketch acts
-// on: the headroom.
+// 40-byte topic and commands of up to MAX_COMMAND bytes (a longer one is read
+// as lines: keep longer payloads from this device's topic, e.g. with the
+// broker's maximum packet size). The stack is painted at start-up and its
+// never-used bytes are logged ("STACK n bytes never used") after each event
+// the sketch acts on: the headroom.
+//
+// Build: with -mcall-prologues (arduino-builder -prefs
+// "compiler.cpp.extra_flags=-mcall-prologues" -prefs
+// "compiler.c.elf.extra_flags=-mcall-prologues", or the same two lines in the
+// core's platform.local.txt); without it the sketch is about 1.7 KB over the
+// Uno's 32,256 bytes of flash.
+//
+// Not yet on the Uno: the static data leaves 694 bytes for the stack, and
+// sealing an acknowledgement goes about 1,280 bytes deep (measured on the
+// ATmega2560, where the same sketch runs; the Uno overflows its stack at the
+// boot acknowledgement). The sketch runs as it stands on a board with more
+// RAM (a Mega 2560).
 //
 // Acting on a command here is logging it ("RUN ..."), or "APP_REFUSED ..."
 // for CMD 0x7F, the command this application refuses.
