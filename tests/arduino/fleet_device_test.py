@@ -71,9 +71,9 @@ def crc16_modbus(data):
     return crc
 
 
-def open_ack(frame, topic, key):
+def open_ack(frame, topic):
     """The acknowledgement's fields, or None when it is no frame sealed for
-    topic under key: HEAD, VER, LEN, CRC-16/MODBUS, CMD 0xFE, FLAGS 0, a
+    topic under the test key: HEAD, VER, LEN, CRC-16/MODBUS, CMD 0xFE, FLAGS 0, a
     29-byte body, the tag of domain "mparse-ack-1"."""
     if len(frame) != 51 or frame[:3] != b"\x55\xaa\x01":
         return None
@@ -214,7 +214,7 @@ def acks(modem):
     out = []
     for topic, payload in modem.published:
         check(topic == ACK_TOPIC, f"published on {topic!r}, not the acknowledgement topic")
-        fields = open_ack(payload, ACK_TOPIC, None)
+        fields = open_ack(payload, ACK_TOPIC)
         check(fields is not None,
               f"the published payload {payload.hex()} is no acknowledgement sealed for "
               f"{ACK_TOPIC!r} under the test key")
