@@ -12,11 +12,27 @@
  * A program that never ends (an Arduino sketch's loop) is ended with status 0
  * by --quiet-exit N: once all input was fed and N cycles passed without a byte
  * of output.
+ * --eeprom FILE loads the EEPROM with FILE's bytes (from address 0, at most
+ * the EEPROM's size) before the program starts; --eeprom-out FILE writes the
+ * whole EEPROM to FILE when the run ends (for a next run after a "reset").
+ *
+ * --interactive puts a script in charge of the UART, in simulated time that
+ * stands still while the script thinks: standard output carries records
+ * (type byte, length u16 LE, data): 'U' bytes the program wrote to USART0,
+ * 'L' bytes it wrote to GPIOR1 (a register without effect on the chip: the
+ * program's log, apart from the UART), 'I' the program is idle (data: the
+ * cycle count, u64 LE): every byte fed, the time asked for passed, and
+ * --quiet-exit N cycles (default 32000, 2 ms at 16 MHz) without a byte out.
+ * After 'I' the runner reads one record from standard input: 'F' bytes to
+ * feed to USART0 (as the UART takes them), 'W' a u32 LE of milliseconds to
+ * let pass (simulated), 'Q' (length 0) to end with status 0 (or a fault's).
+ *
  * Exit status: the program's (0..255); 124 when it ran past --max-cycles
  * (default 4e9, about 4 minutes at 16 MHz); 125 when the core crashed; 126 when
  * simavr reported an invalid memory access or an unknown instruction; 127 for
  * a program that cannot be loaded. simavr's own program exits 0 whatever the
  * firmware did and waits for a debugger on a crash; this one never waits. */
+#include <simavr/avr_eeprom.h>
 #include <simavr/avr_uart.h>
 #include <simavr/sim_avr.h>
 #include <simavr/sim_elf.h>
@@ -29,6 +45,10 @@
 /* GPIOR0 in the data space (I/O address 0x1E + 0x20) on the ATmega328P and
  * ATmega2560 alike. */
 #define GPIOR0_DATA_ADDRESS 0x3E
+/* GPIOR1 (I/O address 0x2A + 0x20): the program's log in --interactive. */
+#define GPIOR1_DATA_ADDRESS 0x4A
+
+static int interactive;
 
 static int access_faults;
 static avr_cycle_count_t last_output; /* the cycle of the last output byte */
@@ -39,8 +59,46 @@ static void on_uart_byte(struct avr_irq_t* irq, uint32_t value, void* param)
 {
     (void)irq;
     (void)param;
-    putchar((int)(value & 0xFFu));
     last_output = the_avr->cycle;
+    if (interactive) {
+        const unsigned char b = (unsigned char)(value & 0xFFu);
+        const unsigned char record[4] = {'U', 1, 0, b};
+        fwrite(record, 1, sizeof record, stdout);
+        return;
+    }
+    putchar((int)(value & 0xFFu));
+}
+
+static void on_log_byte(struct avr_t* avr, avr_io_addr_t addr, uint8_t value, void* param)
+{
+    (void)param;
+    avr->data[addr] = value;
+    last_output = avr->cycle;
+    const unsigned char record[4] = {'L', 1, 0, value};
+    fwrite(record, 1, sizeof record, stdout);
+}
+
+/* Reads exactly n bytes of standard input; -1 at its end. */
+static int read_exact(unsigned char* out, size_t n)
+{
+    return fread(out, 1, n, stdin) == n ? 0 : -1;
+}
+
+static int write_eeprom(avr_t* avr, const char* path)
+{
+    avr_eeprom_desc_t d;
+    memset(&d, 0, sizeof d);
+    d.size = avr->e2end + 1u;
+    avr_ioctl(avr, AVR_IOCTL_EEPROM_GET, &d); /* its status says nothing (see above) */
+    if (d.ee == NULL) {
+        return -1;
+    }
+    FILE* f = fopen(path, "wb");
+    if (f == NULL) {
+        return -1;
+    }
+    const int ok = fwrite(d.ee, 1, d.size, f) == d.size;
+    return fclose(f) == 0 && ok ? 0 : -1;
 }
 
 static void on_xon(struct avr_irq_t* irq, uint32_t value, void* param)
@@ -115,6 +173,8 @@ int main(int argc, char** argv)
     const char* mcu = NULL;
     const char* input_path = NULL;
     const char* elf_path = NULL;
+    const char* eeprom_path = NULL;
+    const char* eeprom_out = NULL;
     double max_cycles = 4e9;
     double quiet_exit = 0;
     struct gap gaps[MAX_GAPS];
@@ -133,6 +193,12 @@ int main(int argc, char** argv)
             ++gap_count;
         } else if (strcmp(argv[i], "--quiet-exit") == 0 && i + 1 < argc) {
             quiet_exit = atof(argv[++i]);
+        } else if (strcmp(argv[i], "--eeprom") == 0 && i + 1 < argc) {
+            eeprom_path = argv[++i];
+        } else if (strcmp(argv[i], "--eeprom-out") == 0 && i + 1 < argc) {
+            eeprom_out = argv[++i];
+        } else if (strcmp(argv[i], "--interactive") == 0) {
+            interactive = 1;
         } else if (strcmp(argv[i], "--max-cycles") == 0 && i + 1 < argc) {
             max_cycles = atof(argv[++i]);
         } else {
@@ -142,7 +208,8 @@ int main(int argc, char** argv)
     if (elf_path == NULL) {
         fprintf(stderr,
                 "usage: simavr_runner [--mcu NAME] [--input FILE] [--gap OFFSET:MS]... "
-                "[--quiet-exit N] [--max-cycles N] ELF\n");
+                "[--quiet-exit N] [--max-cycles N] [--eeprom FILE] [--eeprom-out FILE] "
+                "[--interactive] ELF\n");
         return 127;
     }
     avr_global_logger_set(on_log);
@@ -165,6 +232,33 @@ int main(int argc, char** argv)
     avr->frequency = firmware.frequency != 0 ? firmware.frequency : 16000000u;
     avr_load_firmware(avr, &firmware);
     avr->gdb_port = 0;
+    if (eeprom_path != NULL) {
+        long size = 0;
+        unsigned char* bytes = read_input(eeprom_path, &size);
+        avr_eeprom_desc_t d;
+        memset(&d, 0, sizeof d);
+        d.ee = bytes;
+        d.size = (uint32_t)size;
+        /* simavr's ioctl returns -1 even when it loaded the bytes: read them
+         * back to know. */
+        avr_eeprom_desc_t back;
+        memset(&back, 0, sizeof back);
+        back.size = (uint32_t)size;
+        if (bytes == NULL || size <= 0 || (uint32_t)size > avr->e2end + 1u ||
+            (avr_ioctl(avr, AVR_IOCTL_EEPROM_SET, &d), 0) != 0 ||
+            (avr_ioctl(avr, AVR_IOCTL_EEPROM_GET, &back), back.ee) == NULL ||
+            memcmp(back.ee, bytes, (size_t)size) != 0) {
+            fprintf(stderr, "simavr_runner: cannot load %s into the EEPROM\n", eeprom_path);
+            return 127;
+        }
+        free(bytes);
+    }
+    if (interactive) {
+        avr_register_io_write(avr, GPIOR1_DATA_ADDRESS, on_log_byte, NULL);
+        if (quiet_exit <= 0) {
+            quiet_exit = 32000;
+        }
+    }
 
     uint32_t flags = 0;
     avr_ioctl(avr, AVR_IOCTL_UART_GET_FLAGS('0'), &flags);
@@ -181,6 +275,7 @@ int main(int argc, char** argv)
     long input_size = 0;
     long input_at = 0;
     unsigned char* input = NULL;
+    avr_cycle_count_t run_until = 0; /* --interactive: 'W' lets time pass */
     if (input_path != NULL && (input = read_input(input_path, &input_size)) == NULL) {
         fprintf(stderr, "simavr_runner: cannot read %s\n", input_path);
         return 127;
@@ -204,7 +299,48 @@ int main(int argc, char** argv)
             next_byte = avr->cycle + byte_cycles;
         }
         const int fed = input == NULL || input_at == input_size;
-        if (quiet_exit > 0 && fed && (double)(avr->cycle - last_output) > quiet_exit &&
+        if (interactive && fed && avr->cycle >= run_until &&
+            (double)(avr->cycle - last_output) > quiet_exit &&
+            (double)(avr->cycle - last_input) > quiet_exit) {
+            unsigned char idle[11] = {'I', 8, 0};
+            for (int b = 0; b < 8; ++b) {
+                idle[3 + b] = (unsigned char)(avr->cycle >> (8 * b));
+            }
+            fwrite(idle, 1, sizeof idle, stdout);
+            fflush(stdout);
+            unsigned char head[3];
+            if (read_exact(head, sizeof head) != 0) {
+                break;
+            }
+            const size_t len = (size_t)head[1] | (size_t)head[2] << 8;
+            unsigned char* data = malloc(len + 1);
+            if (data == NULL || read_exact(data, len) != 0) {
+                free(data);
+                break;
+            }
+            if (head[0] == 'F') {
+                unsigned char* grown = realloc(input, (size_t)input_size + len + 1);
+                if (grown == NULL) {
+                    free(data);
+                    break;
+                }
+                input = grown;
+                memcpy(input + input_size, data, len);
+                input_size += (long)len;
+                next_byte = avr->cycle + byte_cycles;
+            } else if (head[0] == 'W' && len == 4) {
+                const uint32_t ms = (uint32_t)data[0] | (uint32_t)data[1] << 8 |
+                                    (uint32_t)data[2] << 16 | (uint32_t)data[3] << 24;
+                run_until = avr->cycle + (avr_cycle_count_t)ms * (avr->frequency / 1000u);
+            } else {
+                free(data);
+                break; /* 'Q', or a record it does not know */
+            }
+            free(data);
+            continue;
+        }
+        if (!interactive && quiet_exit > 0 && fed &&
+            (double)(avr->cycle - last_output) > quiet_exit &&
             (double)(avr->cycle - last_input) > quiet_exit) {
             break; /* input used up, output quiet: the program is idle */
         }
@@ -216,6 +352,10 @@ int main(int argc, char** argv)
     }
     fflush(stdout);
     free(input);
+    if (eeprom_out != NULL && write_eeprom(avr, eeprom_out) != 0) {
+        fprintf(stderr, "simavr_runner: cannot write the EEPROM to %s\n", eeprom_out);
+        return 127;
+    }
     if (state != cpu_Done && state != cpu_Crashed && access_faults == 0) {
         return 0; /* ended by --quiet-exit */
     }
