@@ -359,11 +359,12 @@ def main():
           f"stack headroom {headroom} below {MIN_STACK_HEADROOM}")
     # The Uno's figure: what its static data leaves against the depth measured
     # here (return addresses take 3 bytes on the 2560, 2 on the Uno: the Uno's
-    # depth is at most this). Reported, not held: see the sketch's notes.
+    # depth is at most this). The sketch must fit the Uno.
     uno_free = BOARDS["uno"][3] - uno_ram
     print(f"uno: {uno_free} bytes between the static data and the top of RAM against a stack "
           f"depth of {depth}: " + ("fits, headroom " + str(uno_free - depth) if uno_free >= depth
                                     else f"DOES NOT FIT, {depth - uno_free} bytes short"))
+    check(uno_free >= depth, "the sketch's stack fits the Uno's RAM beside its static data")
     if failures:
         print(f"arduino fleet device: 0 passed, 1 failed ({len(failures)} checks)")
         return 1

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "mparse/flash_tables.h"
 #include "mparse/modem_at.h"
 #include "mparse/stream.h"
 
@@ -42,10 +43,12 @@ void put(Line& l, char c)
     }
 }
 
-void put_text(Line& l, const char* s)
+// A text of the AT table, which on AVR lives in program memory.
+void put_at_text(Line& l, const char* s)
 {
-    while (*s != '\0') {
-        put(l, *s++);
+    for (char c = static_cast<char>(MPARSE_FLASH_U8(s)); c != '\0';
+         c = static_cast<char>(MPARSE_FLASH_U8(++s))) {
+        put(l, c);
     }
 }
 
@@ -103,10 +106,10 @@ int32_t compose(Line& l, uint8_t step, const char* topic, uint16_t id, uint8_t l
     const modem_at_table_t& at = modem_at_default;
     const uplink_config_t* c = l.cfg;
     const uplink_settings_t& s = c->settings;
-    put_text(l, at.*kPrefix[step]);
+    put_at_text(l, at.*kPrefix[step]);
     put_num(l, s.client, false);
     if (step == kRecvMode) {
-        put_text(l, at.recv_mode_tail);
+        put_at_text(l, at.recv_mode_tail);
     }
     if (step >= kSubscribe) {
         put_num(l, id);
@@ -265,8 +268,9 @@ void start(uplink_t* u)
 int32_t after(const char* t, int32_t n, const char* s)
 {
     int32_t i = 0;
-    for (; s[i] != '\0'; ++i) {
-        if (i >= n || t[i] != s[i]) {
+    for (char c = static_cast<char>(MPARSE_FLASH_U8(s)); c != '\0';
+         c = static_cast<char>(MPARSE_FLASH_U8(s + ++i))) {
+        if (i >= n || t[i] != c) {
             return -1;
         }
     }

@@ -43,11 +43,10 @@
 // core's platform.local.txt); without it the sketch is about 1.7 KB over the
 // Uno's 32,256 bytes of flash.
 //
-// Not yet on the Uno: the static data leaves 694 bytes for the stack, and
-// sealing an acknowledgement goes about 1,280 bytes deep (measured on the
-// ATmega2560, where the same sketch runs; the Uno overflows its stack at the
-// boot acknowledgement). The sketch runs as it stands on a board with more
-// RAM (a Mega 2560).
+// RAM on the Uno: 1,188 bytes of static data leave 860 for the stack, which
+// goes 796 bytes deep at the most (measured on the ATmega2560, where the test
+// runs the same sketch: an answer to a copy, sealing its acknowledgement),
+// 64 bytes of headroom.
 //
 // Acting on a command here is logging it ("RUN ..."), or "APP_REFUSED ..."
 // for CMD 0x7F, the command this application refuses.

@@ -4,18 +4,28 @@
 // writes the same texts.
 //
 // Each command is its prefix followed by fields, then CR:
-//   recv_mode  AT+QMTCFG="recv/mode",<client>,0,1          -> OK
-//   open       AT+QMTOPEN=<client>,"<host>",<port>          -> OK, later +QMTOPEN:
-//   <client>,<result> connect    AT+QMTCONN=<client>,"<clientid>"             -> OK, later
-//   +QMTCONN: <client>,<result>,<code> subscribe  AT+QMTSUB=<client>,<msgid>,"<topic>",<qos>   ->
-//   OK, later +QMTSUB: <client>,<msgid>,<result>,<value> publish
-//   AT+QMTPUBEX=<client>,<msgid>,<qos>,<retain>,"<topic>",<length>
-//              -> the prompt "> " (no line end after it); the host writes exactly <length> raw
-//                 bytes; -> OK, later +QMTPUBEX: <client>,<msgid>,<result> (0 sent,
-//                 1 retransmitted, 2 failed)
+//   close      AT+QMTCLOSE=<client>
+//              -> OK, later +QMTCLOSE: <client>,<result>
+//   recv_mode  AT+QMTCFG="recv/mode",<client>,0,1
+//              -> OK
+//   open       AT+QMTOPEN=<client>,"<host>",<port>
+//              -> OK, later +QMTOPEN: <client>,<result>
+//   connect    AT+QMTCONN=<client>,"<clientid>"
+//              -> OK, later +QMTCONN: <client>,<result>,<code>
+//   subscribe  AT+QMTSUB=<client>,<msgid>,"<topic>",<qos>
+//              -> OK, later +QMTSUB: <client>,<msgid>,<result>,<value>
+//   publish    AT+QMTPUBEX=<client>,<msgid>,<qos>,<retain>,"<topic>",<length>
+//              -> the prompt "> " (no line end after it); the host writes exactly
+//                 <length> raw bytes; -> OK, later +QMTPUBEX: <client>,<msgid>,<result>
+//                 (0 sent, 1 retransmitted, 2 failed)
 // A lost connection is told as +QMTSTAT: <client>,<error>; a received message
 // as +QMTRECV: (the stream assembler's notification). Any command may be
 // answered ERROR instead of OK.
+//
+// On AVR the texts the uplink engine reads live in program memory (the table
+// of pointers in RAM): read their bytes with pgm_read_byte, as the engine
+// does. prompt and recv, which the engine does not read, are ordinary
+// strings there too; elsewhere every text is an ordinary constant string.
 //
 // The header is valid C11 and C++17.
 #ifndef MPARSE_MODEM_AT_H
