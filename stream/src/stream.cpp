@@ -61,10 +61,6 @@ enum state : uint8_t {
     kLenLow,              // offset 3: LEN's low byte                       read_probe
     kLenHigh,             // offset 4: LEN's high byte                      read_probe
     kCounted,             // a counted payload before offset k              read_counted
-    kPrompt,              // a line that began with `>`: a space ends it    read_prompt
-    kPastCount,           // length field, missed at offset k: offset k + 1 read_past_count
-    kPastCountLast,       // ... the last byte before 3e looks back       read_past_count
-    kPastCountLastQuote,  // ... the same, after a `"`                    read_past_count
     kAtCount,             // the byte after the `"` at offset k             read_after_quote
     kAtCountCr,           // the byte after `"` CR at offset k              read_after_quote
     kScanQuote,           // scanning, right after a `"`                    read_after_quote
@@ -72,10 +68,14 @@ enum state : uint8_t {
     kSeekQuote,           // seeking (rule 4), right after a `"`            read_after_quote
     kSeekQuoteCr,         // seeking, right after `"` CR                    read_after_quote
     kScan,                // up to the first `"` EOL                        read_scan
-    kSeek,                // ... or an LF that the tag follows (rule 4)     read_seek
-    kSeekTag,             // the tag after that LF, left its offset         read_seek_tag
+    kPrompt,              // a line that began with `>`: a space ends it    read_prompt
+    kPastCount,           // length field, missed at offset k: offset k + 1 read_past_count
+    kPastCountLast,       // ... the last byte before 3e looks back         read_past_count
+    kPastCountLastQuote,  // ... the same, after a `"`                      read_past_count
+    kSeekTag,             // the tag after a seek's LF, left its offset     read_seek_tag
     kCut,                 // a missed count: up to the first LF             read_to_lf
     kOrdinary,            // any other line: up to its LF                   read_to_lf
+    kSeek,                // up to the first `"` EOL or an LF the tag follows (rule 4)  read_seek
     kDone                 // an event was handed out; the next call starts the next line
 };
 
@@ -110,10 +110,14 @@ constexpr int32_t kLfAt2 = 1 << 8;      // VER is an LF
 constexpr int32_t kLfAt2Plus = 1 << 9;  // ... and LEN's low byte a '+'
 constexpr int32_t kLfAt3 = 1 << 10;     // LEN's low byte is an LF
 // After a quote: the count's states first, each CR state right after its own.
-static_assert(kAtCountCr == kAtCount + 1 && kScanQuote == kAtCountCr + 1 &&
-                  kScanQuoteCr == kScanQuote + 1 && kSeekQuote == kScanQuoteCr + 1 &&
-                  kSeekQuoteCr == kSeekQuote + 1 && kScan == kSeekQuoteCr + 1,
+static_assert(kAtCount == kCounted + 1 && kAtCountCr == kAtCount + 1 &&
+                  kScanQuote == kAtCountCr + 1 && kScanQuoteCr == kScanQuote + 1 &&
+                  kSeekQuote == kScanQuoteCr + 1 && kSeekQuoteCr == kSeekQuote + 1,
               "the states after a quote");
+// The states set_quiet keeps open to the limit, as an ordinary line's: those
+// from kCut on (kDone aside); the seek's too, whose LF takes the long way.
+static_assert(kOrdinary == kCut + 1 && kSeek == kOrdinary + 1 && kDone == kSeek + 1,
+              "the states read to an LF, last");
 constexpr int32_t kNoBound = INT32_MAX;
 // The state stays within 56 bytes where pointers have 32 bits.
 static_assert(sizeof(void*) != 4 || sizeof(urc_stream_t) <= 56, "urc_stream_t within 56 bytes");
@@ -615,12 +619,6 @@ MPARSE_OUT_OF_LINE int32_t read_bytes(urc_stream_t* s, const uint8_t* p, int32_t
     if (st <= kLenHigh) {
         return read_probe(s, p, n);
     }
-    if (st == kPrompt) {
-        return read_prompt(s, p, n, end);
-    }
-    if (st <= kPastCountLastQuote) {
-        return read_past_count(s, p[0], end);  // kPastCount..
-    }
     if (st <= kSeekQuoteCr) {
         return read_after_quote(s, p[0], end);
     }
@@ -630,10 +628,16 @@ MPARSE_OUT_OF_LINE int32_t read_bytes(urc_stream_t* s, const uint8_t* p, int32_t
     if (st == kSeek) {
         return read_seek(s, p, n);
     }
+    if (st >= kCut) {
+        return read_to_lf(p, n, end);  // kCut, kOrdinary
+    }
+    if (st == kPrompt) {
+        return read_prompt(s, p, n, end);
+    }
     if (st == kSeekTag) {
         return read_seek_tag(s, p[0], end);
     }
-    return read_to_lf(p, n, end);  // kCut, kOrdinary
+    return read_past_count(s, p[0], end);  // kPastCount..
 }
 
 // The endings: each fills event and returns true, or returns false when the
@@ -936,8 +940,8 @@ int32_t read(urc_stream_t* s, const uint8_t* data, int32_t len, urc_event_t* eve
 // States in which urc_stream_put may store bytes unread: a line's start and
 // the header outside the topic, where before a quote opens the topic or the
 // payload only an LF ends a line, and an LF, a NUL and a quote always take the
-// long way (at the line's very start only one byte is stored so: a `>` there
-// and a space after it are the prompt); and a payload's first byte without a
+// long way (but a line's very first byte takes the long way, where a `>`
+// closes the window: a space after it ends the prompt); and a payload's first byte without a
 // length field, from where the probe's bytes, any but a quote, end nothing: a
 // count, or a seek that only a quote ends within them (an LF ends it only with
 // the nine bytes of the tag after it).
@@ -968,8 +972,6 @@ void set_quiet(urc_stream_t* s)
         low = 0;
     } else if (st == kScan) {
         low = 0;
-    } else if (st == kSeek) {
-        // an LF may end the line: it takes the long way, as in an ordinary line
     } else if (st == kTopic) {
         end = min32(limit, s->header_max);
     } else if (st == kMarker0) {
@@ -979,10 +981,10 @@ void set_quiet(urc_stream_t* s)
     } else if (reads_later(st)) {
         s->payload_at = s->len;  // the bytes stored unread begin here
         if (st == kInTag && s->len == 0) {
-            end = min32(limit, 1);
+            end = 0;  // the line's first byte is looked at: `>` may begin the prompt
         }
     } else if (st < kCut || st == kDone) {
-        end = 0;  // kCut and kOrdinary keep the limit
+        end = 0;  // kCut, kOrdinary and kSeek keep the limit (an LF takes the long way)
     }
     MPARSE_ASSERT(end <= limit || (st == kCounted && end == s->len));
     s->quiet_end = end;
@@ -1210,6 +1212,17 @@ urc_event_kind_t urc_stream_put_slow(urc_stream_t* s, uint8_t byte, urc_event_t*
         // the others, the window left as it stands.
         MPARSE_STREAM_CHECK_QUIET(s, byte);
         s->line[s->len++] = static_cast<char>(byte);
+        return URC_EVENT_NONE;
+    }
+    if (s->len == 0 && s->state == kInTag && byte > kCr && byte != '>' && byte != '"' &&
+        s->held == 0) {
+        // A line's first byte that begins no prompt and no empty line: stored
+        // unread, as the window set_quiet opens after it would store it.
+        MPARSE_COUNT_WORK(1);
+        s->line[0] = static_cast<char>(byte);
+        s->len = 1;
+        set_quiet(s);
+        s->payload_at = 0;  // the bytes stored unread begin with this one
         return URC_EVENT_NONE;
     }
     if (count_past_buffer(s, byte)) {
