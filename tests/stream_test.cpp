@@ -885,11 +885,19 @@ std::vector<Row> recovery_rows()
     const std::string forged_100 = "+QMTRECV: 0,5,\"q\",100,\"\",1,\"X\"\r\n";
     const std::string stray_long = kHead + std::string(330, 'z') + "\r\n";
     // A count whose line through offset k + 1 fills the buffer to its last byte.
-    std::size_t edge_count = 300;
+    std::size_t edge_count = 1000;
     while (counted_head(edge_count).size() + edge_count + 2 > static_cast<std::size_t>(kBuf - 1)) {
         --edge_count;
     }
     const std::string edge_head = counted_head(edge_count);
+    // A count whose line through offset k + 2 fills the buffer to its last byte.
+    std::size_t fill_count = 1000;
+    while (counted_head(fill_count).size() + fill_count + 3 > static_cast<std::size_t>(kBuf - 1)) {
+        --fill_count;
+    }
+    const std::string fill_head = counted_head(fill_count);
+    // A stray line whose line through the tag after its LF fills the buffer.
+    const std::size_t tag_fits = static_cast<std::size_t>(kBuf - 1) - 10 - kHead.size() - 1;
     // A notification whose count, 2, falls short of its `"` CR LF.
     const std::string short_one = counted_head(2) + "abc\"\r\n";
     return {
@@ -964,6 +972,25 @@ std::vector<Row> recovery_rows()
           good_counted_event},
          kBuf,
          length_form(kTopic)},
+        {"3e length: a changed closing quote where the line through k + 2 fills the buffer",
+         fill_head + std::string(fill_count, 'y') + "X\r\n" + good_counted,
+         {line(fill_head + std::string(fill_count, 'y') + "X"), good_counted_event},
+         kBuf,
+         length_form(kTopic)},
+        {"3b: a CR after quote CR begins the next line",
+         good.substr(0, good.size() - 1) + "\rOK\r\n",
+         {good_event, line("\rOK")},
+         128},
+        {"4 plain: the tag after an LF where the line through it just fits",
+         kHead + std::string(tag_fits, 'z') + "\r\n" + good + "OK\r\n",
+         {line(kHead + std::string(tag_fits, 'z')), good_event, line("OK")},
+         kBuf,
+         plain(kTopic)},
+        {"4 plain: no end at the tag where the line through it is one byte too long",
+         kHead + std::string(tag_fits + 1, 'z') + "\r\n" + good + "OK\r\n",
+         {dropped(static_cast<int>(kHead.size() + tag_fits + 3 + good.size())), line("OK")},
+         kBuf,
+         plain(kTopic)},
         {"4 plain: a stray line without a count ends where the next tag follows",
          kHead + "abc\r\n" + good + "OK\r\n",
          {line(kHead + "abc"), good_event, line("OK")},
