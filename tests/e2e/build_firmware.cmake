@@ -13,6 +13,7 @@ endif()
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target mparse_uart_receiver
     mparse_uart_receiver_auth mparse_uart_receiver_plain mparse_uart_receiver_auth_plain
     mparse_uart_receiver_either mparse_uart_receiver_auth_either
+    mparse_uart_receiver_auth_bounded
   RESULT_VARIABLE built)
 if(NOT built EQUAL 0)
   message(FATAL_ERROR "building the firmware failed")
