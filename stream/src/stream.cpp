@@ -770,7 +770,7 @@ bool tag_at(const urc_stream_t* s, int32_t at, int32_t limit)
 // Whether the bytes from line offset at (a tag's first byte) up to offset
 // before hold a header the setting takes whose count reaches offset before or
 // beyond.
-bool counts_to(const urc_stream_t* s, int32_t at, int32_t before)
+MPARSE_OUT_OF_LINE bool counts_to(const urc_stream_t* s, int32_t at, int32_t before)
 {
     urc_header_t h;
     urc_header_init(&h);
@@ -796,7 +796,7 @@ bool counts_to(const urc_stream_t* s, int32_t at, int32_t before)
 // last LF the tag follows after the `"` EOL before it begins a notification
 // that counts to that end, at that LF. With no LF the scan state the byte set
 // reads on (3d).
-bool recount(urc_stream_t* s, urc_event_t* event)
+MPARSE_OUT_OF_LINE bool recount(urc_stream_t* s, urc_event_t* event)
 {
     MPARSE_ASSERT(s->len <= capacity(s));
     const int32_t from = s->payload_at;
