@@ -104,33 +104,31 @@
 //  - length field: without a fault on the line every count lands, so no
 //    payload's bytes are ever read as a line, a notification, a count or a
 //    prompt. When a fault strikes a notification, its own payload's bytes can
-//    be read as lines in these cases and no other: a fault in its header up
-//    to the payload's quote that makes it an ordinary line (it ends at its
+//    be read as lines in these cases and no other: a fault in its header up to
+//    the payload's quote that makes it an ordinary line (it ends at its
 //    payload's first LF, rule 2); a fault that takes or changes its closing
-//    quote, or changes its CR (3e ends it at its payload's last `"` EOL,
-//    else its last LF, in the window);
-//    a fault that makes its length field smaller (the count may land on a
-//    `"` EOL of its payload: a MESSAGE of its first bytes; else 3e in the
-//    smaller window, else 3d at the first `"` EOL after); and, under any
-//    fault that makes the count miss, a payload whose last line (after an
-//    LF of its own) is a notification header counting to the closing quote
-//    (3e reads that line again). The bytes after that point are read again,
-//    and a payload that holds `"` EOL and a whole notification there then
-//    gives that notification. A byte lost among its payload bytes ends it at
-//    its own closing quote (3e) and, but for that last case, none of its
-//    bytes is read as a line; a lost run does the same unless what follows
-//    it holds a `"` EOL in the window.
-//    A byte changed among them leaves the count landing: a MESSAGE whose
-//    frame fails its check. A count past the buffer (a fault in the length
-//    field, with no bound set) is trusted (3d): it runs on to the first `"`
-//    EOL at or after it, or to a reset. A topic holding a quote brings its own length field:
-//    it can end the line inside its payload, or count past what follows it.
-//    An exact subscription holds no quote, and the modem then delivers no
-//    topic that holds one; a wildcard lets any publisher under it bring one.
-//    Subscribe to exact topics in this setting; with a wildcard, set the
-//    bound: a forged count within it then swallows at most the notifications
-//    that end within max_payload + 2 bytes after the forged payload's quote
-//    (3e re-reads the one it reaches into).
+//    quote, or changes its CR (3e ends it at its payload's last `"` EOL, else
+//    its last LF, in the window); a fault that makes its length field smaller
+//    (the count may land on a `"` EOL of its payload: a MESSAGE of its first
+//    bytes; else 3e in the smaller window, else 3d at the first `"` EOL after);
+//    and, under any fault that makes the count miss, a payload whose last line
+//    (after an LF of its own) is a notification header counting to the closing
+//    quote (3e reads that line again). The bytes after that point are read
+//    again, and a payload that holds `"` EOL and a whole notification there
+//    then gives that notification. A byte lost among its payload bytes ends it
+//    at its own closing quote (3e) and, but for that last case, none of its
+//    bytes is read as a line; a lost run does the same unless what follows it
+//    holds a `"` EOL in the window. A byte changed among them leaves the count
+//    landing: a MESSAGE whose frame fails its check. A count past the buffer (a
+//    fault in the length field, with no bound set) is trusted (3d): it runs on
+//    to the first `"` EOL at or after it, or to a reset. A topic holding a
+//    quote brings its own length field: it can end the line inside its payload,
+//    or count past what follows it. An exact subscription holds no quote, and
+//    the modem then delivers no topic that holds one; a wildcard lets any
+//    publisher under it bring one. Subscribe to exact topics in this setting;
+//    with a wildcard, set the bound: a forged count within it then swallows at
+//    most the notifications that end within max_payload + 2 bytes after the
+//    forged payload's quote, but the last of them, which 3e reads again.
 //  - either: a payload can forge a notification or a prompt (as plain), and
 //    a forged length field larger than the buffer is trusted by 3d: the line
 //    swallows what follows up to its count, or to a reset. With the bound
