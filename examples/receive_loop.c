@@ -64,7 +64,12 @@ int main(void)
     const int total = make_uart_bytes(uart, (int)sizeof uart);
     /* The modem here writes the form without a length field (build_urc's);
      * one configured for the length field takes URC_FORM_LENGTH, which reads
-     * no payload as lines. The buffer holds topics of up to 255 bytes, the
+     * no payload as lines. The device subscribes to its exact command topic
+     * (AT+QMTSUB=0,1,"dev/cmd",1), no wildcard: under a wildcard any
+     * publisher could bring a topic holding a quote, and with it a length
+     * field of its own, which the length-field setting would follow past the
+     * notifications after it (urc_stream_init_bounded bounds it where a
+     * wildcard is needed). The buffer holds topics of up to 255 bytes, the
      * longest a sealed command takes. */
     static char line[URC_STREAM_BUF_SIZE(255)];
     urc_stream_t rx;

@@ -21,7 +21,11 @@ int main()
     if (flen < 0 || ulen < 0) {
         return 1;
     }
-    const std::string uart = "AT+QMTSUB=0,1,\"dev/#\",1\r\r\nOK\r\n" +
+    // The device subscribes to its exact command topic, not a wildcard: a
+    // publisher under a wildcard could bring a topic holding a quote, and with
+    // it a length field of its own (which the length-field setting would
+    // follow), or, in this plain setting, end a line early.
+    const std::string uart = "AT+QMTSUB=0,1,\"dev/cmd\",1\r\r\nOK\r\n" +
                              std::string(urc, static_cast<std::size_t>(ulen)) + "\r\n";
 
     // The form without a length field, as build_urc writes it; topics of up

@@ -20,9 +20,19 @@
  * The modem is expected in the length-field form (AT+QMTCFG="recv/mode",0,0,1),
  * on topics of up to 255 bytes (the longest an authenticated command takes),
  * and the buffer is sized for that: the count then covers every payload, so no
- * payload can forge a notification. MPARSE_FIRMWARE_FORM builds it for another
- * setting (the tests build the plain and the either one too). It says its
- * setting in its first line.
+ * payload can forge a notification. The modem is to be subscribed to exact
+ * topics only, one AT+QMTSUB=0,<id>,"<topic>",1 for each topic the device
+ * takes (its command topic, "mparse/end" and "mparse/busy"), never to a
+ * wildcard: MQTT allows a quote in a topic and the modem prints it raw, so a
+ * publisher under a wildcard could bring a topic holding a quote and a length
+ * field of its own, which this setting would follow past the notifications
+ * after it; an exact filter holds no quote. MPARSE_FIRMWARE_MAX_PAYLOAD, where
+ * a wildcard cannot be avoided, sets the payload bound instead
+ * (urc_stream_init_bounded: a longer count is an ordinary line). The idle
+ * reset below is for faults on the line: a publisher who sends a short message
+ * every few milliseconds keeps the line from falling idle. MPARSE_FIRMWARE_FORM
+ * builds it for another setting (the tests build the plain and the either one
+ * too). It says its setting in its first line.
  *
  * Built with MPARSE_FIRMWARE_AUTH (target mparse_uart_receiver_auth) the
  * device demands authenticated commands: each message is opened with a key
@@ -318,12 +328,32 @@ static void idle_check(struct idle* idle, urc_stream_t* rx, struct tally* t)
     }
 }
 
+#ifdef MPARSE_FIRMWARE_MAX_PAYLOAD
+/* The bounded buffer, never below the unbounded one (a frame's LEN counts up
+ * to 300 in the either setting). */
+#define FIRMWARE_BUF_SIZE                                                      \
+    (URC_STREAM_BUF_SIZE_BOUNDED(MAX_TOPIC, MPARSE_FIRMWARE_MAX_PAYLOAD) >     \
+             URC_STREAM_BUF_SIZE(MAX_TOPIC)                                    \
+         ? URC_STREAM_BUF_SIZE_BOUNDED(MAX_TOPIC, MPARSE_FIRMWARE_MAX_PAYLOAD) \
+         : URC_STREAM_BUF_SIZE(MAX_TOPIC))
+#else
+#define FIRMWARE_BUF_SIZE URC_STREAM_BUF_SIZE(MAX_TOPIC)
+#endif
+
 int main(void)
 {
-    static char buffer[URC_STREAM_BUF_SIZE(MAX_TOPIC)];
+    static char buffer[FIRMWARE_BUF_SIZE];
     urc_stream_t rx;
-    if (urc_stream_init_form(&rx, buffer, (int32_t)sizeof buffer, MPARSE_FIRMWARE_FORM,
-                             MAX_TOPIC) != 0) {
+#ifdef MPARSE_FIRMWARE_MAX_PAYLOAD
+    const int prepared =
+        urc_stream_init_bounded(&rx, buffer, (int32_t)sizeof buffer, MPARSE_FIRMWARE_FORM,
+                                MAX_TOPIC, MPARSE_FIRMWARE_MAX_PAYLOAD);
+    printf("payload bound %ld bytes\n", (long)MPARSE_FIRMWARE_MAX_PAYLOAD);
+#else
+    const int prepared =
+        urc_stream_init_form(&rx, buffer, (int32_t)sizeof buffer, MPARSE_FIRMWARE_FORM, MAX_TOPIC);
+#endif
+    if (prepared != 0) {
         printf("END the assembler refused its setting\n");
         return 1;
     }

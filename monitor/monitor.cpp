@@ -57,9 +57,16 @@ const char kHelp[] =
     "  --max-topic N  the longest topic, in bytes, the device subscribes to\n"
     "               (default 255, the longest an authenticated command takes);\n"
     "               with --form length or plain a longer header is an ordinary line\n"
+    "  --max-payload N  with --form length or either: the largest payload the\n"
+    "               device takes; a notification announcing more is an ordinary\n"
+    "               line, so that a length field forged through a topic holding\n"
+    "               a quote (a publisher under a wildcard subscription) counts no\n"
+    "               further. The price: a longer genuine payload is read as lines\n"
+    "               and could forge; keep longer payloads from the device (the\n"
+    "               broker's maximum packet size). Default: no bound\n"
     "  --buffer N   the assembler's buffer in bytes (default 2048, or more when\n"
-    "               --max-topic needs it; at least max-topic + 333): longer lines\n"
-    "               are reported as dropped\n"
+    "               --max-topic or --max-payload needs it; at least max-topic +\n"
+    "               333): longer lines are reported as dropped\n"
     "  --idle MS    reset the assembler after MS milliseconds without a byte,\n"
     "               counted only while the monitor waits for input with none\n"
     "               there (so never while its own output is stalled): a line\n"
@@ -100,6 +107,7 @@ struct Options {
     int buffer = 0;  // 0: the default, sized for max_topic
     urc_form_t form = URC_FORM_EITHER;
     long max_topic = AUTH_MAX_TOPIC;
+    long max_payload = -1;  // -1: no bound
     const char* key_file = nullptr;
 };
 
@@ -294,7 +302,10 @@ const char* form_name(urc_form_t form)
     return form == URC_FORM_LENGTH ? "length" : form == URC_FORM_PLAIN ? "plain" : "either";
 }
 
-// --form and --max-topic. MQTT topics have at most 65535 bytes.
+// The largest --max-payload: a buffer for it stays within --buffer's range.
+constexpr long kMaxPayloadLimit = 1L << 20;
+
+// --form, --max-topic and --max-payload. MQTT topics have at most 65535 bytes.
 void parse_form_option(const std::string& arg, const char* value, Options* o)
 {
     if (arg == "--form") {
@@ -310,7 +321,16 @@ void parse_form_option(const std::string& arg, const char* value, Options* o)
     char* end = nullptr;
     errno = 0;
     const long n = std::strtol(value, &end, 10);
-    if (errno != 0 || end == value || *end != '\0' || n < 0 || n > 65535) {
+    const bool number = errno == 0 && end != value && *end == '\0' && n >= 0;
+    if (arg == "--max-payload") {
+        if (!number || n > kMaxPayloadLimit) {
+            fail(std::string("--max-payload takes a size from 0 to 1048576 bytes, not '") + value +
+                 "'");
+        }
+        o->max_payload = n;
+        return;
+    }
+    if (!number || n > 65535) {
         fail(std::string("--max-topic takes a length from 0 to 65535 bytes, not '") + value + "'");
     }
     o->max_topic = n;
@@ -320,13 +340,20 @@ void parse_form_option(const std::string& arg, const char* value, Options* o)
 // default grows to it, a given size below it is refused.
 void size_buffer(Options* o)
 {
-    const long needed = URC_STREAM_BUF_SIZE(o->max_topic);
+    if (o->max_payload >= 0 && o->form == URC_FORM_PLAIN) {
+        fail("--max-payload bounds a length field: it needs --form length or either");
+    }
+    long needed = URC_STREAM_BUF_SIZE(o->max_topic);
+    if (o->max_payload >= 0) {
+        const long bounded = URC_STREAM_BUF_SIZE_BOUNDED(o->max_topic, o->max_payload);
+        needed = o->form == URC_FORM_LENGTH ? bounded : std::max(needed, bounded);
+    }
     if (o->buffer == 0) {
         o->buffer = static_cast<int>(std::max(2048L, needed));
     } else if (o->buffer < needed) {
         fail("--buffer " + std::to_string(o->buffer) + " cannot hold a notification of a " +
              std::to_string(o->max_topic) + "-byte topic: give at least " + std::to_string(needed) +
-             " or a smaller --max-topic");
+             " or a smaller --max-topic" + (o->max_payload >= 0 ? " or --max-payload" : ""));
     }
 }
 
@@ -346,10 +373,11 @@ Options parse_options(int argc, char** argv)
         } else if (arg == "--quiet") {
             o.quiet = true;
         } else if ((arg == "--baud" || arg == "--buffer" || arg == "--key-file" ||
-                    arg == "--idle" || arg == "--form" || arg == "--max-topic") &&
+                    arg == "--idle" || arg == "--form" || arg == "--max-topic" ||
+                    arg == "--max-payload") &&
                    !has_value) {
             fail(arg + " needs a value (see --help)");
-        } else if (arg == "--form" || arg == "--max-topic") {
+        } else if (arg == "--form" || arg == "--max-topic" || arg == "--max-payload") {
             parse_form_option(arg, argv[++i], &o);
         } else if (arg == "--idle") {
             o.idle_ms = parse_idle(argv[++i]);
@@ -578,6 +606,16 @@ void print_line(const Options& o, double t, const urc_event_t& e)
     (void)std::printf("%10.6f LINE \"%s\"\n", t, shown(e.text, e.len).c_str());
 }
 
+// The modem's prompt for a payload: ignored by the monitor, shown as it came.
+void print_prompt(const Options& o, double t)
+{
+    if (o.json) {
+        (void)std::printf("{\"t\":%.6f,\"kind\":\"prompt\"}\n", t);
+        return;
+    }
+    (void)std::printf("%10.6f PROMPT \"> \"\n", t);
+}
+
 void print_dropped(const Options& o, double t, long long bytes)
 {
     if (o.json) {
@@ -607,6 +645,10 @@ void report(const Options& o, double t, const urc_event_t& e, Tally* tally, Devi
         ++tally->lines;
         if (!o.quiet) {
             print_line(o, t, e);
+        }
+    } else if (e.kind == URC_EVENT_PROMPT) {
+        if (!o.quiet) {
+            print_prompt(o, t);
         }
     } else if (e.kind == URC_EVENT_DROPPED) {
         const long long bytes = wide(e.len, tally->since_event);
@@ -718,7 +760,8 @@ std::string idle_summary(const Tally& t, long idle_ms, bool json)
 std::string form_summary(const Options& o)
 {
     return std::string(",\"form\":\"") + form_name(o.form) +
-           "\",\"max_topic\":" + std::to_string(o.max_topic);
+           "\",\"max_topic\":" + std::to_string(o.max_topic) +
+           (o.max_payload >= 0 ? ",\"max_payload\":" + std::to_string(o.max_payload) : "");
 }
 
 void print_summary(const Options& o, const Tally& t, double seconds, long long partial,
@@ -866,8 +909,12 @@ int main(int argc, char** argv)
 
     std::string buffer(static_cast<std::size_t>(o.buffer), '\0');
     urc_stream_t stream{};
-    if (urc_stream_init_form(&stream, &buffer[0], o.buffer, o.form,
-                             static_cast<std::int32_t>(o.max_topic)) != 0) {
+    const auto topic = static_cast<std::int32_t>(o.max_topic);
+    const int prepared = o.max_payload >= 0
+                             ? urc_stream_init_bounded(&stream, &buffer[0], o.buffer, o.form, topic,
+                                                       static_cast<std::int32_t>(o.max_payload))
+                             : urc_stream_init_form(&stream, &buffer[0], o.buffer, o.form, topic);
+    if (prepared != 0) {
         fail("cannot prepare the assembler");  // the options were checked above
     }
     Tally tally;

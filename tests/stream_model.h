@@ -299,6 +299,67 @@ class Model {
         }
     }
 
+    // An LF at j that ends a `"` EOL of the payload from p.
+    bool quote_eol_at(std::size_t p, std::size_t j) const
+    {
+        return (j >= p + 1 && at(j - 1) == '"') ||
+               (j >= p + 2 && at(j - 1) == '\r' && at(j - 2) == '"');
+    }
+
+    // The tag "+QMTRECV:" right after j.
+    bool tag_after(std::size_t j) const { return s_.compare(j + 1, 9, "+QMTRECV:") == 0; }
+
+    // Rule 3e's end among the payload bytes from p through last: the last LF
+    // that ends a `"` EOL, else the last LF. When no LF follows it, and the
+    // last LF that the tag follows after the `"` EOL before it (or the
+    // payload's start) begins, before that end's quote (its LF, for a bare
+    // LF), a header the setting takes whose count reaches that quote or
+    // beyond: that LF instead. npos when there is no LF.
+    std::size_t recount_end(std::size_t p, std::size_t last) const
+    {
+        std::size_t end = std::string::npos;
+        std::size_t highest_lf = std::string::npos;
+        for (std::size_t j = last + 1; j-- > p;) {
+            if (at(j) != '\n') {
+                continue;
+            }
+            if (highest_lf == std::string::npos) {
+                highest_lf = j;
+            }
+            if (quote_eol_at(p, j)) {
+                end = j;
+                break;
+            }
+        }
+        if (end == std::string::npos) {
+            end = highest_lf;
+        }
+        if (end == std::string::npos || end != highest_lf) {
+            return end;  // no LF, or an LF follows the end
+        }
+        std::size_t ref = end;  // the end's quote, or a bare LF
+        if (quote_eol_at(p, end)) {
+            ref = at(end - 1) == '"' ? end - 1 : end - 2;
+        }
+        for (std::size_t j = end; j-- > p;) {
+            if (at(j) != '\n') {
+                continue;
+            }
+            if (tag_after(j)) {
+                Header t;
+                const bool counts = header(j + 1, &t) == Head::kNotification && t.has_length &&
+                                    t.payload - 1 < ref &&
+                                    static_cast<std::int64_t>(t.payload) + t.length >=
+                                        static_cast<std::int64_t>(ref);
+                return counts ? j : end;
+            }
+            if (quote_eol_at(p, j)) {
+                break;
+            }
+        }
+        return end;
+    }
+
     bool payload(std::size_t i, const Header& h, std::size_t* next)
     {
         const std::size_t p = h.payload;
@@ -338,43 +399,34 @@ class Model {
                 return true;
             }
             if (at(q + 1) == '\r') {
-                notification(i, h, q, q + 2 - i, q + 2);  // the LF was lost
-                *next = q + 2;
+                const std::uint8_t b = at(q + 2);
+                if (b == '+' || b == '>' || b == 'A' || b == 'E' || b == 'O' || b == '\r') {
+                    notification(i, h, q, q + 2 - i, q + 2);  // the LF was lost
+                    *next = q + 2;
+                } else {
+                    notification(i, h, q, q + 2 - i, q + 3);  // the LF was changed
+                    *next = q + 3;
+                }
                 return true;
             }
             miss = q + 1;
         }
         if (form_ == URC_FORM_LENGTH) {
-            // 3e: the last `"` EOL of the payload whose LF stands at offset
-            // k + 1 or before, else the last LF there, while the line through
-            // offset k + 1 fits.
-            if (q + 2 - i > cap_) {
+            // 3e, through offset k + 2 while the line through it fits, else
+            // through k + 1 while that fits.
+            const std::size_t last = q + 3 - i <= cap_ ? q + 2 : q + 1;
+            if (last + 1 - i > cap_) {
                 return scan(i, h, q, next);  // 3d: the count is trusted
             }
-            if (!have(q + 1)) {
+            if (!have(last)) {
                 return false;
             }
-            std::size_t last_lf = std::string::npos;
-            for (std::size_t j = q + 1; j >= p && j != std::string::npos; --j) {
-                if (at(j) != '\n') {
-                    continue;
-                }
-                const bool quote_lf = j >= p + 1 && at(j - 1) == '"';
-                const bool quote_cr_lf = j >= p + 2 && at(j - 1) == '\r' && at(j - 2) == '"';
-                if (quote_lf || quote_cr_lf) {
-                    last_lf = j;
-                    break;
-                }
-                if (last_lf == std::string::npos) {
-                    last_lf = j;
-                }
-                // keep looking for a `"` EOL below it
-            }
-            if (last_lf == std::string::npos) {
+            const std::size_t end = recount_end(p, last);
+            if (end == std::string::npos) {
                 return scan(i, h, q, next);  // 3d
             }
-            ordinary(i, last_lf);
-            *next = last_lf + 1;
+            ordinary(i, end);
+            *next = end + 1;
             return true;
         }
         if (miss + 1 - i > cap_) {

@@ -408,6 +408,10 @@ std::vector<Row> rows()
          bytes({0x00, 0xFF, 0x0A, 0x0A, 0x0D, 0x0A}) + "+QMT\n",
          {line(bytes({0x00, 0xFF})), line("+QMT")},
          128},
+        {"a byte before the rest of the tag is an ordinary line",
+         "XQMTRECV: 1,0,\"t\",\"a\"\r\n",
+         {line("XQMTRECV: 1,0,\"t\",\"a\"")},
+         128},
         {"text before the tag is an ordinary line",
          "x" + kHead + "a\"\r\n",
          {line("x" + kHead + "a\"")},
@@ -875,10 +879,27 @@ std::vector<Row> recovery_rows()
     // A run lost from offset 10 of one payload to offset 10 of the next header.
     const std::string spliced = counted_head(20) + kFrame20.substr(0, 10) + good_counted.substr(10);
     const std::string past_buffer = counted_head(340) + std::string(339, 'y') + "\"\r\n";
-    // A topic holding a quote brings a length field: 2147483647, or 60.
+    // A topic holding a quote brings a length field: 2147483647, 60 or 100.
     const std::string forged_max = "+QMTRECV: 0,5,\"agri/x\",2147483647,\"\",1,\"X\"\r\n";
     const std::string forged_60 = "+QMTRECV: 0,5,\"q\",60,\"\",1,\"X\"\r\n";
+    const std::string forged_100 = "+QMTRECV: 0,5,\"q\",100,\"\",1,\"X\"\r\n";
     const std::string stray_long = kHead + std::string(330, 'z') + "\r\n";
+    // A count whose line through offset k + 1 fills the buffer to its last byte.
+    std::size_t edge_count = 1000;
+    while (counted_head(edge_count).size() + edge_count + 2 > static_cast<std::size_t>(kBuf - 1)) {
+        --edge_count;
+    }
+    const std::string edge_head = counted_head(edge_count);
+    // A count whose line through offset k + 2 fills the buffer to its last byte.
+    std::size_t fill_count = 1000;
+    while (counted_head(fill_count).size() + fill_count + 3 > static_cast<std::size_t>(kBuf - 1)) {
+        --fill_count;
+    }
+    const std::string fill_head = counted_head(fill_count);
+    // A stray line whose line through the tag after its LF fills the buffer.
+    const std::size_t tag_fits = static_cast<std::size_t>(kBuf - 1) - 10 - kHead.size() - 1;
+    // A notification whose count, 2, falls short of its `"` CR LF.
+    const std::string short_one = counted_head(2) + "abc\"\r\n";
     return {
         {"3e length: a byte lost from the payload costs only its own notification",
          counted_head(20) + less_one + "\"\r\n" + good_counted,
@@ -915,6 +936,61 @@ std::vector<Row> recovery_rows()
          {dropped(static_cast<int>(past_buffer.size() + good_counted.size())), line("OK")},
          kBuf,
          length_form(kTopic)},
+        {"3b: a changed LF after quote CR is taken as the LF",
+         good.substr(0, good.size() - 1) + "J" + good,
+         {good_event, good_event},
+         128},
+        {"3b length: a changed LF after quote CR is taken as the LF",
+         good_counted.substr(0, good_counted.size() - 1) + bytes({0x8A}) + good_counted,
+         {good_counted_event, good_counted_event},
+         kBuf,
+         length_form(kTopic)},
+        {"3b: a lost LF before a result code keeps its first byte",
+         good.substr(0, good.size() - 1) + "OK\r\n" + good.substr(0, good.size() - 1) + "ERROR\r\n",
+         {good_event, line("OK"), good_event, line("ERROR")},
+         128},
+        {"3e length: a changed closing quote ends at its own LF at k + 2",
+         counted_head(7) + "ab\ncdefX\r\n" + good_counted,
+         {line(counted_head(7) + "ab\ncdefX"), good_counted_event},
+         kBuf,
+         length_form(kTopic)},
+        {"3e length: a window through k + 1 where k + 2 outgrows the buffer",
+         edge_head + std::string(edge_count - 1, 'y') + "\"\r\n" + good_counted,
+         {line(edge_head + std::string(edge_count - 1, 'y') + "\""), good_counted_event},
+         kBuf,
+         length_form(kTopic)},
+        {"3e length: the next notification whole in the window is read again",
+         counted_head(60) + std::string(10, 'a') + "\"\r\n" + good_counted + good_counted,
+         {line(counted_head(60) + std::string(10, 'a') + "\""), good_counted_event,
+          good_counted_event},
+         kBuf,
+         length_form(kTopic)},
+        {"3e length: not when its count falls short of the end",
+         counted_head(40) + std::string(10, 'a') + "\"\r\n" + short_one + good_counted,
+         {line(counted_head(40) + std::string(10, 'a') + "\"\r\n" +
+               short_one.substr(0, short_one.size() - 2)),
+          good_counted_event},
+         kBuf,
+         length_form(kTopic)},
+        {"3e length: a changed closing quote where the line through k + 2 fills the buffer",
+         fill_head + std::string(fill_count, 'y') + "X\r\n" + good_counted,
+         {line(fill_head + std::string(fill_count, 'y') + "X"), good_counted_event},
+         kBuf,
+         length_form(kTopic)},
+        {"3b: a CR after quote CR begins the next line",
+         good.substr(0, good.size() - 1) + "\rOK\r\n",
+         {good_event, line("\rOK")},
+         128},
+        {"4 plain: the tag after an LF where the line through it just fits",
+         kHead + std::string(tag_fits, 'z') + "\r\n" + good + "OK\r\n",
+         {line(kHead + std::string(tag_fits, 'z')), good_event, line("OK")},
+         kBuf,
+         plain(kTopic)},
+        {"4 plain: no end at the tag where the line through it is one byte too long",
+         kHead + std::string(tag_fits + 1, 'z') + "\r\n" + good + "OK\r\n",
+         {dropped(static_cast<int>(kHead.size() + tag_fits + 3 + good.size())), line("OK")},
+         kBuf,
+         plain(kTopic)},
         {"4 plain: a stray line without a count ends where the next tag follows",
          kHead + "abc\r\n" + good + "OK\r\n",
          {line(kHead + "abc"), good_event, line("OK")},
@@ -978,9 +1054,18 @@ std::vector<Row> recovery_rows()
           line(std::string(9, 'b') + "\"")},
          URC_STREAM_BUF_SIZE_BOUNDED(kTopic, 64),
          bounded(URC_FORM_LENGTH, kTopic, 64)},
-        {"3e length, bound 300: a forged count within it swallows what ends within its reach",
+        // The count 60 reaches 6 bytes into the third notification: the
+        // second, whose count reaches the `"` EOL the line ended at, is read
+        // again. The count 100 reaches into the fourth: the second is lost.
+        {"3e length, bound 300: a forged count within it: the last one it swallowed is read again",
          forged_60 + good_counted + good_counted + good_counted,
-         {line(forged_60 + good_counted.substr(0, good_counted.size() - 2)), good_counted_event,
+         {line(forged_60.substr(0, forged_60.size() - 2)), good_counted_event, good_counted_event,
+          good_counted_event},
+         URC_STREAM_BUF_SIZE_BOUNDED(kTopic, 300),
+         bounded(URC_FORM_LENGTH, kTopic, 300)},
+        {"3e length, bound 300: a forged count within it swallows the ones before the last",
+         forged_100 + good_counted + good_counted + good_counted,
+         {line(forged_100 + good_counted.substr(0, good_counted.size() - 2)), good_counted_event,
           good_counted_event},
          URC_STREAM_BUF_SIZE_BOUNDED(kTopic, 300),
          bounded(URC_FORM_LENGTH, kTopic, 300)},
@@ -1411,7 +1496,8 @@ TEST(StreamReset, CountsTheBytesReadAndNotHandedOut)
         {"a line handed out", "OK\n", false, URC_EVENT_LINE, 0},
         {"a cut line handed out, the bytes after its LF held", cut, false, URC_EVENT_LINE, 12},
         {"a cut line handed out through put", cut, true, URC_EVENT_LINE, 12},
-        {"the byte after a lost LF held", "+QMTRECV: 0,0,\"t\",1,\"a\"\rX", true, URC_EVENT_MESSAGE,
+        // 'O' (OK's) begins a line: the LF was lost (3b), and 'O' is held.
+        {"the byte after a lost LF held", "+QMTRECV: 0,0,\"t\",1,\"a\"\rO", true, URC_EVENT_MESSAGE,
          1},
     };
     for (const Case& c : cases) {
@@ -1450,7 +1536,8 @@ TEST(StreamReread, PutWhileTheHeldBytesFillTheBufferDropsThem)
     FencedBuffer buf(2);
     urc_stream_t s{};
     ASSERT_EQ(urc_stream_init(&s, buf.data(), 2), 0);
-    const std::string lost_lf = "+QMTRECV: 0,0,\"t\",1,\"a\"\rX";
+    // 'O' begins a line (3b): the LF was lost, and 'O' is held.
+    const std::string lost_lf = "+QMTRECV: 0,0,\"t\",1,\"a\"\rO";
     urc_event_t e{};
     std::vector<urc_event_kind_t> kinds;
     for (const char c : lost_lf) {
@@ -1461,9 +1548,9 @@ TEST(StreamReread, PutWhileTheHeldBytesFillTheBufferDropsThem)
     }
     ASSERT_EQ(kinds, std::vector<urc_event_kind_t>{URC_EVENT_DROPPED}) << "the notification";
     EXPECT_EQ(e.len, static_cast<std::int32_t>(lost_lf.size()) - 1);
-    // X is held: one byte, the buffer less its NUL. The caller puts on.
+    // O is held: one byte, the buffer less its NUL. The caller puts on.
     ASSERT_EQ(urc_stream_put(&s, 'Y', &e), URC_EVENT_DROPPED);
-    EXPECT_EQ(e.len, 2) << "the held X and this Y";
+    EXPECT_EQ(e.len, 2) << "the held O and this Y";
     EXPECT_EQ(e.text, nullptr);
     const std::uint8_t next[] = {'Z', '\n'};
     ASSERT_EQ(urc_stream_feed(&s, next, 2, &e), 2);

@@ -53,14 +53,18 @@ REGIONS = [
     ("stream in 16 B chunks + verify, 354 B notification + CR LF", 356),
     ("stream in 64 B chunks + verify, 354 B notification + CR LF", 356),
     ("stream in 16 B chunks one byte off alignment + verify, 354 B notification + CR LF", 356),
+    ("length-field setting, a byte at a time (put) + verify, 358 B notification + CR LF", 360),
+    ("length-field setting, 16 B chunks + verify, 358 B notification + CR LF", 360),
+    ("length-field setting, 64 B chunks + verify, 358 B notification + CR LF", 360),
     ("auth_open, 300 B command (CRC, then HMAC-SHA256 over 7 blocks)", 300),
 ]
 # The stream assembler's hostile streams (tests/hostile_streams.h, 1,600 bytes
 # each), in the harness's order: family, setting, buffer size, entry.
 HOSTILE_LEN = 1600
 HOSTILE_FAMILIES = ("nested headers", "empty lines", "one-byte lines", "nested to one end")
-HOSTILE_SETTINGS = ("either (urc_stream_init)", "plain", "length field")
-HOSTILE_SIZES = (64, 400, 512, 1024)
+HOSTILE_SETTINGS = ("either (urc_stream_init)", "plain", "length field",
+                    "length field, status without its length field")
+HOSTILE_SIZES = (64, 400, 512, 1024, 4096)
 HOSTILE_ENTRIES = ("64 B chunks", "put")
 HOSTILE = [(f, st, size, e) for f in HOSTILE_FAMILIES for st in HOSTILE_SETTINGS
            for size in HOSTILE_SIZES for e in HOSTILE_ENTRIES
@@ -75,8 +79,19 @@ HOSTILE_GROWTH_GOAL = 1.5
 # in the either setting the 700- and 1,000-byte counts outgrow a 400-byte
 # buffer and are trusted (a cheap scan), while at 1,024 bytes they fit, miss
 # and are cut, and the lines after them are read again as events.
+# The length-field setting's streams whose status notification has no length
+# field (an ordinary line there, so that the headers after it are read) miss
+# it the same way since rule 3e: counts of 700 and 1,000 outgrow a 400-byte
+# buffer and are trusted (3d), while at 1,024 bytes 3e reads them and the
+# lines after them again. At 4,096 bytes the figures are those at 1,024.
 HOSTILE_OPEN = {("one-byte lines", "either (urc_stream_init)", "growth", "64 B chunks"),
-                ("nested to one end", "either (urc_stream_init)", "growth", "64 B chunks")}
+                ("nested to one end", "either (urc_stream_init)", "growth", "64 B chunks"),
+                ("empty lines", "length field, status without its length field", "growth",
+                 "64 B chunks"),
+                ("one-byte lines", "length field, status without its length field", "growth",
+                 "64 B chunks"),
+                ("nested to one end", "length field, status without its length field", "growth",
+                 "64 B chunks")}
 AUTH_REGION = "auth_open, 300 B command (CRC, then HMAC-SHA256 over 7 blocks)"
 # The meter's validation: movs, 100 x (subs, bne), bx. M0: 1 + 100 + 99 * 3 +
 # 1 + 3; M4 with P = 2: 1 + 100 + 99 * (1 + 2) + 1 + (1 + 2).
@@ -99,6 +114,16 @@ GOALS = [
      True),
     ("cortex-m0", "stream in 16 B chunks one byte off alignment + verify, 354 B notification + CR LF",
      "region", 52.0, True),
+    # The length-field setting's rows: no worse than before rule 3e and the
+    # prompt (65.2, 44.4 and 33.0, the last two rounded up here); the
+    # byte-at-a-time figure is missed by a
+    # line start's first byte, now looked at for the prompt.
+    ("cortex-m0", "length-field setting, a byte at a time (put) + verify, 358 B notification + CR LF",
+     "region", 65.2, False),
+    ("cortex-m0", "length-field setting, 16 B chunks + verify, 358 B notification + CR LF",
+     "region", 44.5, True),
+    ("cortex-m0", "length-field setting, 64 B chunks + verify, 358 B notification + CR LF",
+     "region", 33.1, True),
     ("cortex-m0", AUTH_REGION, "cycles", 50000, True),  # a 300-byte command
 ]
 CRC_TEXT_GOAL_M0 = 96

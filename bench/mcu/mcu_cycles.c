@@ -27,6 +27,10 @@ enum {
     STREAM_354_CHUNKS_16 = 3354,
     STREAM_354_CHUNKS_64 = 4354,
     STREAM_354_CHUNKS_16_UNALIGNED = 4355,
+    /* the same notification with its length field, the length-field setting */
+    LENGTH_358 = 6358,
+    LENGTH_358_CHUNKS_16 = 7358,
+    LENGTH_358_CHUNKS_64 = 8358,
     AUTH_OPEN_300 = 5300,
     /* + family * 1000 + setting * 100 + buffer size's index * 10 + entry */
     HOSTILE = 10000,
@@ -105,16 +109,35 @@ static int verified_in(const urc_event_t* e)
            protocol_verify(e->message.payload, (uint16_t)e->message.payload_len);
 }
 
+/* The longest topic the length-field setting takes over a 400-byte line. */
+static int32_t t_max(void) { return 400 - URC_STREAM_BUF_SIZE(0); }
+
 /* chunk: bytes a feed call gets, 16 or 64 as from a ring drained by the main
  * loop; 0 puts one byte at a time, as from a receive interrupt. offset: where
  * the stream starts in a word-aligned buffer; at 1 the chunks and the line
  * buffer are never equally aligned, as with a ring that a UART fills byte by
  * byte. */
-static void stream_region(int id, int chunk, int offset)
+/* counted: the notification with its length field (as the modem writes it in
+ * the length-field form), read in the length-field setting; else without one,
+ * through urc_stream_init. */
+static void stream_region(int id, int chunk, int offset, int counted)
 {
+    static const char topic[] = "agri/valve/123456789012345/cmd/down";
     static char source[sizeof urc + 4] __attribute__((aligned(4)));
     const int flen = make_frame(PROTOCOL_MAX_FRAME_LEN);
-    const int ulen = build_urc("agri/valve/123456789012345/cmd/down", frame, flen, urc, sizeof urc);
+    int ulen = build_urc(topic, frame, flen, urc, sizeof urc);
+    if (counted) {
+        /* "+QMTRECV: 0,0,"<topic>",300,"<frame>"": the length field after the topic */
+        static const char head[] = "+QMTRECV: 0,0,\"";
+        const int h = (int)(sizeof head - 1);
+        const int t = (int)(sizeof topic - 1);
+        memcpy(urc, head, (size_t)h);
+        memcpy(urc + h, topic, (size_t)t);
+        memcpy(urc + h + t, "\",300,\"", 7);
+        memcpy(urc + h + t + 7, frame, (size_t)flen);
+        urc[h + t + 7 + flen] = '"';
+        ulen = h + t + 7 + flen + 1;
+    }
     urc[ulen] = '\r';
     urc[ulen + 1] = '\n';
     const int total = ulen + 2;
@@ -122,7 +145,9 @@ static void stream_region(int id, int chunk, int offset)
     const char* stream = source + offset;
     static char line[400] __attribute__((aligned(4)));
     static urc_stream_t s; /* as firmware keeps it: a static, not on the stack */
-    check(urc_stream_init(&s, line, sizeof line) == 0, "urc_stream_init");
+    check((counted ? urc_stream_init_form(&s, line, sizeof line, URC_FORM_LENGTH, t_max())
+                   : urc_stream_init(&s, line, sizeof line)) == 0,
+          "the assembler's preparation");
     int verified = 0;
     urc_event_t e;
     mcu_begin(id);
@@ -149,7 +174,7 @@ static void stream_region(int id, int chunk, int offset)
         }
     }
     mcu_end(id);
-    check(verified == 1 && ulen == 354, "stream receive path");
+    check(verified == 1 && ulen == (counted ? 358 : 354), "stream receive path");
 }
 
 /* auth_open on a 300-byte command with a prepared key: the CRC, then the
@@ -185,9 +210,12 @@ static void auth_region(int id)
  * buffer size, in 64-byte chunks and through urc_stream_put. The two entries
  * must hand out the same events. */
 static char hostile[HOSTILE_STREAM_LEN] __attribute__((aligned(4)));
-static char hostile_line[1024] __attribute__((aligned(4)));
+static char hostile_line[4096] __attribute__((aligned(4)));
 
-enum { SETTING_INIT, SETTING_PLAIN, SETTING_LENGTH, SETTINGS };
+/* SETTING_LENGTH_UNWRAPPED: the status notification without a length field,
+ * an ordinary line in the length-field setting, so that the headers after it
+ * are read, and their counts miss (rule 3e). */
+enum { SETTING_INIT, SETTING_PLAIN, SETTING_LENGTH, SETTING_LENGTH_UNWRAPPED, SETTINGS };
 
 static void prepare(urc_stream_t* s, int setting, int32_t buf_size)
 {
@@ -238,13 +266,13 @@ static uint32_t feed_hostile(urc_stream_t* s, int chunk)
 
 static void hostile_regions(void)
 {
-    static const int32_t sizes[] = {64, 400, 512, 1024};
+    static const int32_t sizes[] = {64, 400, 512, 1024, 4096};
     static urc_stream_t s;
     for (int family = 0; family < HOSTILE_FAMILIES; ++family) {
         for (int setting = 0; setting < SETTINGS; ++setting) {
             const int32_t n = hostile_stream((hostile_family_t)family, setting != SETTING_PLAIN,
                                              setting == SETTING_LENGTH, hostile, sizeof hostile);
-            for (int size = 0; size < 4; ++size) {
+            for (int size = 0; size < 5; ++size) {
                 if (setting != SETTING_INIT && sizes[size] < URC_STREAM_BUF_SIZE(0)) {
                     continue;
                 }
@@ -274,10 +302,13 @@ int main(void)
     receive_region(RECEIVE_64, 10);
     receive_region(RECEIVE_128, 74);
     receive_region(RECEIVE_354, 300);
-    stream_region(STREAM_354, 0, 0);
-    stream_region(STREAM_354_CHUNKS_16, 16, 0);
-    stream_region(STREAM_354_CHUNKS_64, 64, 0);
-    stream_region(STREAM_354_CHUNKS_16_UNALIGNED, 16, 1);
+    stream_region(STREAM_354, 0, 0, 0);
+    stream_region(STREAM_354_CHUNKS_16, 16, 0, 0);
+    stream_region(STREAM_354_CHUNKS_64, 64, 0, 0);
+    stream_region(STREAM_354_CHUNKS_16_UNALIGNED, 16, 1, 0);
+    stream_region(LENGTH_358, 0, 0, 1);
+    stream_region(LENGTH_358_CHUNKS_16, 16, 0, 1);
+    stream_region(LENGTH_358_CHUNKS_64, 64, 0, 1);
     auth_region(AUTH_OPEN_300);
     hostile_regions();
     printf("%s\n", failures == 0 ? "mcu workloads: results checked" : "mcu workloads: FAILED");

@@ -52,29 +52,31 @@ namespace {
 // Where the assembler stands in the current line. Each state's bytes are read
 // by the one function named beside it.
 enum state : uint8_t {
-    kInTag,        // matching "+QMTRECV:", len characters so far     read_tag
-    kHeader,       // the header, up to the payload's quote          read_header
-    kTopic,        // ... inside the topic                           read_header
-    kMarker0,      // payload offset 0 without a length field: 55    read_probe
-    kMarker1,      // offset 1: AA                                   read_probe
-    kVersion,      // offset 2: VER, not examined                    read_probe
-    kLenLow,       // offset 3: LEN's low byte                       read_probe
-    kLenHigh,      // offset 4: LEN's high byte                      read_probe
-    kCounted,      // a counted payload before offset k              read_counted
-    kPrompt,       // a line that began with `>`: a space ends it    read_prompt
-    kPastCount,    // length field, missed at offset k: offset k + 1 read_past_count
-    kAtCount,      // the byte after the `"` at offset k             read_after_quote
-    kAtCountCr,    // the byte after `"` CR at offset k              read_after_quote
-    kScanQuote,    // scanning, right after a `"`                    read_after_quote
-    kScanQuoteCr,  // scanning, right after `"` CR                   read_after_quote
-    kSeekQuote,    // seeking (rule 4), right after a `"`            read_after_quote
-    kSeekQuoteCr,  // seeking, right after `"` CR                    read_after_quote
-    kScan,         // up to the first `"` EOL                        read_scan
-    kSeek,         // ... or an LF that the tag follows (rule 4)     read_seek
-    kSeekTag,      // the tag after that LF, left its offset         read_seek_tag
-    kCut,          // a missed count: up to the first LF             read_to_lf
-    kOrdinary,     // any other line: up to its LF                   read_to_lf
-    kDone          // an event was handed out; the next call starts the next line
+    kInTag,               // matching "+QMTRECV:", len characters so far     read_tag
+    kHeader,              // the header, up to the payload's quote          read_header
+    kTopic,               // ... inside the topic                           read_header
+    kMarker0,             // payload offset 0 without a length field: 55    read_probe
+    kMarker1,             // offset 1: AA                                   read_probe
+    kVersion,             // offset 2: VER, not examined                    read_probe
+    kLenLow,              // offset 3: LEN's low byte                       read_probe
+    kLenHigh,             // offset 4: LEN's high byte                      read_probe
+    kCounted,             // a counted payload before offset k              read_counted
+    kAtCount,             // the byte after the `"` at offset k             read_after_quote
+    kAtCountCr,           // the byte after `"` CR at offset k              read_after_quote
+    kScanQuote,           // scanning, right after a `"`                    read_after_quote
+    kScanQuoteCr,         // scanning, right after `"` CR                   read_after_quote
+    kSeekQuote,           // seeking (rule 4), right after a `"`            read_after_quote
+    kSeekQuoteCr,         // seeking, right after `"` CR                    read_after_quote
+    kScan,                // up to the first `"` EOL                        read_scan
+    kPrompt,              // a line that began with `>`: a space ends it    read_prompt
+    kPastCount,           // length field, missed at offset k: offset k + 1 read_past_count
+    kPastCountLast,       // ... the last byte before 3e looks back         read_past_count
+    kPastCountLastQuote,  // ... the same, after a `"`                      read_past_count
+    kSeekTag,             // the tag after a seek's LF, left its offset     read_seek_tag
+    kCut,                 // a missed count: up to the first LF             read_to_lf
+    kOrdinary,            // any other line: up to its LF                   read_to_lf
+    kSeek,                // up to the first `"` EOL or an LF the tag follows (rule 4)  read_seek
+    kDone                 // an event was handed out; the next call starts the next line
 };
 
 // How the bytes just read end the line, if they do.
@@ -108,10 +110,14 @@ constexpr int32_t kLfAt2 = 1 << 8;      // VER is an LF
 constexpr int32_t kLfAt2Plus = 1 << 9;  // ... and LEN's low byte a '+'
 constexpr int32_t kLfAt3 = 1 << 10;     // LEN's low byte is an LF
 // After a quote: the count's states first, each CR state right after its own.
-static_assert(kAtCountCr == kAtCount + 1 && kScanQuote == kAtCountCr + 1 &&
-                  kScanQuoteCr == kScanQuote + 1 && kSeekQuote == kScanQuoteCr + 1 &&
-                  kSeekQuoteCr == kSeekQuote + 1 && kScan == kSeekQuoteCr + 1,
+static_assert(kAtCount == kCounted + 1 && kAtCountCr == kAtCount + 1 &&
+                  kScanQuote == kAtCountCr + 1 && kScanQuoteCr == kScanQuote + 1 &&
+                  kSeekQuote == kScanQuoteCr + 1 && kSeekQuoteCr == kSeekQuote + 1,
               "the states after a quote");
+// The states set_quiet keeps open to the limit, as an ordinary line's: those
+// from kCut on (kDone aside); the seek's too, whose LF takes the long way.
+static_assert(kOrdinary == kCut + 1 && kSeek == kOrdinary + 1 && kDone == kSeek + 1,
+              "the states read to an LF, last");
 constexpr int32_t kNoBound = INT32_MAX;
 // The state stays within 56 bytes where pointers have 32 bits.
 static_assert(sizeof(void*) != 4 || sizeof(urc_stream_t) <= 56, "urc_stream_t within 56 bytes");
@@ -454,8 +460,10 @@ int32_t read_counted(urc_stream_t* s, const uint8_t* p, int32_t n, uint8_t* end)
     }
     if (p[0] == '"') {
         s->state = kAtCount;
+    } else if (s->form == URC_FORM_LENGTH && s->len <= capacity(s) - 3) {
+        s->state = kPastCount;  // 3e looks back once offset k + 2 is read
     } else if (s->form == URC_FORM_LENGTH && s->len <= capacity(s) - 2) {
-        s->state = kPastCount;  // 3e looks back once offset k + 1 is read
+        s->state = kPastCountLast;  // ... or k + 1, all the buffer holds
     } else {
         s->state = kScan;  // should the count be trusted, the scan starts after this byte
         *end = kMissed;
@@ -463,14 +471,29 @@ int32_t read_counted(urc_stream_t* s, const uint8_t* p, int32_t n, uint8_t* end)
     return 1;
 }
 
-// Offset k + 1 after a count that missed at offset k in the length-field
-// setting: 3e looks back from here; should it find no LF, the scan (3d) goes on
-// from this byte.
+// The bytes after a count that missed in the length-field setting, up to
+// offset k + 2 (or k + 1): 3e looks back from the last of them; should it find
+// no LF, the scan (3d) goes on from there, in the state these bytes leave it.
 int32_t read_past_count(urc_stream_t* s, uint8_t b, uint8_t* end)
 {
-    s->state = b == '"' ? kScanQuote : kScan;
+    const uint8_t st = s->state;
+    if (st == kPastCount) {
+        s->state = b == '"' ? kPastCountLastQuote : kPastCountLast;
+        return 1;
+    }
+    s->state =
+        b == '"' ? kScanQuote : (b == kCr && st == kPastCountLastQuote ? kScanQuoteCr : kScan);
     *end = kRecount;
     return 1;
+}
+
+// The bytes a modem line begins with after a notification: a result code
+// (OK, ERROR), an echo (AT), a notification (+), the prompt (>), an empty line
+// (CR). After `"` CR at offset k, such a byte begins the next line (the LF was
+// lost); any other is the LF, changed on the line (rule 3b).
+bool begins_line(uint8_t b)
+{
+    return b == '+' || b == '>' || b == 'A' || b == 'E' || b == 'O' || b == kCr;
 }
 
 // The byte after a `>` at the line's start: a space makes the prompt; any
@@ -499,8 +522,14 @@ int32_t read_after_quote(urc_stream_t* s, uint8_t b, uint8_t* end)
         return 1;
     }
     if (after_cr && at_count) {
-        *end = kLostLf;
-        return 0;
+        // 3b: a byte a modem line begins with after a lost LF; any other is the
+        // LF, changed on the line, and ends the line as one.
+        if (begins_line(b)) {
+            *end = kLostLf;
+            return 0;
+        }
+        *end = kQuoteCrLf;
+        return 1;
     }
     if (b == kCr && !after_cr) {
         s->state = static_cast<uint8_t>(st + 1);
@@ -512,9 +541,16 @@ int32_t read_after_quote(urc_stream_t* s, uint8_t b, uint8_t* end)
     }
     s->state = b == '"' ? kScanQuote : kScan;
     if (at_count) {
-        // The count missed at offset k + 1, just read: in the length-field
-        // setting 3e looks back from here when the line fits.
-        *end = s->form == URC_FORM_LENGTH && s->len < capacity(s) ? kRecount : kMissed;
+        // The count missed at offset k + 1, just read. In the length-field
+        // setting 3e looks back from offset k + 2 when the line through it
+        // fits, else from here when the line through this byte does.
+        *end = kMissed;
+        if (s->form == URC_FORM_LENGTH && s->len <= capacity(s) - 2) {
+            s->state = b == '"' ? kPastCountLastQuote : kPastCountLast;
+            *end = kNotYet;
+        } else if (s->form == URC_FORM_LENGTH && s->len < capacity(s)) {
+            *end = kRecount;
+        }
     }
     return 1;
 }
@@ -583,12 +619,6 @@ MPARSE_OUT_OF_LINE int32_t read_bytes(urc_stream_t* s, const uint8_t* p, int32_t
     if (st <= kLenHigh) {
         return read_probe(s, p, n);
     }
-    if (st == kPrompt) {
-        return read_prompt(s, p, n, end);
-    }
-    if (st == kPastCount) {
-        return read_past_count(s, p[0], end);
-    }
     if (st <= kSeekQuoteCr) {
         return read_after_quote(s, p[0], end);
     }
@@ -598,10 +628,16 @@ MPARSE_OUT_OF_LINE int32_t read_bytes(urc_stream_t* s, const uint8_t* p, int32_t
     if (st == kSeek) {
         return read_seek(s, p, n);
     }
+    if (st >= kCut) {
+        return read_to_lf(p, n, end);  // kCut, kOrdinary
+    }
+    if (st == kPrompt) {
+        return read_prompt(s, p, n, end);
+    }
     if (st == kSeekTag) {
         return read_seek_tag(s, p[0], end);
     }
-    return read_to_lf(p, n, end);  // kCut, kOrdinary
+    return read_past_count(s, p[0], end);  // kPastCount..
 }
 
 // The endings: each fills event and returns true, or returns false when the
@@ -712,28 +748,96 @@ bool cut_ordinary(urc_stream_t* s, int32_t lf, urc_event_t* event)
     return end_ordinary(s, event);
 }
 
+// An LF at line offset i of the payload that ends a `"` EOL of the payload.
+bool ends_quote_eol(const urc_stream_t* s, int32_t i)
+{
+    const int32_t from = s->payload_at;
+    const uint8_t before = i - 1 >= from ? byte_at(s, i - 1) : 0;
+    return before == '"' || (before == kCr && i - 2 >= from && byte_at(s, i - 2) == '"');
+}
+
+// The tag at line offsets at.. (stored).
+bool tag_at(const urc_stream_t* s, int32_t at, int32_t limit)
+{
+    int32_t m = 0;
+    while (m < kTagLen && at + m < limit && byte_at(s, at + m) == static_cast<uint8_t>(kTag[m])) {
+        ++m;
+    }
+    MPARSE_COUNT_WORK(m + 1);
+    return m == kTagLen;
+}
+
+// Whether the bytes from line offset at (a tag's first byte) up to offset
+// before hold a header the setting takes whose count reaches offset before or
+// beyond.
+MPARSE_OUT_OF_LINE bool counts_to(const urc_stream_t* s, int32_t at, int32_t before)
+{
+    urc_header_t h;
+    urc_header_init(&h);
+    int32_t i = at + kTagLen;
+    while (i < before && urc_header_status(&h) == URC_HEADER_MORE) {
+        const int32_t pos = ring_pos(s, i);
+        const int32_t n = min32(before - i, s->buf_size - pos);
+        const int32_t r =
+            urc_header_scan(&h, reinterpret_cast<const uint8_t*>(buffer(s) + pos), n, i - at, 1);
+        MPARSE_COUNT_WORK(r);
+        i += r;
+        if (r < n && urc_header_status(&h) == URC_HEADER_MORE) {
+            return false;  // an LF
+        }
+    }
+    return urc_header_status(&h) == URC_HEADER_LENGTH_FIELD && i - at <= s->header_max &&
+           h.length <= s->max_payload && h.length >= before - i;
+}
+
 // Rule 3e: the count missed in the length-field setting and the line, read
 // through payload offset k + 1, fits the buffer. It ends at the last `"` EOL
-// of its payload, else its last LF; with no LF the scan state the byte set
+// of its payload, else its last LF; or, when no LF follows that one and the
+// last LF the tag follows after the `"` EOL before it begins a notification
+// that counts to that end, at that LF. With no LF the scan state the byte set
 // reads on (3d).
-bool recount(urc_stream_t* s, urc_event_t* event)
+MPARSE_OUT_OF_LINE bool recount(urc_stream_t* s, urc_event_t* event)
 {
     MPARSE_ASSERT(s->len <= capacity(s));
-    int32_t last_lf = -1;
     const int32_t from = s->payload_at;
-    for (int32_t i = s->len - 1; i >= from; --i) {
+    int32_t end = -1;
+    int32_t highest = -1;
+    int32_t i = s->len - 1;
+    for (; i >= from; --i) {
         if (byte_at(s, i) != kLf) {
             continue;
         }
-        const uint8_t before = i - 1 >= from ? byte_at(s, i - 1) : 0;
-        if (before == '"' || (before == kCr && i - 2 >= from && byte_at(s, i - 2) == '"')) {
-            MPARSE_COUNT_WORK(s->len - i);
-            return cut_ordinary(s, i, event);
+        highest = highest < 0 ? i : highest;
+        if (ends_quote_eol(s, i)) {
+            end = i;
+            break;
         }
-        last_lf = last_lf < 0 ? i : last_lf;
     }
-    MPARSE_COUNT_WORK(s->len - from);
-    return last_lf >= 0 && cut_ordinary(s, last_lf, event);
+    MPARSE_COUNT_WORK(s->len - i);
+    end = end < 0 ? highest : end;
+    if (end < 0) {
+        return false;
+    }
+    if (end == highest) {
+        int32_t ref = end;  // the end's quote, or a bare LF
+        if (ends_quote_eol(s, end)) {
+            ref = byte_at(s, end - 1) == '"' ? end - 1 : end - 2;
+        }
+        for (int32_t j = end - 1; j >= from; --j) {
+            MPARSE_COUNT_WORK(1);
+            if (byte_at(s, j) != kLf) {
+                continue;
+            }
+            if (tag_at(s, j + 1, ref)) {
+                end = counts_to(s, j + 1, ref) ? j : end;
+                break;
+            }
+            if (ends_quote_eol(s, j)) {
+                break;
+            }
+        }
+    }
+    return cut_ordinary(s, end, event);
 }
 
 // The prompt: its text is the constant "> ".
@@ -836,8 +940,8 @@ int32_t read(urc_stream_t* s, const uint8_t* data, int32_t len, urc_event_t* eve
 // States in which urc_stream_put may store bytes unread: a line's start and
 // the header outside the topic, where before a quote opens the topic or the
 // payload only an LF ends a line, and an LF, a NUL and a quote always take the
-// long way (at the line's very start only one byte is stored so: a `>` there
-// and a space after it are the prompt); and a payload's first byte without a
+// long way (but a line's very first byte takes the long way, where a `>`
+// closes the window: a space after it ends the prompt); and a payload's first byte without a
 // length field, from where the probe's bytes, any but a quote, end nothing: a
 // count, or a seek that only a quote ends within them (an LF ends it only with
 // the nine bytes of the tag after it).
@@ -868,8 +972,6 @@ void set_quiet(urc_stream_t* s)
         low = 0;
     } else if (st == kScan) {
         low = 0;
-    } else if (st == kSeek) {
-        // an LF may end the line: it takes the long way, as in an ordinary line
     } else if (st == kTopic) {
         end = min32(limit, s->header_max);
     } else if (st == kMarker0) {
@@ -879,10 +981,10 @@ void set_quiet(urc_stream_t* s)
     } else if (reads_later(st)) {
         s->payload_at = s->len;  // the bytes stored unread begin here
         if (st == kInTag && s->len == 0) {
-            end = min32(limit, 1);
+            end = 0;  // the line's first byte is looked at: `>` may begin the prompt
         }
     } else if (st < kCut || st == kDone) {
-        end = 0;  // kCut and kOrdinary keep the limit
+        end = 0;  // kCut, kOrdinary and kSeek keep the limit (an LF takes the long way)
     }
     MPARSE_ASSERT(end <= limit || (st == kCounted && end == s->len));
     s->quiet_end = end;
@@ -1110,6 +1212,17 @@ urc_event_kind_t urc_stream_put_slow(urc_stream_t* s, uint8_t byte, urc_event_t*
         // the others, the window left as it stands.
         MPARSE_STREAM_CHECK_QUIET(s, byte);
         s->line[s->len++] = static_cast<char>(byte);
+        return URC_EVENT_NONE;
+    }
+    if (s->len == 0 && s->state == kInTag && byte > kCr && byte != '>' && byte != '"' &&
+        s->held == 0) {
+        // A line's first byte that begins no prompt and no empty line: stored
+        // unread, as the window set_quiet opens after it would store it.
+        MPARSE_COUNT_WORK(1);
+        s->line[0] = static_cast<char>(byte);
+        s->len = 1;
+        set_quiet(s);
+        s->payload_at = 0;  // the bytes stored unread begin with this one
         return URC_EVENT_NONE;
     }
     if (count_past_buffer(s, byte)) {

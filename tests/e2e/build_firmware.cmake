@@ -12,7 +12,8 @@ if(NOT configured EQUAL 0)
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target mparse_uart_receiver
     mparse_uart_receiver_auth mparse_uart_receiver_plain mparse_uart_receiver_auth_plain
-    mparse_uart_receiver_either mparse_uart_receiver_auth_either mparse_device_firmware
+    mparse_uart_receiver_either mparse_uart_receiver_auth_either
+    mparse_uart_receiver_auth_bounded mparse_device_firmware
   RESULT_VARIABLE built)
 if(NOT built EQUAL 0)
   message(FATAL_ERROR "building the firmware failed")

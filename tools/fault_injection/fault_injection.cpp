@@ -1,6 +1,7 @@
 // Fault injection for the receive path: streams of modem output with 24
 // notifications in the form of a setting (plain, length field, or both mixed
-// for the either setting), one fault in each: a dropped byte, a flipped bit,
+// for the either setting; the last two also with the payload bound of 300,
+// urc_stream_init_bounded), one fault in each: a dropped byte, a flipped bit,
 // a lost run of 16..64 bytes (as an unnoticed overrun, line noise and a DMA
 // ring wrap make them), or a stray "+QMTRECV:" line between two notifications
 // (of the plain form, or with a length field inside or beyond the buffer).
@@ -17,11 +18,10 @@
 // 0 leaves every recovery to the assembler alone).
 // --check exits 1 when a corrupted frame verified, a fault-free stream or a
 // fault with a reset lost a good notification, or a mean over 0.02 (the goal)
-// was measured for a fault in the plain setting, or for a dropped byte, a
-// flipped bit or a lost run in the either setting; the plain-form stray line
-// in the plain setting is an open goal, reported without failing. The
-// length-field setting and the stray lines in the either setting are
-// reported as measured.
+// was measured for a fault in the plain setting, for a dropped byte, a
+// flipped bit or a lost run in the length-field and either settings, or, with
+// the bound on, for a stray line whose length field lies beyond the bound.
+// The other stray lines of those settings are reported as measured.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -46,12 +46,19 @@ const char* const kTopics[] = {"dev/cmd", "dev/cfg/valve/7", "agri/valve/1234567
 constexpr int kMaxTopic = 35;  // the longest of them
 static_assert(URC_STREAM_BUF_SIZE(kMaxTopic) <= kBufSize, "the buffer holds every notification");
 
+constexpr int kBound = 300;  // the bound's rows: the largest frame
+static_assert(URC_STREAM_BUF_SIZE_BOUNDED(kMaxTopic, kBound) <= kBufSize, "the bound's buffer");
+
 struct Setting {
     const char* name;
     urc_form_t form;
+    bool bounded;
 };
-const Setting kSettings[] = {
-    {"plain", URC_FORM_PLAIN}, {"length field", URC_FORM_LENGTH}, {"either", URC_FORM_EITHER}};
+const Setting kSettings[] = {{"plain", URC_FORM_PLAIN, false},
+                             {"length field", URC_FORM_LENGTH, false},
+                             {"either", URC_FORM_EITHER, false},
+                             {"length field, bound 300", URC_FORM_LENGTH, true},
+                             {"either, bound 300", URC_FORM_EITHER, true}};
 
 struct Sent {
     std::string topic;
@@ -168,12 +175,15 @@ using Received = std::vector<std::pair<std::string, std::string>>;
 // Feeds in random chunks of 1..64 bytes, resetting the assembler just before
 // the bytes at the offsets in resets (sorted), as a driver that saw the line
 // idle or the fault; counts the resets that discarded bytes.
-Received receive(const std::string& bytes, urc_form_t form, std::mt19937& rng,
+Received receive(const std::string& bytes, urc_form_t form, bool bounded, std::mt19937& rng,
                  const std::vector<std::size_t>& resets, long* discarding)
 {
     static char buf[kBufSize];
     urc_stream_t s;
-    if (urc_stream_init_form(&s, buf, kBufSize, form, kMaxTopic) != 0) {
+    const int prepared = bounded
+                             ? urc_stream_init_bounded(&s, buf, kBufSize, form, kMaxTopic, kBound)
+                             : urc_stream_init_form(&s, buf, kBufSize, form, kMaxTopic);
+    if (prepared != 0) {
         std::abort();
     }
     Received got;
@@ -212,6 +222,7 @@ struct Row {
     Fault fault;
     bool reset;
     urc_form_t form = URC_FORM_EITHER;
+    bool bounded = false;
     const char* setting = "";
     long streams = 0;
     long lost = 0;
@@ -245,7 +256,7 @@ void run_stream(Row* row, std::mt19937& rng, double gap_rate)
     const Injected in = inject(s.bytes, row->fault, rng);
     const std::vector<std::size_t> resets = resets_for(s, in, *row);
     long discarding = 0;
-    const Received got = receive(in.bytes, row->form, rng, resets, &discarding);
+    const Received got = receive(in.bytes, row->form, row->bounded, rng, resets, &discarding);
     row->idle_resets += static_cast<long>(s.gaps.size());
     row->discarding_resets += discarding;
 
@@ -288,17 +299,13 @@ double mean(const Row& r)
 }
 
 // Whether the row's mean is held to the goal: every fault in the plain
-// setting, the byte faults in the either setting.
+// setting, the byte faults in the others, and with the bound on a stray
+// length field beyond it (an ordinary line by rule 2).
 bool goal_applies(const Row& r)
 {
-    return r.form == URC_FORM_PLAIN || (r.form == URC_FORM_EITHER && !stray(r.fault));
+    return r.form == URC_FORM_PLAIN || !stray(r.fault) ||
+           (r.bounded && r.fault == Fault::kStrayBeyond);
 }
-
-// Goals missed when they were set, reported on every run without failing
-// --check: a plain-form stray line whose bytes are no frame with a LEN of
-// 10..300 is read to the next `"` EOL (rule 4), the next notification's when
-// no idle gap comes first.
-bool goal_open(const Row& r) { return r.form == URC_FORM_PLAIN && r.fault == Fault::kStrayPlain; }
 
 }  // namespace
 
@@ -344,6 +351,7 @@ int main(int argc, char** argv)
     for (const Setting& setting : kSettings) {
         for (Row r : kinds) {
             r.form = setting.form;
+            r.bounded = setting.bounded;
             r.setting = setting.name;
             rows.push_back(r);
         }
@@ -357,8 +365,9 @@ int main(int argc, char** argv)
     (void)std::printf(
         "%ld streams per row, %d notifications each (in the setting's form, both mixed for "
         "either; modem noise between), an idle gap after each with chance %.2f, %d-byte buffer "
-        "(urc_stream_init_form, longest topic %d), random chunks of 1..64 bytes, seed %u\n\n",
-        streams, kNotifications, gap_rate, kBufSize, kMaxTopic, seed);
+        "(urc_stream_init_form, or urc_stream_init_bounded with max_payload %d; longest topic %d), "
+        "random chunks of 1..64 bytes, seed %u\n\n",
+        streams, kNotifications, gap_rate, kBufSize, kBound, kMaxTopic, seed);
     (void)std::printf(
         "| setting | fault | good notifications lost besides the damaged, mean | streams losing "
         "0 / 1 / 2 / 3+ | corrupted frames that verified | MESSAGEs under an unpublished topic "
@@ -374,20 +383,18 @@ int main(int argc, char** argv)
             r.histogram[1], r.histogram[2], r.histogram[3], r.verified_corrupt, r.unpublished_topic,
             r.unpublished_verified, r.other_topic, r.idle_resets, r.discarding_resets);
         const bool must_be_zero = r.fault == Fault::kNone || r.reset;
-        ok = ok && r.verified_corrupt == 0 && (!must_be_zero || r.lost == 0) &&
-             (!goal_applies(r) || goal_open(r) || mean(r) <= kGoalMean);
+        const bool row_ok = r.verified_corrupt == 0 && (!must_be_zero || r.lost == 0) &&
+                            (!goal_applies(r) || mean(r) <= kGoalMean);
+        if (!row_ok) {
+            (void)std::fprintf(stderr, "GOAL MISSED: %s, %s: %.4f\n", r.setting, r.name, mean(r));
+        }
+        ok = ok && row_ok;
     }
     (void)std::printf(
-        "\ngoal: mean at most %.2f for every fault in the plain setting and for the byte faults in "
-        "the either setting, 0 without a fault or with a reset at it, no corrupted frame "
-        "verified: %s\n",
+        "\ngoal: mean at most %.2f for every fault in the plain setting, for the byte faults in "
+        "every setting, and with the bound on for a stray length field beyond it; 0 without a "
+        "fault or with a reset at it, no corrupted frame verified: %s\n",
         kGoalMean, ok ? "met" : "MISSED");
-    for (const Row& r : rows) {
-        if (goal_open(r) && mean(r) > kGoalMean) {
-            (void)std::printf("GOAL MISSED (open, not enforced): %s, %s: %.4f, goal at most %.2f\n",
-                              r.setting, r.name, mean(r), kGoalMean);
-        }
-    }
     (void)std::printf(
         "(The MESSAGEs under an unpublished topic and the frames under another topic are faults "
         "that landed in a topic, or a run that spliced one notification's header to another's "

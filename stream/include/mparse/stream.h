@@ -42,9 +42,13 @@
 //     10..300. A notification with a count ends as follows.
 //     a. The count lands: `"` EOL stands at payload offset k. It ends at that
 //        quote, the EOL consumed.
-//     b. The count lands but the LF was lost: `"` CR and a byte other than LF
-//        stand at offset k. It ends at that quote, the CR consumed; the next
-//        line begins with the byte after the CR.
+//     b. The count lands but the LF was lost or changed: `"` CR and a byte
+//        other than LF stand at offset k. It ends at that quote, the CR
+//        consumed. When the byte after the CR is one a modem line begins with
+//        here (`+`, `>`, `A`, `E`, `O` or CR: a notification, the prompt, an
+//        echo, a result code, an empty line), the LF was lost and the next
+//        line begins with that byte; any other byte is the LF, changed on the
+//        line, and is consumed as it.
 //     c. The count missed in the plain or the either setting, and the line up
 //        to the byte that shows it (the byte at offset k when it is not `"`,
 //        else the byte after that quote) fits the buffer: the line is cut at
@@ -56,13 +60,20 @@
 //        the buffer): the count is trusted; the line ends at the first `"` EOL
 //        at offset k or later.
 //     e. The count missed in the length-field setting, and the line through
-//        payload offset k + 1 fits the buffer: the modem's count was right, so
-//        bytes were lost or changed on the line, and the notification really
-//        ended at the last `"` EOL of its payload whose LF stands at offset
-//        k + 1 or before (a lost byte moves its closing quote before offset
-//        k); with none there, at the last LF there. The line ends at that LF
-//        as an ordinary line (a LINE, by rule 5), and every byte after that LF
-//        is read again as new input, in stream order. With no LF there, 3d.
+//        payload offset k + 2 (else k + 1) fits the buffer: the modem's count
+//        was right, so bytes were lost or changed on the line. The bytes are
+//        read through that offset (the window), and the notification really
+//        ended at the last `"` EOL of its payload in the window (a lost byte
+//        moves its closing quote before offset k); with none there, at the
+//        last LF there. When no LF follows that end in the window, and the
+//        last LF after the `"` EOL before it (or the payload's start) that
+//        "+QMTRECV:" follows begins a header, as rule 2 reads it before that
+//        end's quote (its LF, for a bare LF), whose count reaches that quote
+//        or beyond, it ends at that LF instead (a lost run moved this
+//        notification's end before the next one, which lies in the window
+//        whole). The line ends at that LF as an ordinary line (a LINE, by
+//        rule 5), and every byte after that LF is read again as new input, in
+//        stream order. With no LF in the window, 3d.
 //  4. Without a count, k is 5 when the payload begins with 55 AA, else 0; the
 //     notification ends at the first `"` EOL at payload offset k or later. In
 //     the plain and either settings it ends, if that comes first, at an LF of
@@ -93,29 +104,31 @@
 //  - length field: without a fault on the line every count lands, so no
 //    payload's bytes are ever read as a line, a notification, a count or a
 //    prompt. When a fault strikes a notification, its own payload's bytes can
-//    be read as lines in these cases and no other: a fault in its header up
-//    to the payload's quote that makes it an ordinary line (it ends at its
+//    be read as lines in these cases and no other: a fault in its header up to
+//    the payload's quote that makes it an ordinary line (it ends at its
 //    payload's first LF, rule 2); a fault that takes or changes its closing
-//    quote or CR (3e ends it at its payload's last `"` EOL, else its last LF,
-//    before offset k + 2); a fault that makes its length field smaller (the
-//    count may land on a `"` EOL of its payload: a MESSAGE of its first
-//    bytes; else 3e ends it at its last `"` EOL, else LF, before the new
-//    k + 2, else 3d at the first `"` EOL after). The bytes after that point are read again, and
-//    a payload that holds `"` EOL and a whole notification there then gives
-//    that notification. A byte lost among its payload bytes ends it at its
-//    own closing quote (3e) and none of its bytes is read as a line; so does
-//    a lost run, unless what follows it holds a `"` EOL before offset k + 2.
-//    A byte changed among them leaves the count landing: a MESSAGE whose
-//    frame fails its check. A count past the buffer (a fault in the length
-//    field, with no bound set) is trusted (3d): it runs on to the first `"`
-//    EOL at or after it, or to a reset. A topic holding a quote brings its own length field:
-//    it can end the line inside its payload, or count past what follows it.
-//    An exact subscription holds no quote, and the modem then delivers no
-//    topic that holds one; a wildcard lets any publisher under it bring one.
-//    Subscribe to exact topics in this setting; with a wildcard, set the
-//    bound: a forged count within it then swallows at most the notifications
-//    that end within max_payload + 2 bytes after the forged payload's quote
-//    (3e re-reads the one it reaches into).
+//    quote, or changes its CR (3e ends it at its payload's last `"` EOL, else
+//    its last LF, in the window); a fault that makes its length field smaller
+//    (the count may land on a `"` EOL of its payload: a MESSAGE of its first
+//    bytes; else 3e in the smaller window, else 3d at the first `"` EOL after);
+//    and, under any fault that makes the count miss, a payload whose last line
+//    (after an LF of its own) is a notification header counting to the closing
+//    quote (3e reads that line again). The bytes after that point are read
+//    again, and a payload that holds `"` EOL and a whole notification there
+//    then gives that notification. A byte lost among its payload bytes ends it
+//    at its own closing quote (3e) and, but for that last case, none of its
+//    bytes is read as a line; a lost run does the same unless what follows it
+//    holds a `"` EOL in the window. A byte changed among them leaves the count
+//    landing: a MESSAGE whose frame fails its check. A count past the buffer (a
+//    fault in the length field, with no bound set) is trusted (3d): it runs on
+//    to the first `"` EOL at or after it, or to a reset. A topic holding a
+//    quote brings its own length field: it can end the line inside its payload,
+//    or count past what follows it. An exact subscription holds no quote, and
+//    the modem then delivers no topic that holds one; a wildcard lets any
+//    publisher under it bring one. Subscribe to exact topics in this setting;
+//    with a wildcard, set the bound: a forged count within it then swallows at
+//    most the notifications that end within max_payload + 2 bytes after the
+//    forged payload's quote, but the last of them, which 3e reads again.
 //  - either: a payload can forge a notification or a prompt (as plain), and
 //    a forged length field larger than the buffer is trusted by 3d: the line
 //    swallows what follows up to its count, or to a reset. With the bound
@@ -173,18 +186,23 @@
 // NUL. URC_STREAM_BUF_SIZE(255) is 588, for the longest topic auth_seal takes.
 #define URC_STREAM_BUF_SIZE(max_topic_len) (URC_STREAM_HEADER_MAX(max_topic_len) + 303)
 
-// The digits of n (0..2147483647) in decimal.
-#define URC_STREAM_DIGITS(n) \
-    ((n) < 10L           ? 1 \
-     : (n) < 100L        ? 2 \
-     : (n) < 1000L       ? 3 \
-     : (n) < 10000L      ? 4 \
-     : (n) < 100000L     ? 5 \
-     : (n) < 1000000L    ? 6 \
-     : (n) < 10000000L   ? 7 \
-     : (n) < 100000000L  ? 8 \
-     : (n) < 1000000000L ? 9 \
-                         : 10)
+// The digits of n (0..2147483647) in decimal, compared as a long.
+#ifdef __cplusplus
+#define MPARSE_AS_LONG(n) static_cast<long>(n)
+#else
+#define MPARSE_AS_LONG(n) ((long)(n))
+#endif
+#define URC_STREAM_DIGITS(n)               \
+    (MPARSE_AS_LONG(n) < 10L           ? 1 \
+     : MPARSE_AS_LONG(n) < 100L        ? 2 \
+     : MPARSE_AS_LONG(n) < 1000L       ? 3 \
+     : MPARSE_AS_LONG(n) < 10000L      ? 4 \
+     : MPARSE_AS_LONG(n) < 100000L     ? 5 \
+     : MPARSE_AS_LONG(n) < 1000000L    ? 6 \
+     : MPARSE_AS_LONG(n) < 10000000L   ? 7 \
+     : MPARSE_AS_LONG(n) < 100000000L  ? 8 \
+     : MPARSE_AS_LONG(n) < 1000000000L ? 9 \
+                                       : 10)
 
 // With a bound on the payload (urc_stream_init_bounded): the longest header
 // for a topic of max_topic_len bytes has a length field of the bound's
