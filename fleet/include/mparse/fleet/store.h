@@ -210,8 +210,9 @@ class Store {
     virtual std::string check_value() = 0;
     virtual std::string fleet_id() = 0;
 
-    // Adds the devices in one commit. BadInput (nothing added) when an id, a
-    // command topic or an acknowledgement topic is taken.
+    // Adds the devices in one commit. BadInput (nothing added) when an id is
+    // taken, when the devices' topics fail device_topics_problem, or when a topic
+    // (of either kind) is another device's, in the store or in the batch.
     virtual void add_devices(const std::vector<Device>& devices) = 0;
 
     virtual std::optional<Device> device(const std::string& id) = 0;
@@ -288,8 +289,11 @@ std::string device_topics_problem(const Device& d);
 
 // Opens the store at url: "sqlite:PATH" (the file is created by create),
 // "postgresql://..." or "postgres://..." (libpq). BadInput for another form,
-// for an SQLite file that group or others may write, and for one that does
-// not exist (but when creating).
+// for an SQLite file, or a folder holding it, that group or others may write,
+// for one that does not exist (but when creating), and when creating one that
+// exists. A created SQLite store is built under a name of its own beside path
+// and linked to path by create(): a failed or unfinished create leaves no
+// file at path.
 std::unique_ptr<Store> open_store(const std::string& url, bool creating = false);
 
 }  // namespace mparse::fleet
