@@ -35,8 +35,9 @@ import sys
 
 ARDUINO_HARDWARE = "/usr/share/arduino/hardware"
 BUILDER_DIR = "/usr/share/arduino-builder"
-# -mcall-prologues: without it the sketch is 1.5 KB over the Uno's flash.
-FLAGS = "-DDECIMAL_DIG=__DECIMAL_DIG__ -mcall-prologues"
+# Shared prologues, short calls and no inlined small functions: without them
+# the sketch is about 2 KB over the Uno's flash.
+FLAGS = "-DDECIMAL_DIG=__DECIMAL_DIG__ -mcall-prologues -mrelax -fno-inline-small-functions"
 
 # A test key, named as such: never a real device's.
 TEST_KEY_HEX = "54455354204b4559204f4e4c59202d206e6f7420666f7220646576696365732121"

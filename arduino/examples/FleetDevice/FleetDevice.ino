@@ -37,11 +37,11 @@
 // never-used bytes are logged ("STACK n bytes never used") after each event
 // the sketch acts on: the headroom.
 //
-// Build: with -mcall-prologues (arduino-builder -prefs
-// "compiler.cpp.extra_flags=-mcall-prologues" -prefs
-// "compiler.c.elf.extra_flags=-mcall-prologues", or the same two lines in the
-// core's platform.local.txt); without it the sketch is about 1.7 KB over the
-// Uno's 32,256 bytes of flash.
+// Build: with "-mcall-prologues -mrelax -fno-inline-small-functions" in both
+// compiler.cpp.extra_flags and compiler.c.elf.extra_flags (arduino-builder
+// -prefs, or the core's platform.local.txt): shared prologues, short calls and
+// jumps, and no inlined copies of small functions take the sketch to 32,240
+// of the Uno's 32,256 bytes of flash (without them it is about 2 KB over).
 //
 // RAM on the Uno: 1,188 bytes of static data leave 860 for the stack, which
 // goes 796 bytes deep at the most (measured on the ATmega2560, where the test
@@ -367,16 +367,16 @@ static void __attribute__((noinline)) read_identity(provision_t* id)
     provision_kind_t at_fault = PROVISION_END;
     const provision_result_t p = provision_read(area, (int32_t)kAreaSize, id, &at_fault);
     if (p != PROVISION_OK) {
-        log_text(F("FAIL CLOSED provisioning area: result "));
+        log_text(F("FAIL CLOSED provisioning area "));
         log_number((uint32_t)p);
-        fail_closed(F(" (a provision_result_t), entry "), (uint32_t)at_fault);
+        fail_closed(F(", entry "), (uint32_t)at_fault);
     }
     uint16_t at = 0;
     cmd_topic = keep_text(id->cmd_topic, &at);
     ack_topic = keep_text(id->ack_topic, &at);
     if (cmd_topic == NULL || ack_topic == NULL || keep_text(id->broker_host, &at) == NULL ||
         keep_text(id->client_id, &at) == NULL) {
-        fail_closed(F("FAIL CLOSED identity: a text over the sketch's length of "), MAX_TOPIC);
+        fail_closed(F("FAIL CLOSED identity text over "), MAX_TOPIC);
     }
     // The texts now point into texts, not into the area.
     id->device_id.text = NULL;
@@ -417,7 +417,7 @@ void setup()
     ucfg.client_id = client_id;
     ucfg.topics = topics;
     if (start_uplink() != 0) {
-        fail_closed(F("FAIL CLOSED the uplink refused its configuration "), 0);
+        fail_closed(F("FAIL CLOSED uplink configuration "), 0);
     }
 
     if (record_never_written()) {
@@ -437,7 +437,7 @@ void setup()
 
     if (urc_stream_init_bounded(&rx, buffer, (int32_t)sizeof buffer, URC_FORM_LENGTH, MAX_TOPIC,
                                 MAX_COMMAND) != 0) {
-        fail_closed(F("FAIL CLOSED the assembler refused its setting "), 0);
+        fail_closed(F("FAIL CLOSED stream setting "), 0);
     }
     log_stack();
 }
@@ -453,7 +453,7 @@ void loop()
             idle_checked = true;
             const int32_t discarded = urc_stream_reset(&rx);
             if (discarded > 0) {
-                log_text(F("RESET after an idle line: "));
+                log_text(F("RESET idle line "));
                 log_number((uint32_t)discarded);
                 log_text(F(" bytes discarded"));
                 log_end();
