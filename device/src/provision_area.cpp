@@ -1,11 +1,10 @@
 // The provisioning area: entries with their own checks, read in place.
-#include "mparse/provision.h"
-
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
 #include "mparse/protocol.h"
+#include "mparse/provision.h"
 
 namespace {
 
