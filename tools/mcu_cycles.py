@@ -57,7 +57,11 @@ REGIONS = [
     ("length-field setting, 16 B chunks + verify, 358 B notification + CR LF", 360),
     ("length-field setting, 64 B chunks + verify, 358 B notification + CR LF", 360),
     ("auth_open, 300 B command (CRC, then HMAC-SHA256 over 7 blocks)", 300),
+    ("device: one command through device_receive and device_done, record in RAM", None),
+    ("device: auth_open of that command alone", None),
+    ("device: auth_ack_seal of its acknowledgement alone", None),
 ]
+DEVICE_REGIONS = REGIONS[-3:]
 # The stream assembler's hostile streams (tests/hostile_streams.h, 1,600 bytes
 # each), in the harness's order: family, setting, buffer size, entry.
 HOSTILE_LEN = 1600
@@ -125,6 +129,11 @@ GOALS = [
     ("cortex-m0", "length-field setting, 64 B chunks + verify, 358 B notification + CR LF",
      "region", 33.1, True),
     ("cortex-m0", AUTH_REGION, "cycles", 50000, True),  # a 300-byte command
+    # One command through the device library besides auth_open, auth_ack_seal
+    # and the flash's own wait (its flash is RAM here). Open: 7,078 when set,
+    # most of it the record's CRC written and read back, the acknowledgement's
+    # CRC stamped twice, and the slot's bytes encoded and copied one at a time.
+    ("cortex-m0", DEVICE_REGIONS[0][0], "device", 3000, False),
 ]
 CRC_TEXT_GOAL_M0 = 96
 BEGIN, END = "<!-- mcu-cycles:begin -->", "<!-- mcu-cycles:end -->"
@@ -315,6 +324,8 @@ def report(results, crc_sizes):
     lines = ["| workload | " + " | ".join(f"{c} instr/B | {c} cycles/B" for c in results) + " |",
              "|---|" + "---:|---:|" * len(results)]
     for index, (name, nbytes) in enumerate(REGIONS[1:FIRST_HOSTILE], start=1):
+        if nbytes is None:
+            continue  # a whole-operation figure, reported below
         cells = []
         for core, regions in results.items():
             funcs = regions[index][2]
@@ -336,8 +347,15 @@ def report(results, crc_sizes):
         f"({totals(r[auth_index][2])[1] / 7:.0f} a SHA-256 block of the 7, "
         f"compression {100 * sum(v[1] for f, v in r[auth_index][2].items() if 'compress' in f) / totals(r[auth_index][2])[1]:.0f} %)"
         for c, r in results.items())]
+    device = [[n for n, _ in REGIONS].index(name) for name, _ in DEVICE_REGIONS]
+    lines += ["", "One command through the device library (`device_receive`, then `device_done`; "
+              "a 4-byte body, the record's page log in RAM, so no flash wait): " + ", ".join(
+                  f"{c} {totals(r[device[0]][2])[1]} cycles, of which `auth_open` "
+                  f"{totals(r[device[1]][2])[1]} and `auth_ack_seal` {totals(r[device[2]][2])[1]}: "
+                  f"{device_own_cycles(results, c)} the library's own"
+                  for c, r in results.items()) + " (Cortex-M0 goal: at most 3,000 of its own)"]
     lines += ["", "Where the cycles go (Cortex-M0, cycles per region):", ""]
-    for index in (6, 7, 8, 9, 10, auth_index):
+    for index in (6, 7, 8, 9, 10, auth_index, device[0]):
         top = sorted(results["cortex-m0"][index][2].items(), key=lambda kv: -kv[1][1])[:6]
         names = sh("arm-none-eabi-c++filt", *[f for f, _ in top]).splitlines()
         lines.append(f"- {REGIONS[index][0]}: " + ", ".join(
@@ -402,6 +420,14 @@ def hostile_goal_failures(results):
     return failures, open_misses
 
 
+def device_own_cycles(results, core):
+    """Cycles of one command through the device library less auth_open and
+    auth_ack_seal (measured alone on the same command and acknowledgement)"""
+    index = {name: i for i, (name, _) in enumerate(REGIONS)}
+    whole, opened, sealed = (totals(results[core][index[name]][2])[1] for name, _ in DEVICE_REGIONS)
+    return whole - opened - sealed
+
+
 def goal_failures(results, crc_sizes):
     """(enforced goals missed, open goals missed)"""
     failures, open_misses = [], []
@@ -409,9 +435,13 @@ def goal_failures(results, crc_sizes):
     for core, region, measure, limit, enforced in GOALS:
         funcs = results[core][index[region]][2]
         _, cyc = funcs.get("protocol_crc16", [0, 0]) if measure == "crc" else totals(funcs)
-        got = cyc if measure == "cycles" else cyc / REGIONS[index[region]][1]
+        if measure == "device":
+            got = device_own_cycles(results, core)
+        else:
+            got = cyc if measure == "cycles" else cyc / REGIONS[index[region]][1]
         if got > limit:
-            shown = f"{got} cycles" if measure == "cycles" else f"{got:.1f} cycles/byte"
+            shown = (f"{got} cycles" if measure in ("cycles", "device")
+                     else f"{got:.1f} cycles/byte")
             (failures if enforced else open_misses).append(
                 f"{core} {region}: {shown}, goal at most {limit}")
     if crc_sizes["cortex-m0"] > CRC_TEXT_GOAL_M0:

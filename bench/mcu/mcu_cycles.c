@@ -10,6 +10,7 @@
 #include "hostile_streams.h"
 
 #include "mparse/auth.h"
+#include "mparse/device.h"
 #include "mparse/protocol.h"
 #include "mparse/stream.h"
 #include "mparse/urc.h"
@@ -32,6 +33,11 @@ enum {
     LENGTH_358_CHUNKS_16 = 7358,
     LENGTH_358_CHUNKS_64 = 8358,
     AUTH_OPEN_300 = 5300,
+    /* one command through the device library, and the parts of it that are
+     * auth's (its open and the acknowledgement's seal) measured alone */
+    DEVICE_COMMAND = 5400,
+    DEVICE_AUTH_OPEN = 5401,
+    DEVICE_ACK_SEAL = 5402,
     /* + family * 1000 + setting * 100 + buffer size's index * 10 + entry */
     HOSTILE = 10000,
 };
@@ -206,6 +212,124 @@ static void auth_region(int id)
           "auth_open");
 }
 
+/* The device library over a flash held in RAM (the nRF51's geometry: 1 KiB
+ * pages written a word at a time, the page log), so that no flash wait enters
+ * the figure: the key unit at 0, the record's two pages at 1 KiB. */
+static uint8_t device_flash[3 * 1024] __attribute__((aligned(4)));
+static int device_acks;
+
+static int flash_read(void* ctx, uint32_t addr, uint8_t* out, uint16_t len)
+{
+    (void)ctx;
+    memcpy(out, device_flash + addr, len);
+    return 0;
+}
+
+static int flash_program(void* ctx, uint32_t addr, const uint8_t* data, uint16_t len)
+{
+    (void)ctx;
+    for (uint16_t i = 0; i < len; ++i) {
+        device_flash[addr + i] &= data[i];
+    }
+    return 0;
+}
+
+static int flash_erase(void* ctx, uint32_t addr)
+{
+    (void)ctx;
+    memset(device_flash + addr, 0xFF, 1024);
+    return 0;
+}
+
+static uint32_t device_now(void* ctx)
+{
+    (void)ctx;
+    return 0;
+}
+
+static void device_publish(void* ctx, const char* topic, int32_t topic_len, const uint8_t* frame,
+                           int32_t len, uint8_t kind)
+{
+    (void)ctx;
+    (void)topic;
+    (void)topic_len;
+    (void)kind;
+    device_acks += protocol_verify(frame, (uint16_t)len) && len == AUTH_ACK_FRAME;
+}
+
+/* One fresh command (a 4-byte body) through device_receive and device_done:
+ * opened, its record written and read back before the caller acts, the
+ * acknowledgement sealed. Then auth_open of the same command and auth_ack_seal
+ * of the same acknowledgement alone, to tell the library's own share. */
+static void device_regions(void)
+{
+    /* A test key, named as such. */
+    static const uint8_t test_key[] = "TEST KEY ONLY - cycle meter device";
+    static const char cmd_topic[] = "agri/valve/7/cmd";
+    static const char ack_topic[] = "agri/valve/7/ack";
+    static const uint8_t body[4] = {1, 0, 0x22, 0x64};
+    static uint8_t command[AUTH_MIN_FRAME + sizeof body];
+    static device_config_t config;
+    static device_t dev;
+    static device_answer_t answers[DEVICE_ANSWERS];
+    config.read = flash_read;
+    config.program = flash_program;
+    config.erase = flash_erase;
+    config.now_ms = device_now;
+    config.publish = device_publish;
+    config.cmd_topic = cmd_topic;
+    config.ack_topic = ack_topic;
+    config.cmd_topic_len = (uint8_t)(sizeof cmd_topic - 1);
+    config.ack_topic_len = (uint8_t)(sizeof ack_topic - 1);
+    config.layout = DEVICE_LAYOUT_PAGE_LOG;
+    config.prog_size = 4u;
+    config.page_size = 1024u;
+    config.record_addr = 1024u;
+    config.key_addr = 0u;
+    config.answer_interval_ms = 60000u;
+    auth_key_t key;
+    const int key_ready = auth_key_init(&key, test_key, sizeof test_key - 1) == 0;
+    const int provisioned = device_provision(&config, &key, 1, NULL) == DEVICE_OK;
+    const int booted = device_boot(&dev, &config, answers) == DEVICE_OK;
+    const int n = auth_seal(&key, cmd_topic, (int32_t)(sizeof cmd_topic - 1), 0x21, 0x80, 1, body,
+                            (int32_t)sizeof body, command, sizeof command);
+    device_acks = 0;
+    device_command_t c;
+    mcu_begin(DEVICE_COMMAND);
+    const device_status_t received =
+        device_receive(&dev, cmd_topic, (int32_t)(sizeof cmd_topic - 1), command, n, &c);
+    const device_status_t done = device_done(&dev, DEVICE_RUN);
+    mcu_end(DEVICE_COMMAND);
+    check(key_ready && provisioned && booted && received == DEVICE_ACT && done == DEVICE_OK &&
+              c.counter == 1 && c.body_len == (int32_t)sizeof body && device_acks == 1,
+          "device command");
+
+    auth_replay_t replay;
+    auth_replay_init(&replay, 0);
+    const uint8_t* got = NULL;
+    int32_t got_len = 0;
+    mcu_begin(DEVICE_AUTH_OPEN);
+    const auth_result_t r = auth_open(&key, cmd_topic, (int32_t)(sizeof cmd_topic - 1), command, n,
+                                      &replay, &got, &got_len);
+    mcu_end(DEVICE_AUTH_OPEN);
+    check(r == AUTH_OK, "auth_open of the device's command");
+
+    auth_ack_t ack;
+    memset(&ack, 0, sizeof ack);
+    ack.uplink = 18;
+    ack.command = 1;
+    ack.highest = 1;
+    ack.accepted = ~(uint64_t)0;
+    uint8_t seq = 0;
+    uint8_t frame[AUTH_ACK_FRAME];
+    mcu_begin(DEVICE_ACK_SEAL);
+    const int sealed = auth_ack_seal(&key, &seq, ack_topic, (int32_t)(sizeof ack_topic - 1), &ack,
+                                     frame, sizeof frame);
+    mcu_end(DEVICE_ACK_SEAL);
+    check(sealed == AUTH_ACK_FRAME, "auth_ack_seal");
+    auth_key_wipe(&key);
+}
+
 /* The hostile streams (tests/hostile_streams.h) in each setting and at each
  * buffer size, in 64-byte chunks and through urc_stream_put. The two entries
  * must hand out the same events. */
@@ -310,6 +434,7 @@ int main(void)
     stream_region(LENGTH_358_CHUNKS_16, 16, 0, 1);
     stream_region(LENGTH_358_CHUNKS_64, 64, 0, 1);
     auth_region(AUTH_OPEN_300);
+    device_regions();
     hostile_regions();
     printf("%s\n", failures == 0 ? "mcu workloads: results checked" : "mcu workloads: FAILED");
     return failures == 0 ? 0 : 1;
