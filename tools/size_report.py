@@ -176,6 +176,50 @@ def archive_text(build_dir, lib):
                sh("arm-none-eabi-size", str(build_dir / lib)).splitlines()[1:])
 
 
+# The device half: the device sequence and the uplink engine (with its AT
+# table) as a firmware booting from a written image links them; the
+# provisioning area's reader and the factory's provisioning beside them.
+# Goals on the Cortex-M0: at most 2,560 bytes of .text for the two, and at
+# most 192 bytes of RAM for their state (device_t and uplink_t; the queue,
+# buffers, answer table and configurations are the caller's).
+DEVICE_TARGETS = ["mparse_device", "mparse_uplink"]
+DEVICE_OBJECTS = {"device/libmparse_device.a": ["device.cpp.obj"],
+                  "uplink/libmparse_uplink.a": ["uplink.cpp.obj", "modem_at.cpp.obj"]}
+DEVICE_BESIDE = {"device/libmparse_device.a": ["provision_area.cpp.obj", "provision.cpp.obj"]}
+M0_DEVICE_TEXT_GOAL, M0_DEVICE_RAM_GOAL = 2560, 192
+
+
+def object_texts(build_dir, objects):
+    """{object: .text and .rodata} of the named objects of each archive"""
+    found = {}
+    for lib, names in objects.items():
+        for line in sh("arm-none-eabi-size", str(build_dir / lib)).splitlines()[1:]:
+            parts = line.split()
+            name = parts[5] if len(parts) > 5 else ""
+            if name in names:
+                found[name] = int(parts[0])
+    return found
+
+
+def device_half(core):
+    """(the sequence and the engine's .text by object, the provisioning's, sizeof
+    device_t, sizeof uplink_t) for the core"""
+    build_dir = ROOT / "build" / f"size-{core}"
+    sh("cmake", "--build", str(build_dir), "--target", *DEVICE_TARGETS)
+    probe = build_dir / "sizeof_device_probe.c"
+    probe.write_text('#include "mparse/device.h"\n#include "mparse/uplink.h"\n'
+                     "char sizeof_device_t[sizeof(device_t)];\n"
+                     "char sizeof_uplink_t[sizeof(uplink_t)];\n")
+    obj = build_dir / "sizeof_device_probe.o"
+    sh("arm-none-eabi-gcc", f"-mcpu={core}", "-mthumb", "-std=c11", "-c", "-fno-common",
+       *[f"-I{ROOT / d / 'include'}" for d in ("protocol", "urc", "stream", "auth", "device",
+                                                "uplink")], str(probe), "-o", str(obj))
+    sizes = {line.split()[3]: int(line.split()[1], 16)
+             for line in sh("arm-none-eabi-nm", "-S", str(obj)).splitlines()}
+    return (object_texts(build_dir, DEVICE_OBJECTS), object_texts(build_dir, DEVICE_BESIDE),
+            sizes["sizeof_device_t"], sizes["sizeof_uplink_t"])
+
+
 def functions(build_dir, syms):
     """{name: [text bytes, stack bytes]} over both archives"""
     result = {}
@@ -313,9 +357,32 @@ def main():
         flash, ram, top, top_auth = other_target(name, toolchain, prefix)
         lines.append(f"| {name} | {flash} B | {ram} B | {top[0]} B (`{top[1]}`) | "
                      f"{top_auth[0]} B (`{top_auth[1]}`) |")
+    halves = {core: device_half(core) for core in CORES}
+    lines += ["", "The device half (-Os; `device.cpp` is the device's sequence, `uplink.cpp` and "
+              "`modem_at.cpp` the uplink engine and its AT table; goals on the Cortex-M0: at most "
+              f"{M0_DEVICE_TEXT_GOAL} B of .text for the two, at most {M0_DEVICE_RAM_GOAL} B of "
+              "RAM for `device_t` and `uplink_t`):", "",
+              "| | " + " | ".join(CORES) + " |", "|---|" + "---:|" * len(CORES)]
+    for name in ("device.cpp.obj", "uplink.cpp.obj", "modem_at.cpp.obj"):
+        lines.append(f"| `{name.split('.')[0]}` .text | " +
+                     " | ".join(f"{halves[c][0].get(name, 0)} B" for c in CORES) + " |")
+    lines.append("| **sequence and engine** | " +
+                 " | ".join(f"**{sum(halves[c][0].values())} B**" for c in CORES) + " |")
+    for name in ("provision_area.cpp.obj", "provision.cpp.obj"):
+        lines.append(f"| beside them: `{name.split('.')[0]}` .text | " +
+                     " | ".join(f"{halves[c][1].get(name, 0)} B" for c in CORES) + " |")
+    lines.append("| `sizeof(device_t)` + `sizeof(uplink_t)` | " + " | ".join(
+        f"{halves[c][2]} + {halves[c][3]} = {halves[c][2] + halves[c][3]} B" for c in CORES) + " |")
     table = "\n".join(lines)
 
     failures, open_misses = [], []
+    m0_half = halves["cortex-m0"]
+    if sum(m0_half[0].values()) > M0_DEVICE_TEXT_GOAL:
+        open_misses.append(f"Cortex-M0 device sequence and uplink engine .text is "
+                           f"{sum(m0_half[0].values())} bytes, goal at most {M0_DEVICE_TEXT_GOAL}")
+    if m0_half[2] + m0_half[3] > M0_DEVICE_RAM_GOAL:
+        failures.append(f"Cortex-M0 device_t and uplink_t take {m0_half[2] + m0_half[3]} bytes, "
+                        f"goal at most {M0_DEVICE_RAM_GOAL}")
     m0_funcs, (m0_text, _, _), _ = per_core["cortex-m0"]
     m0_stream = stream_sizes["cortex-m0"][0] + stream_sizes["cortex-m0"][2]
     if linked_auth["cortex-m0"] > M0_AUTH_GOAL:
