@@ -278,7 +278,7 @@ int main(void)
                 idle_since = nrf51_now_us();
             }
             uplink_poll(&up, tick_ms());
-            nrf51_wait(5000u);
+            nrf51_wait(1, nrf51_now_us(), 5000u);
             continue;
         }
         idle_counting = 0;

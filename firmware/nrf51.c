@@ -51,10 +51,14 @@
 #define NVMC_CONFIG_WRITE 1u
 #define NVMC_CONFIG_ERASE 2u
 
+/* Plain loads and stores with acquire/release order (a dmb on the M0) are
+ * enough; nothing here needs a read-modify-write. */
 static uint8_t ring[NRF51_RING_SIZE];
 static atomic_uint ring_head;
 static atomic_uint ring_tail;
+static unsigned ring_high_water; /* written by the handler only */
 static atomic_uint rx_paused;
+static unsigned rx_pauses;
 static atomic_uint uart_errors;
 
 void board_irq_2(void);
@@ -72,6 +76,7 @@ void board_irq_2(void)
         const unsigned tail = atomic_load_explicit(&ring_tail, memory_order_acquire);
         if (head - tail == NRF51_RING_SIZE) {
             UART_INTENCLR = UART_INTEN_RXDRDY;
+            ++rx_pauses;
             atomic_store_explicit(&rx_paused, 1u, memory_order_release);
             return;
         }
@@ -80,6 +85,9 @@ void board_irq_2(void)
         UART_EVENTS_RXDRDY = 0u;
         ring[head & (NRF51_RING_SIZE - 1u)] = (uint8_t)UART_RXD;
         atomic_store_explicit(&ring_head, head + 1u, memory_order_release);
+        if (head + 1u - tail > ring_high_water) {
+            ring_high_water = head + 1u - tail;
+        }
     }
 }
 
@@ -153,19 +161,27 @@ unsigned nrf51_uart_errors(void)
     return atomic_load_explicit(&uart_errors, memory_order_acquire);
 }
 
-/* Interrupts are masked around the check so that a byte arriving between the
+int nrf51_rx_paused(void) { return atomic_load_explicit(&rx_paused, memory_order_acquire) != 0u; }
+
+unsigned nrf51_rx_high_water(void) { return ring_high_water; }
+
+unsigned nrf51_rx_pauses(void) { return rx_pauses; }
+
+/* Interrupts are masked around the checks so that a byte arriving between the
  * check and the wfi still wakes it (a pending interrupt ends wfi even while
- * masked). */
-void nrf51_wait(uint32_t timeout_us)
+ * masked). The compare fires only when the count passes CC[0], so a deadline
+ * already reached is checked after arming. */
+void nrf51_wait(int has_deadline, uint32_t since, uint32_t timeout_us)
 {
     __asm__ volatile("cpsid i" ::: "memory");
     if (atomic_load_explicit(&ring_head, memory_order_acquire) ==
         atomic_load_explicit(&ring_tail, memory_order_relaxed)) {
-        const uint32_t since = nrf51_now_us();
-        TIMER_CC0 = since + timeout_us;
-        TIMER_EVENTS_COMPARE0 = 0u;
-        TIMER_INTENSET = TIMER_INTEN_COMPARE0;
-        if (nrf51_now_us() - since < timeout_us) {
+        if (has_deadline) {
+            TIMER_CC0 = since + timeout_us;
+            TIMER_EVENTS_COMPARE0 = 0u;
+            TIMER_INTENSET = TIMER_INTEN_COMPARE0;
+        }
+        if (!has_deadline || nrf51_now_us() - since < timeout_us) {
             __asm__ volatile("wfi" ::: "memory");
         }
     }

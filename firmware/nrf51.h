@@ -39,8 +39,15 @@ void nrf51_rx_release(uint32_t n);
 /* UART errors counted so far (the line lost bytes). */
 unsigned nrf51_uart_errors(void);
 
-/* Sleeps until an interrupt, or at most timeout_us, unless bytes wait. */
-void nrf51_wait(uint32_t timeout_us);
+/* Whether reception is paused with the ring full; the most bytes the ring
+ * has held; how many times it paused. */
+int nrf51_rx_paused(void);
+unsigned nrf51_rx_high_water(void);
+unsigned nrf51_rx_pauses(void);
+
+/* Sleeps until an interrupt unless bytes wait; with a deadline, TIMER0 wakes
+ * it timeout_us after since (a nrf51_now_us value) at the latest. */
+void nrf51_wait(int has_deadline, uint32_t since, uint32_t timeout_us);
 
 /* Flash through the NVMC, word-aligned. program writes whole 32-bit words
  * (len a multiple of 4), each ANDed into what the flash holds, as NOR flash

@@ -38,10 +38,11 @@
  * device demands authenticated commands: each message is opened with a key
  * compiled in for the end-to-end test only, a test key named as such, and
  * accepted or refused with the reason. */
-#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+
+#include "nrf51.h"
 
 #include "mparse/protocol.h"
 #include "mparse/stream.h"
@@ -54,51 +55,10 @@ static auth_key_t device_key;
 static auth_replay_t device_replay; /* a device would start above its stored counter */
 #endif
 
-/* nRF51 UART0 (reference manual, chapter 29). */
-#define UART0_BASE 0x40002000u
-#define UART_REG(offset) (*(volatile uint32_t*)(UART0_BASE + (offset)))
-#define UART_STARTRX UART_REG(0x000u)
-#define UART_EVENTS_RXDRDY UART_REG(0x108u)
-#define UART_EVENTS_ERROR UART_REG(0x124u)
-#define UART_INTENSET UART_REG(0x304u)
-#define UART_INTENCLR UART_REG(0x308u)
-#define UART_ERRORSRC UART_REG(0x480u)
-#define UART_ENABLE UART_REG(0x500u)
-#define UART_RXD UART_REG(0x518u)
-#define UART_BAUDRATE UART_REG(0x524u)
-#define UART_INTEN_RXDRDY (1u << 2)
-#define UART_INTEN_ERROR (1u << 9)
-#define UART_ENABLE_ON 4u
-#define UART_BAUDRATE_115200 0x01D7E000u
-#define UART0_IRQ 2u
-#define NVIC_ISER (*(volatile uint32_t*)0xE000E100u)
-
-/* nRF51 TIMER0 (reference manual, chapter 18): a free-running 32-bit count of
- * microseconds (16 MHz / 2^4); CC[1] captures it, CC[0] wakes the main loop. */
-#define TIMER0_BASE 0x40008000u
-#define TIMER_REG(offset) (*(volatile uint32_t*)(TIMER0_BASE + (offset)))
-#define TIMER_START TIMER_REG(0x000u)
-#define TIMER_CAPTURE1 TIMER_REG(0x044u)
-#define TIMER_EVENTS_COMPARE0 TIMER_REG(0x140u)
-#define TIMER_INTENSET TIMER_REG(0x304u)
-#define TIMER_INTENCLR TIMER_REG(0x308u)
-#define TIMER_MODE TIMER_REG(0x504u)
-#define TIMER_BITMODE TIMER_REG(0x508u)
-#define TIMER_PRESCALER TIMER_REG(0x510u)
-#define TIMER_CC0 TIMER_REG(0x540u)
-#define TIMER_CC1 TIMER_REG(0x544u)
-#define TIMER_INTEN_COMPARE0 (1u << 16)
-#define TIMER_BITMODE_32 3u
-#define TIMER_PRESCALER_1MHZ 4u
-#define TIMER0_IRQ 8u
-
 /* The modem's line: 115200 baud, 8N1, ten bit times a character. The idle
  * reset comes after max(20 ms, 20 character times) without a byte. */
-#define UART_BAUD 115200u
-#define CHAR_TIMES_US(n) (((n)*10u * 1000000u + UART_BAUD - 1u) / UART_BAUD)
+#define CHAR_TIMES_US(n) (((n)*10u * 1000000u + NRF51_UART_BAUD - 1u) / NRF51_UART_BAUD)
 #define IDLE_RESET_US (CHAR_TIMES_US(20u) > 20000u ? CHAR_TIMES_US(20u) : 20000u)
-
-#define RING_SIZE 1024u /* a power of two: indices run free and wrap with a mask */
 
 #ifndef MPARSE_FIRMWARE_FORM
 #define MPARSE_FIRMWARE_FORM URC_FORM_LENGTH
@@ -107,110 +67,6 @@ static auth_replay_t device_replay; /* a device would start above its stored cou
 
 static const char kEndTopic[] = "mparse/end";
 static const char kBusyTopic[] = "mparse/busy";
-
-/* The ring: the interrupt handler alone writes head and the bytes, the main
- * loop alone writes tail. Plain loads and stores with acquire/release order
- * (a dmb on the M0) are enough; nothing here needs a read-modify-write. */
-static uint8_t ring[RING_SIZE];
-static atomic_uint ring_head;
-static atomic_uint ring_tail;
-static unsigned ring_high_water; /* written by the handler only */
-/* Set by the handler when the ring is full: it has masked its own interrupt
- * and left the bytes in the UART's FIFO (which holds the line, like RTS), and
- * the main loop unmasks it once half the ring is free. No byte is dropped. */
-static atomic_uint rx_paused;
-static unsigned rx_pauses;
-/* UART errors (overrun, framing, break): the line lost bytes, so the main loop
- * resets the assembler. Written by the handler only. */
-static atomic_uint uart_errors;
-
-/* UART0's interrupt: moves the bytes the UART holds into the ring. The event
- * is cleared before RXD is read, since reading RXD raises it again while the
- * UART's FIFO holds more. */
-void board_irq_2(void);
-void board_irq_2(void)
-{
-    if (UART_EVENTS_ERROR != 0u) {
-        UART_EVENTS_ERROR = 0u;
-        UART_ERRORSRC = UART_ERRORSRC; /* write-one-to-clear */
-        atomic_store_explicit(&uart_errors,
-                              atomic_load_explicit(&uart_errors, memory_order_relaxed) + 1u,
-                              memory_order_release);
-    }
-    while (UART_EVENTS_RXDRDY != 0u) {
-        const unsigned head = atomic_load_explicit(&ring_head, memory_order_relaxed);
-        const unsigned tail = atomic_load_explicit(&ring_tail, memory_order_acquire);
-        if (head - tail == RING_SIZE) {
-            UART_INTENCLR = UART_INTEN_RXDRDY;
-            ++rx_pauses;
-            atomic_store_explicit(&rx_paused, 1u, memory_order_release);
-            return;
-        }
-        UART_EVENTS_RXDRDY = 0u;
-        ring[head & (RING_SIZE - 1u)] = (uint8_t)UART_RXD;
-        atomic_store_explicit(&ring_head, head + 1u, memory_order_release);
-        if (head + 1u - tail > ring_high_water) {
-            ring_high_water = head + 1u - tail;
-        }
-    }
-}
-
-/* TIMER0's compare interrupt only ends the main loop's wfi. One-shot: the main
- * loop arms it again for each wait with a deadline. */
-void board_irq_8(void);
-void board_irq_8(void)
-{
-    TIMER_EVENTS_COMPARE0 = 0u;
-    TIMER_INTENCLR = TIMER_INTEN_COMPARE0;
-}
-
-static void timer_start(void)
-{
-    TIMER_MODE = 0u; /* timer, not counter */
-    TIMER_BITMODE = TIMER_BITMODE_32;
-    TIMER_PRESCALER = TIMER_PRESCALER_1MHZ;
-    NVIC_ISER = 1u << TIMER0_IRQ;
-    TIMER_START = 1u;
-}
-
-/* Microseconds on the free-running timer; differences wrap correctly for
- * intervals up to 71 minutes. */
-static uint32_t now_us(void)
-{
-    TIMER_CAPTURE1 = 1u;
-    return TIMER_CC1;
-}
-
-static void uart_start(void)
-{
-    UART_BAUDRATE = UART_BAUDRATE_115200;
-    UART_ENABLE = UART_ENABLE_ON;
-    UART_INTENSET = UART_INTEN_RXDRDY | UART_INTEN_ERROR;
-    NVIC_ISER = 1u << UART0_IRQ;
-    UART_STARTRX = 1u;
-}
-
-/* Sleeps until an interrupt when the ring is empty; with a deadline, TIMER0
- * wakes it then at the latest. Interrupts are masked around the checks so that
- * a byte arriving between the check and the wfi still wakes it (a pending
- * interrupt ends wfi even while masked). The compare fires only when the count
- * passes CC[0], so a deadline already reached is checked after arming. */
-static void wait_for_bytes(int has_deadline, uint32_t since, uint32_t timeout)
-{
-    __asm__ volatile("cpsid i" ::: "memory");
-    if (atomic_load_explicit(&ring_head, memory_order_acquire) ==
-        atomic_load_explicit(&ring_tail, memory_order_relaxed)) {
-        if (has_deadline) {
-            TIMER_CC0 = since + timeout;
-            TIMER_EVENTS_COMPARE0 = 0u;
-            TIMER_INTENSET = TIMER_INTEN_COMPARE0;
-        }
-        if (!has_deadline || now_us() - since < timeout) {
-            __asm__ volatile("wfi" ::: "memory");
-        }
-    }
-    __asm__ volatile("cpsie i" ::: "memory");
-}
 
 /* The quiet line's clock: it runs only while the ring is empty and reception
  * is not paused, from the moment the main loop finds it so. */
@@ -227,8 +83,8 @@ static void stay_busy(const uint8_t* digits, int32_t len)
     for (int32_t i = 0; i < len && i < 4 && digits[i] >= '0' && digits[i] <= '9'; ++i) {
         ms = ms * 10u + (uint32_t)(digits[i] - '0');
     }
-    const uint32_t start = now_us();
-    while (now_us() - start < ms * 1000u) {
+    const uint32_t start = nrf51_now_us();
+    while (nrf51_now_us() - start < ms * 1000u) {
     }
 }
 
@@ -309,15 +165,15 @@ static int handle(const urc_event_t* e, struct tally* t)
  * boundary discards nothing and is not counted. */
 static void idle_check(struct idle* idle, urc_stream_t* rx, struct tally* t)
 {
-    if (atomic_load_explicit(&rx_paused, memory_order_acquire) != 0u) {
+    if (nrf51_rx_paused()) {
         idle->counting = 0;
         return;
     }
     if (!idle->counting) {
         idle->counting = 1;
         idle->done = 0;
-        idle->since = now_us();
-    } else if (!idle->done && now_us() - idle->since >= IDLE_RESET_US) {
+        idle->since = nrf51_now_us();
+    } else if (!idle->done && nrf51_now_us() - idle->since >= IDLE_RESET_US) {
         idle->done = 1;
         const int32_t discarded = urc_stream_reset(rx);
         if (discarded > 0) {
@@ -372,31 +228,28 @@ int main(void)
     auth_replay_init(&device_replay, 0);
 #endif
     unsigned errors_seen = 0;
-    timer_start();
-    uart_start();
+    nrf51_timer_start();
+    nrf51_uart_start();
     for (int done = 0; !done;) {
         /* A byte lost on the line means the current line is not whole. */
-        const unsigned errors = atomic_load_explicit(&uart_errors, memory_order_acquire);
+        const unsigned errors = nrf51_uart_errors();
         if (errors != errors_seen) {
             errors_seen = errors;
             ++t.resets;
             printf("RESET after a UART error: %ld bytes discarded\n", (long)urc_stream_reset(&rx));
         }
-        const unsigned head = atomic_load_explicit(&ring_head, memory_order_acquire);
-        const unsigned tail = atomic_load_explicit(&ring_tail, memory_order_relaxed);
-        if (head == tail) {
+        const uint8_t* data = NULL;
+        const uint32_t run = nrf51_rx_peek(&data);
+        if (run == 0u) {
             idle_check(&idle, &rx, &t);
-            wait_for_bytes(idle.counting && !idle.done, idle.since, IDLE_RESET_US);
+            nrf51_wait(idle.counting && !idle.done, idle.since, IDLE_RESET_US);
             continue;
         }
         idle.counting = 0;
-        /* The bytes up to the ring's end or the head, whichever comes first. */
-        const unsigned at = tail & (RING_SIZE - 1u);
-        const unsigned run = head - tail < RING_SIZE - at ? head - tail : RING_SIZE - at;
-        /* The run in one piece: the assembler copies and scans it in runs,
-         * cheaper per byte than one call a byte. Until the run is used up and
-         * no event is left (bytes read again can complete more). */
-        const uint8_t* data = ring + at;
+        /* The run up to the ring's end in one piece: the assembler copies and
+         * scans it in runs, cheaper per byte than one call a byte. Until the
+         * run is used up and no event is left (bytes read again can complete
+         * more). */
         int32_t left = (int32_t)run;
         urc_event_t e;
         do {
@@ -405,18 +258,13 @@ int main(void)
             left -= used;
             done = handle(&e, &t);
         } while (!done && (left > 0 || e.kind != URC_EVENT_NONE));
-        atomic_store_explicit(&ring_tail, tail + run, memory_order_release);
-        if (atomic_load_explicit(&rx_paused, memory_order_acquire) != 0u &&
-            head - (tail + run) <= RING_SIZE / 2u) {
-            atomic_store_explicit(&rx_paused, 0u, memory_order_relaxed);
-            UART_INTENSET = UART_INTEN_RXDRDY; /* the bytes waiting in the FIFO raise it at once */
-        }
+        nrf51_rx_release(run);
     }
     printf(
         "summary: %d frames verified, %d refused, %d lines, %d dropped, %d resets after a UART "
         "error, %d idle resets (%ld bytes, after %lu us quiet), ring high-water %u of %u bytes, "
         "receive paused %u times with the ring full\n",
         t.verified, t.refused, t.lines, t.dropped, t.resets, t.idle_resets, t.idle_bytes,
-        (unsigned long)IDLE_RESET_US, ring_high_water, RING_SIZE, rx_pauses);
+        (unsigned long)IDLE_RESET_US, nrf51_rx_high_water(), NRF51_RING_SIZE, nrf51_rx_pauses());
     return 0;
 }

@@ -3,6 +3,7 @@
 // past the area.
 #include "mparse/provision.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -54,11 +55,14 @@ provision_result_t read(const Bytes& area, provision_t* out, provision_kind_t* k
 // One entry by the format: kind, len, value, CRC-16/MODBUS over the three.
 Bytes entry(std::uint8_t kind, const Bytes& value)
 {
-    Bytes e = {kind, static_cast<std::uint8_t>(value.size())};
-    e.insert(e.end(), value.begin(), value.end());
-    const std::uint16_t check = protocol_crc16(e.data(), static_cast<std::uint16_t>(e.size()));
-    e.push_back(static_cast<std::uint8_t>(check));
-    e.push_back(static_cast<std::uint8_t>(check >> 8));
+    // Sized once and filled: g++ 12 -O3 warns falsely (-Warray-bounds) on an
+    // insert after a short initializer list.
+    Bytes e(value.size() + 4);
+    e[0] = kind;
+    e[1] = static_cast<std::uint8_t>(value.size());
+    std::copy(value.begin(), value.end(), e.begin() + 2);
+    const auto n = static_cast<std::uint16_t>(value.size() + 2);
+    protocol_put_le16(e.data() + n, protocol_crc16(e.data(), n));
     return e;
 }
 

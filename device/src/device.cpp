@@ -74,6 +74,12 @@ void zero(const device_config_t* c, uint32_t addr, uint16_t len)
     }
 }
 
+uint32_t le32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
 // Reads the key entry at addr: its version when it holds a valid key (and
 // the key into *key when that version is want); 0 when it is blank (erased,
 // or programmed to zeros) or unreadable; -1 when it holds anything else (a
@@ -93,11 +99,10 @@ int read_key(const device_config_t* c, uint32_t addr, uint8_t want, auth_key_t* 
             }
         }
     } else if (e[0] == want) {
-        for (uint8_t w = 0; w < 16; ++w) {
-            const uint8_t* p = e + 2 + 4 * w;
-            (w < 8 ? key->inner[w] : key->outer[w - 8]) =
-                static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+        // The inner state's 8 words, then the outer state's, little-endian.
+        for (uint8_t w = 0; w < 8; ++w) {
+            key->inner[w] = le32(e + 2 + 4 * w);
+            key->outer[w] = le32(e + 34 + 4 * w);
         }
     }
     memset(e, 0, sizeof e);

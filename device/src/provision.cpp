@@ -28,10 +28,11 @@ device_status_t device_provision_keys(const device_config_t* config, const auth_
         uint8_t e[DEVICE_KEY_ENTRY_SIZE + kMaxProg];
         memset(e, 0xFF, sizeof e);
         e[0] = static_cast<uint8_t>(current_version + i);
-        for (uint8_t w = 0; w < 16; ++w) {
-            const uint32_t v = w < 8 ? k->inner[w] : k->outer[w - 8];
+        // The inner state's 8 words, then the outer state's, little-endian.
+        for (uint8_t w = 0; w < 8; ++w) {
             for (uint8_t b = 0; b < 4; ++b) {
-                e[2 + 4 * w + b] = static_cast<uint8_t>(v >> (8 * b));
+                e[2 + 4 * w + b] = static_cast<uint8_t>(k->inner[w] >> (8 * b));
+                e[34 + 4 * w + b] = static_cast<uint8_t>(k->outer[w] >> (8 * b));
             }
         }
         protocol_put_le16(e + kKeyCrc, protocol_crc16(e, kKeyCrc));
