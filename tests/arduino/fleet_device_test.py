@@ -311,7 +311,7 @@ def main():
     check(runs == ["RUN v=1 c=1 cmd=33 body=010203"], f"the command ran once: {runs}")
     check(any(l.startswith("COPY c=1 ") and l.endswith("answered=1") for l in log1),
           "the copy was answered as a copy")
-    check("NOT RUN status=3" in log1, "the forged tag is ignored")
+    check("NOT RUN 3" in log1, "the forged tag is ignored (DEVICE_IGNORED)")
     all_acks = acks(first)
     check(len(all_acks) == 3, f"boot, run and duplicate acknowledgements, no more: {all_acks}")
     if len(all_acks) == 3 and all(all_acks):

@@ -40,7 +40,7 @@
 // Build: with "-mcall-prologues -mrelax -fno-inline-small-functions" in both
 // compiler.cpp.extra_flags and compiler.c.elf.extra_flags (arduino-builder
 // -prefs, or the core's platform.local.txt): shared prologues, short calls and
-// jumps, and no inlined copies of small functions take the sketch to 32,240
+// jumps, and no inlined copies of small functions take the sketch to 32,202
 // of the Uno's 32,256 bytes of flash (without them it is about 2 KB over).
 //
 // RAM on the Uno: 1,188 bytes of static data leave 860 for the stack, which
@@ -336,7 +336,7 @@ static void handle_message(const urc_recv_t* m)
         log_number(c.answered);
         log_end();
     } else {
-        log_text(F("NOT RUN status="));
+        log_text(F("NOT RUN "));
         log_number((uint32_t)s);
         log_end();
     }
@@ -367,7 +367,7 @@ static void __attribute__((noinline)) read_identity(provision_t* id)
     provision_kind_t at_fault = PROVISION_END;
     const provision_result_t p = provision_read(area, (int32_t)kAreaSize, id, &at_fault);
     if (p != PROVISION_OK) {
-        log_text(F("FAIL CLOSED provisioning area "));
+        log_text(F("FAIL CLOSED area "));
         log_number((uint32_t)p);
         fail_closed(F(", entry "), (uint32_t)at_fault);
     }
@@ -376,7 +376,7 @@ static void __attribute__((noinline)) read_identity(provision_t* id)
     ack_topic = keep_text(id->ack_topic, &at);
     if (cmd_topic == NULL || ack_topic == NULL || keep_text(id->broker_host, &at) == NULL ||
         keep_text(id->client_id, &at) == NULL) {
-        fail_closed(F("FAIL CLOSED identity text over "), MAX_TOPIC);
+        fail_closed(F("FAIL CLOSED text over "), MAX_TOPIC);
     }
     // The texts now point into texts, not into the area.
     id->device_id.text = NULL;
@@ -417,12 +417,12 @@ void setup()
     ucfg.client_id = client_id;
     ucfg.topics = topics;
     if (start_uplink() != 0) {
-        fail_closed(F("FAIL CLOSED uplink configuration "), 0);
+        fail_closed(F("FAIL CLOSED uplink "), 0);
     }
 
     if (record_never_written()) {
         const device_status_t f = format_record(&id.record);
-        log_text(F("FORMAT record storage: "));
+        log_text(F("FORMAT "));
         log_number((uint32_t)f);
         log_end();
     }
@@ -437,7 +437,7 @@ void setup()
 
     if (urc_stream_init_bounded(&rx, buffer, (int32_t)sizeof buffer, URC_FORM_LENGTH, MAX_TOPIC,
                                 MAX_COMMAND) != 0) {
-        fail_closed(F("FAIL CLOSED stream setting "), 0);
+        fail_closed(F("FAIL CLOSED stream "), 0);
     }
     log_stack();
 }
