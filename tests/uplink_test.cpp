@@ -3,6 +3,7 @@
 // notifications the script gives, at the times it gives them.
 #include "mparse/uplink.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -767,19 +768,16 @@ TEST_P(QueueWhenFull, DropsByKindAndCountsEachDrop)
     }
     EXPECT_EQ(returns, row.returns);
     EXPECT_EQ(m.u.dropped, row.dropped);
-    std::vector<std::string> want;
-    for (const int mark : row.sent) {
-        want.push_back(ack_payload(mark));
-    }
+    std::vector<std::string> want(row.sent.size());
+    std::transform(row.sent.begin(), row.sent.end(), want.begin(), ack_payload);
     if (row.under_way) {
         // The first one's prompt, payload and result, then the rest.
         EXPECT_TRUE(m.prompt());
         std::vector<std::string> out{m.take()};
         EXPECT_TRUE(m.line_in("OK"));
         EXPECT_TRUE(m.line_in("+QMTPUBEX: 0,2,0"));
-        for (const std::string& p : drain(m)) {
-            out.push_back(p);
-        }
+        const std::vector<std::string> rest = drain(m);
+        out.insert(out.end(), rest.begin(), rest.end());
         EXPECT_EQ(out, want);
     } else {
         EXPECT_EQ(drain(m), want);

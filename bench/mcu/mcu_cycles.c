@@ -321,10 +321,10 @@ static void device_regions(void)
     ack.highest = 1;
     ack.accepted = ~(uint64_t)0;
     uint8_t seq = 0;
-    uint8_t frame[AUTH_ACK_FRAME];
+    uint8_t ack_frame[AUTH_ACK_FRAME];
     mcu_begin(DEVICE_ACK_SEAL);
     const int sealed = auth_ack_seal(&key, &seq, ack_topic, (int32_t)(sizeof ack_topic - 1), &ack,
-                                     frame, sizeof frame);
+                                     ack_frame, sizeof ack_frame);
     mcu_end(DEVICE_ACK_SEAL);
     check(sealed == AUTH_ACK_FRAME, "auth_ack_seal");
     auth_key_wipe(&key);

@@ -93,14 +93,14 @@ int read_key(const device_config_t* c, uint32_t addr, uint8_t want, auth_key_t* 
     int result = e[0];
     if (e[0] == 0 || protocol_get_le16(e + kKeyCrc) != protocol_crc16(e, kKeyCrc)) {
         result = 0;
-        for (uint8_t b = 0; b < sizeof e; ++b) {
+        for (size_t b = 0; b < sizeof e; ++b) {
             if (e[b] != e[0] || (e[0] != 0 && e[0] != 0xFF)) {
                 result = -1;
             }
         }
     } else if (e[0] == want) {
         // The inner state's 8 words, then the outer state's, little-endian.
-        for (uint8_t w = 0; w < 8; ++w) {
+        for (size_t w = 0; w < 8; ++w) {
             key->inner[w] = le32(e + 2 + 4 * w);
             key->outer[w] = le32(e + 34 + 4 * w);
         }

@@ -339,17 +339,20 @@ void settle_job(DeviceWork& w, std::uint32_t version, const auth_ack_t& ack, std
         return;  // no command's counter is 0
     }
     const std::string what = "acknowledged: " + ack_text(ack);
-    for (Job& j : w.open) {
-        if (j.key_version == version && j.counter == ack.command) {
-            if (!open_under(j, version)) {
-                out.events.push_back({j.id, now, "late acknowledgement, state kept: " + what});
-            } else if (const std::optional<JobState> to = result_state(ack.result)) {
-                move_job(j, *to, what, now, out);
-            } else {
-                out.events.push_back({j.id, now, what});
-            }
-            return;
+    // The job under the acknowledgement's own key version with its counter.
+    const auto it = std::find_if(w.open.begin(), w.open.end(), [&](const Job& j) {
+        return j.key_version == version && j.counter == ack.command;
+    });
+    if (it != w.open.end()) {
+        Job& j = *it;
+        if (!open_under(j, version)) {
+            out.events.push_back({j.id, now, "late acknowledgement, state kept: " + what});
+        } else if (const std::optional<JobState> to = result_state(ack.result)) {
+            move_job(j, *to, what, now, out);
+        } else {
+            out.events.push_back({j.id, now, what});
         }
+        return;
     }
     if (const std::optional<Job> j = find(version, ack.command)) {
         out.events.push_back({j->id, now, "late acknowledgement, state kept: " + what});

@@ -112,7 +112,7 @@ std::string batch_topics_problem(const std::vector<Device>& devices)
 {
     std::map<std::string, std::string> owner;  // topic -> the device that has it
     for (const Device& d : devices) {
-        const std::string why = device_topics_problem(d);
+        std::string why = device_topics_problem(d);
         if (!why.empty()) {
             return why;
         }

@@ -102,15 +102,17 @@ bool read_key(const char* path, std::vector<std::uint8_t>& key)
 int main(int argc, char** argv)
 {
     if (argc != 9) {
-        std::fprintf(stderr,
-                     "usage: uno_eeprom_image OUT KEY_HEX_FILE DEVICE_ID CMD_TOPIC ACK_TOPIC HOST "
-                     "PORT CLIENT_ID\n");
+        (void)std::fprintf(
+            stderr,
+            "usage: uno_eeprom_image OUT KEY_HEX_FILE DEVICE_ID CMD_TOPIC ACK_TOPIC HOST "
+            "PORT CLIENT_ID\n");
         return 2;
     }
     std::vector<std::uint8_t> secret;
     auth_key_t key{};
     if (!read_key(argv[2], secret) || auth_key_init(&key, secret.data(), secret.size()) != 0) {
-        std::fprintf(stderr, "uno_eeprom_image: %s holds no key of 16..64 bytes in hex\n", argv[2]);
+        (void)std::fprintf(stderr, "uno_eeprom_image: %s holds no key of 16..64 bytes in hex\n",
+                           argv[2]);
         return 2;
     }
     Eeprom e;
@@ -133,8 +135,8 @@ int main(int argc, char** argv)
     const device_status_t k = device_provision_keys(&c, &key, 1, nullptr);
     auth_key_wipe(&key);
     if (k != DEVICE_OK) {
-        std::fprintf(stderr, "uno_eeprom_image: the device library refused the keys (%d)\n",
-                     static_cast<int>(k));
+        (void)std::fprintf(stderr, "uno_eeprom_image: the device library refused the keys (%d)\n",
+                           static_cast<int>(k));
         return 1;
     }
     provision_t p{};
@@ -142,18 +144,25 @@ int main(int argc, char** argv)
     p.cmd_topic = text(argv[4]);
     p.ack_topic = text(argv[5]);
     p.broker_host = text(argv[6]);
-    p.broker_port = static_cast<std::uint16_t>(std::atoi(argv[7]));
+    char* end = nullptr;
+    const long port = std::strtol(argv[7], &end, 10);
+    if (end == argv[7] || *end != '\0' || port < 1 || port > 65535) {
+        (void)std::fprintf(stderr, "uno_eeprom_image: the port %s is not 1..65535\n", argv[7]);
+        return 2;
+    }
+    p.broker_port = static_cast<std::uint16_t>(port);
     p.client_id = text(argv[8]);
     auth_replay_init(&p.record.window, 0);
     p.record.key_version = 1;
     if (provision_write(&p, e.bytes.data() + kAreaAddr, static_cast<std::int32_t>(kAreaSize)) < 0) {
-        std::fprintf(stderr, "uno_eeprom_image: the identity does not make a provisioning area\n");
+        (void)std::fprintf(stderr,
+                           "uno_eeprom_image: the identity does not make a provisioning area\n");
         return 1;
     }
     std::FILE* out = std::fopen(argv[1], "wb");
     if (out == nullptr || std::fwrite(e.bytes.data(), 1, e.bytes.size(), out) != e.bytes.size() ||
         std::fclose(out) != 0) {
-        std::fprintf(stderr, "uno_eeprom_image: cannot write %s\n", argv[1]);
+        (void)std::fprintf(stderr, "uno_eeprom_image: cannot write %s\n", argv[1]);
         return 1;
     }
     return 0;

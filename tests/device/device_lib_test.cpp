@@ -218,11 +218,7 @@ class Board {
 
     int runs_of(std::uint32_t counter) const
     {
-        int n = 0;
-        for (std::uint32_t c : ran) {
-            n += c == counter ? 1 : 0;
-        }
-        return n;
+        return static_cast<int>(std::count(ran.begin(), ran.end(), counter));
     }
 
     // The acknowledgements since the last clear, oldest first.
@@ -658,7 +654,7 @@ TEST(DeviceRecord, AnUncommittedSlotNeverLoads)
     EXPECT_EQ(device_highest(&b.dev), 500U);
     // An erased slot (generation 0xFFFFFFFF as erased bytes read) never counts
     // as newest, even with a commit word.
-    std::memcpy(b.flash.mem.data() + kKeyUnit + 12 * 44 + 40, commit, 4);
+    std::memcpy(b.flash.mem.data() + kKeyUnit + std::size_t{12} * 44 + 40, commit, 4);
     ASSERT_EQ(b.boot(), DEVICE_OK);
     EXPECT_EQ(device_highest(&b.dev), 500U);
 }
@@ -671,7 +667,8 @@ TEST(DeviceBoot, WithoutARecordOrAKeyItFailsClosed)
         b.provision();
         ASSERT_EQ(b.boot(), DEVICE_OK);
         ASSERT_EQ(b.deliver(b.command(1)), DEVICE_ACT);
-        std::memset(b.flash.mem.data() + kKeyUnit, 0xFF, 2 * g.page);  // both slots lost
+        std::memset(b.flash.mem.data() + kKeyUnit, 0xFF,
+                    std::size_t{2} * g.page);  // both slots lost
         b.acks.clear();
         EXPECT_EQ(b.boot(), DEVICE_NO_RECORD);
         EXPECT_EQ(device_state(&b.dev), DEVICE_NO_RECORD);

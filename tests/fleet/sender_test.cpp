@@ -416,6 +416,7 @@ TEST_P(SenderTest, ExpiredOnlyWhenProvenNeverRun)
     EXPECT_EQ(rig.state(sent), JobState::expiring) << "the broker's expiry proved it never ran";
     // The device runs 63 commands: its window still holds counter 1, unaccepted.
     std::vector<std::int64_t> later;
+    later.reserve(63);
     for (int i = 0; i < 63; ++i) {
         later.push_back(rig.enqueue(0));
     }
@@ -866,6 +867,7 @@ TEST_P(SenderTest, CountersFollowTheClockFloor)
     const std::uint64_t floor = counter_floor(rig.now());
     ASSERT_EQ(floor, 14400U + Timing{}.lead);
     std::vector<std::int64_t> ids;
+    ids.reserve(3);
     for (int i = 0; i < 3; ++i) {
         ids.push_back(rig.enqueue(0));
     }
@@ -879,6 +881,7 @@ TEST_P(SenderTest, CountersFollowTheClockFloor)
     rig.advance(60000);
     const std::uint64_t later = counter_floor(rig.now());
     std::vector<std::int64_t> burst;
+    burst.reserve(500);
     for (int i = 0; i < 500; ++i) {
         burst.push_back(rig.enqueue(0));
     }

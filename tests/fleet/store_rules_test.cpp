@@ -262,6 +262,7 @@ TEST(SqliteLocking, EightSendersLoseNoRound)
         }
     };
     std::vector<std::thread> threads;
+    threads.reserve(kSenders);
     for (int k = 0; k < kSenders; ++k) {
         threads.emplace_back(run_sender, k);
     }
@@ -418,7 +419,9 @@ int waiting_for_a_lock(const std::string& url)
     PGresult* r = PQexec(c,
                          "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
                          "AND datname = current_database()");
-    const int n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(r, 0, 0)) : -1;
+    const int n = PQresultStatus(r) == PGRES_TUPLES_OK
+                      ? static_cast<int>(std::strtol(PQgetvalue(r, 0, 0), nullptr, 10))
+                      : -1;
     PQclear(r);
     PQfinish(c);
     return n;

@@ -244,10 +244,13 @@ int main(int argc, char** argv)
         avr_eeprom_desc_t back;
         memset(&back, 0, sizeof back);
         back.size = (uint32_t)size;
-        if (bytes == NULL || size <= 0 || (uint32_t)size > avr->e2end + 1u ||
-            (avr_ioctl(avr, AVR_IOCTL_EEPROM_SET, &d), 0) != 0 ||
-            (avr_ioctl(avr, AVR_IOCTL_EEPROM_GET, &back), back.ee) == NULL ||
-            memcmp(back.ee, bytes, (size_t)size) != 0) {
+        int loaded = bytes != NULL && size > 0 && (uint32_t)size <= avr->e2end + 1u;
+        if (loaded) {
+            (void)avr_ioctl(avr, AVR_IOCTL_EEPROM_SET, &d);
+            (void)avr_ioctl(avr, AVR_IOCTL_EEPROM_GET, &back);
+            loaded = back.ee != NULL && memcmp(back.ee, bytes, (size_t)size) == 0;
+        }
+        if (!loaded) {
             fprintf(stderr, "simavr_runner: cannot load %s into the EEPROM\n", eeprom_path);
             return 127;
         }
