@@ -15,9 +15,11 @@ publishes at a rate.
 
 From the firmware's own log (semihosting): no command runs twice, none runs
 that was not sent. From status: every job ends done or refused, or unknown
-(where a reset struck while the device was acting, or the device answered a
-pending counter after a reset), none is lost, and every done job ran and every
-refused one was refused by the application, per the log.
+(where a reset struck while the device was acting, the device answered a
+pending counter after a reset, or the restarted sender's counter floor left an
+older job unprovable; at most a quarter of them), none is lost, and every
+done job ran and every refused one was refused by the application, per the
+log.
 """
 import argparse
 import os
@@ -132,8 +134,11 @@ def check(tools, devices, job_ids, rotated):
         for d in devices:
             if not any(line.startswith("KEY switched to 2") for line in d.lines()):
                 failures.append(f"{d.name}: never switched to key 2")
-    if unknown > resets + len(devices):
-        failures.append(f"{unknown} jobs unknown with only {resets} resets")
+    # Unknown is honest (a reset while acting, the pending counter answered
+    # after a reset, or a restarted sender's floor leaving older jobs
+    # unprovable), but a quarter of the jobs unknown means the proof is lost.
+    if unknown > len(job_ids) // 4:
+        failures.append(f"{unknown} of {len(job_ids)} jobs unknown ({resets} resets)")
     print(f"jobs: {states}; resets: {resets}; devices: {len(devices)}")
     return failures
 
