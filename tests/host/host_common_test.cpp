@@ -1,4 +1,5 @@
 // The host tools' shared library: hex digits, JSON strings and key files.
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -169,16 +170,16 @@ class KeyFile : public ::testing::Test {
     // A file in the test's folder with this text and mode.
     std::string file(const std::string& name, const std::string& text, mode_t mode = 0600)
     {
-        const std::string path = dir_ + "/" + name;
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
+        std::string made = dir_ + "/" + name;
+        const int fd = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0) << made << ": " << std::strerror(errno);
         if (fd >= 0) {
             EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
             EXPECT_EQ(fchmod(fd, mode), 0);
             (void)close(fd);
         }
-        made_.push_back(path);
-        return path;
+        made_.push_back(made);
+        return made;
     }
 
     std::string path(const std::string& name)
@@ -194,7 +195,7 @@ class KeyFile : public ::testing::Test {
         std::uint8_t secret[AUTH_KEY_MAX];
         std::memset(secret, 0xA5, sizeof secret);
         std::size_t len = 999;
-        const std::string why = read_key_file(p.c_str(), secret, &len);
+        std::string why = read_key_file(p.c_str(), secret, &len);
         if (why.empty()) {
             EXPECT_GE(len, static_cast<std::size_t>(AUTH_KEY_MIN));
             EXPECT_LE(len, static_cast<std::size_t>(AUTH_KEY_MAX));
