@@ -3,7 +3,12 @@
 # ctest runs it after the tests (CTEST_CUSTOM_POST_TEST, written by
 # MparseTestReport.cmake); a test that printed no such line is named alone.
 #   cmake -DLOG=<build>/Testing/Temporary/LastTest.log -P show_skipped.cmake
-if(NOT EXISTS "${LOG}")
+# ctest writes the log of the run under way as LastTest.log.tmp and renames it
+# once the run is over, after this script: read the run's own log, never the
+# one before it.
+if(EXISTS "${LOG}.tmp")
+  set(LOG "${LOG}.tmp")
+elseif(NOT EXISTS "${LOG}")
   return()
 endif()
 file(STRINGS "${LOG}" lines)
