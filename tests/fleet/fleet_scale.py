@@ -22,7 +22,7 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import fleetlib  # noqa: E402
 
-MAX_INFLIGHT = 100  # the sender's (fleet/include/mparse/fleet/runner.h)
+MAX_INFLIGHT = 100  # the sender's (host/fleet/include/mparse/fleet/runner.h)
 
 
 def timed(cmd, deadline):
