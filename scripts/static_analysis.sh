@@ -22,7 +22,7 @@ cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c
     --suppress=missingIncludeSystem \
     -I lib/protocol/include -I lib/urc/include -I lib/stream/include -I lib/auth/include -I lib/uplink/include \
     -I lib/device/include -I demo -i bench/mcu -I host/fleet/include -I host/common/include \
-    lib/protocol/src lib/urc/src lib/stream/src lib/auth/src lib/uplink/src lib/device/src demo fuzz bench host \
+    lib/protocol/src lib/urc/src lib/stream/src lib/auth/src lib/uplink/src lib/device/src demo fuzz bench host/common host/monitor host/fleet host/fleet_sim host/modem \
     examples/receive_loop.cpp
 # The test suite with GoogleTest's macros known; cppcheck does not see the
 # members that the parameterised tests read through those macros.
