@@ -57,6 +57,14 @@ const Column<Device>& due_column()
     throw StoreError("the device row has no due time");
 }
 
+// Text columns (ids, topics, states) compare byte by byte, as in SQLite: the
+// ids' order is the same in both stores, and every index lookup on them
+// compares bytes instead of going through the locale.
+const char* collation(Kind k)
+{
+    return k == Kind::text || k == Kind::state ? " COLLATE \"C\"" : "";
+}
+
 template <typename R, typename Keep>
 std::string create_table(const char* name, const std::vector<Column<R>>& columns, Keep keep,
                          const char* references, const char* with)
@@ -68,7 +76,7 @@ std::string create_table(const char* name, const std::vector<Column<R>>& columns
         }
         const bool serial = c.is(kKey) && c.kind == Kind::big;
         s += std::string(s.back() == '(' ? "" : ",\n  ") + c.name + " " +
-             (serial ? "bigserial" : sql_type(c.kind) + " NOT NULL");
+             (serial ? "bigserial" : sql_type(c.kind) + collation(c.kind) + " NOT NULL");
         s += c.is(kKey) ? " PRIMARY KEY" : c.is(kUnique) ? " UNIQUE" : "";
         s += std::string(c.name) == "device_id" ? references : "";
     }
@@ -87,7 +95,8 @@ std::string schema()
     const std::string due = due_column().name;
     return "CREATE TABLE meta(name text PRIMARY KEY, value text NOT NULL);\n" +
            create_table("devices", device_columns(), in_devices, "", " WITH (fillfactor = 50)") +
-           "CREATE TABLE device_due(id text PRIMARY KEY REFERENCES devices(id), " + due +
+           "CREATE TABLE device_due(id text COLLATE \"C\" PRIMARY KEY REFERENCES devices(id), " +
+           due +
            " bigint NOT NULL);\n"
            "CREATE INDEX device_due_at ON device_due(" +
            due + ");\n" + create_table("jobs", job_columns(), all, " REFERENCES devices(id)", "") +
