@@ -88,7 +88,10 @@ std::string create_table(const char* name, const std::vector<Column<R>>& columns
 // (claims); jobs by id, by device, key version and counter (unique: no
 // counter sealed twice), and the unsettled jobs by device and state (a round's
 // jobs, the counts of active and expiring jobs; a settled job leaves it);
-// events by job.
+// events by job. A job's device is not a foreign key: every job is inserted
+// by enqueue_rows after it locked the job's device row (refusing the jobs of
+// a device it did not find), no device is ever removed, and the check would
+// cost each queued job a lookup of its device again (a third of an insert).
 std::string schema()
 {
     const auto all = [](const auto&) { return true; };
@@ -99,7 +102,7 @@ std::string schema()
            due +
            " bigint NOT NULL);\n"
            "CREATE INDEX device_due_at ON device_due(" +
-           due + ");\n" + create_table("jobs", job_columns(), all, " REFERENCES devices(id)", "") +
+           due + ");\n" + create_table("jobs", job_columns(), all, "", "") +
            "CREATE UNIQUE INDEX jobs_counter ON jobs(device_id, key_version, counter) WHERE "
            "counter > 0;\n"
            "CREATE INDEX jobs_open ON jobs(device_id, state, id) WHERE state IN ('waiting', "
