@@ -67,7 +67,7 @@ const char* collation(Kind k)
 
 template <typename R, typename Keep>
 std::string create_table(const char* name, const std::vector<Column<R>>& columns, Keep keep,
-                         const char* references, const char* with)
+                         const char* with)
 {
     std::string s = std::string("CREATE TABLE ") + name + "(";
     for (const Column<R>& c : columns) {
@@ -78,7 +78,6 @@ std::string create_table(const char* name, const std::vector<Column<R>>& columns
         s += std::string(s.back() == '(' ? "" : ",\n  ") + c.name + " " +
              (serial ? "bigserial" : sql_type(c.kind) + collation(c.kind) + " NOT NULL");
         s += c.is(kKey) ? " PRIMARY KEY" : c.is(kUnique) ? " UNIQUE" : "";
-        s += std::string(c.name) == "device_id" ? references : "";
     }
     return s + ")" + with + ";\n";
 }
@@ -97,12 +96,12 @@ std::string schema()
     const auto all = [](const auto&) { return true; };
     const std::string due = due_column().name;
     return "CREATE TABLE meta(name text PRIMARY KEY, value text NOT NULL);\n" +
-           create_table("devices", device_columns(), in_devices, "", " WITH (fillfactor = 50)") +
+           create_table("devices", device_columns(), in_devices, " WITH (fillfactor = 50)") +
            "CREATE TABLE device_due(id text COLLATE \"C\" PRIMARY KEY REFERENCES devices(id), " +
-           due +
-           " bigint NOT NULL);\n"
+           due + " " + sql_type(due_column().kind) +
+           " NOT NULL);\n"
            "CREATE INDEX device_due_at ON device_due(" +
-           due + ");\n" + create_table("jobs", job_columns(), all, "", "") +
+           due + ");\n" + create_table("jobs", job_columns(), all, "") +
            "CREATE UNIQUE INDEX jobs_counter ON jobs(device_id, key_version, counter) WHERE "
            "counter > 0;\n"
            "CREATE INDEX jobs_open ON jobs(device_id, state, id) WHERE state IN ('waiting', "
@@ -463,20 +462,17 @@ void PostgresStore::create(const std::string& check_value, const std::string& fl
 void PostgresStore::add_devices(const std::vector<Device>& devices)
 {
     meta("schema");
-    std::vector<std::string> ids;
-    std::vector<std::string> cmd;
-    std::vector<std::string> ack;
-    for (const Device& d : devices) {
-        ids.push_back(d.id);
-        cmd.push_back(d.cmd_topic);
-        ack.push_back(d.ack_topic);
-    }
     const std::string why = batch_topics_problem(devices);
     if (!why.empty()) {
         throw BadInput(why);
     }
-    std::vector<std::string> topics = cmd;
-    topics.insert(topics.end(), ack.begin(), ack.end());
+    std::vector<std::string> topics;
+    for (const Device& d : devices) {
+        topics.push_back(d.cmd_topic);
+    }
+    for (const Device& d : devices) {
+        topics.push_back(d.ack_topic);
+    }
     try {
         in_transaction([&] {
             // One adder at a time, so that the check below holds until the commit.
