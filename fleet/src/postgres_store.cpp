@@ -111,6 +111,9 @@ std::string schema()
            "CREATE INDEX events_job ON events(job_id, seq);\n";
 }
 
+// The layout's version in meta: 1 kept a device's due time in devices.
+constexpr const char* kSchemaVersion = "2";
+
 // The columns of a device row, from devices d and device_due q; of a job row.
 const std::string kDeviceColumns = column_list(device_columns(), "d.", "q.");
 constexpr const char* kDeviceTables = " FROM devices d JOIN device_due q ON q.id = d.id";
@@ -335,11 +338,13 @@ class PostgresStore : public Store {
     void check(const Result& r, bool taken_is_bad);
     std::string meta(const char* name);
     bool created();
+    // BadInput unless the store was created, with this program's layout.
+    void check_schema();
 
     PGconn* conn_ = nullptr;
     std::map<std::string, std::string> prepared_;  // sql -> statement name
     bool created_ = false;
-    bool schema_seen_ = false;
+    bool schema_seen_ = false;  // checked once a connection: a store's layout stays
 };
 
 PostgresStore::PostgresStore(const std::string& url)
@@ -432,6 +437,21 @@ bool PostgresStore::created()
     return created_;
 }
 
+void PostgresStore::check_schema()
+{
+    if (schema_seen_) {
+        return;
+    }
+    const std::string version = meta("schema");
+    if (version != kSchemaVersion) {
+        throw BadInput("the store's tables are of layout " + version + ", this program's are " +
+                       kSchemaVersion +
+                       " (the due times moved to a table of their own): a store created by "
+                       "an older mparse_send needs a new one (mparse_send init)");
+    }
+    schema_seen_ = true;
+}
+
 std::string PostgresStore::meta(const char* name)
 {
     if (!created()) {
@@ -453,15 +473,15 @@ void PostgresStore::create(const std::string& check_value, const std::string& fl
             throw BadInput("the store exists already");
         }
         exec(schema().c_str());
-        run("INSERT INTO meta VALUES ('schema', '1'), ('check', $1), ('fleet_id', $2)",
-            {check_value, fleet_id});
+        run("INSERT INTO meta VALUES ('schema', $3), ('check', $1), ('fleet_id', $2)",
+            {check_value, fleet_id, kSchemaVersion});
     });
     created_ = true;
 }
 
 void PostgresStore::add_devices(const std::vector<Device>& devices)
 {
-    meta("schema");
+    check_schema();
     const std::string why = batch_topics_problem(devices);
     if (!why.empty()) {
         throw BadInput(why);
@@ -508,7 +528,7 @@ void PostgresStore::add_devices(const std::vector<Device>& devices)
 
 std::optional<Device> PostgresStore::device(const std::string& id)
 {
-    meta("schema");
+    check_schema();
     const Result r = run("SELECT " + kDeviceColumns + kDeviceTables + " WHERE d.id = $1", {id});
     if (r.rows() == 0) {
         return std::nullopt;
@@ -590,23 +610,20 @@ std::vector<std::int64_t> PostgresStore::enqueue_rows(const std::vector<NewJob>&
 std::vector<std::int64_t> PostgresStore::enqueue(const std::vector<NewJob>& jobs,
                                                  std::int64_t now_ms)
 {
-    meta("schema");
+    check_schema();
     return in_transaction([&] { return enqueue_rows(jobs, now_ms); });
 }
 
 std::vector<std::int64_t> PostgresStore::enqueue_all(const NewJob& proto, std::int64_t now_ms,
                                                      const Progress& progress)
 {
-    meta("schema");
+    check_schema();
     return in_transaction([&] { return enqueue_every_device(*this, proto, now_ms, progress); });
 }
 
 std::unique_ptr<Transaction> PostgresStore::begin()
 {
-    if (!schema_seen_) {
-        meta("schema");
-        schema_seen_ = true;  // a store once created stays so: one round trip less a round
-    }
+    check_schema();
     exec("BEGIN");
     return std::make_unique<PostgresTransaction>(*this);
 }
@@ -624,7 +641,7 @@ void PostgresStore::republish_all()
 
 Counts PostgresStore::counts()
 {
-    meta("schema");
+    check_schema();
     Counts c;
     const Result r = run("SELECT state, count(*) FROM jobs GROUP BY state");
     for (int i = 0; i < r.rows(); ++i) {
@@ -639,7 +656,7 @@ Counts PostgresStore::counts()
 
 Store::Expiring PostgresStore::expiring_jobs(std::size_t max)
 {
-    meta("schema");
+    check_schema();
     Expiring e;
     const Result r =
         run("SELECT count(*), coalesce(min(q." + std::string(due_column().name) +
@@ -665,7 +682,7 @@ std::uint64_t PostgresStore::active_jobs()
 
 std::optional<Job> PostgresStore::job(std::int64_t id)
 {
-    meta("schema");
+    check_schema();
     const Result r =
         run("SELECT " + kJobColumns + " FROM jobs WHERE id = $1", {std::to_string(id)});
     if (r.rows() == 0) {
@@ -688,7 +705,7 @@ std::vector<Event> PostgresStore::history(std::int64_t job_id)
 
 std::vector<Device> PostgresStore::flagged_devices()
 {
-    meta("schema");
+    check_schema();
     return read_devices(run("SELECT " + kDeviceColumns + kDeviceTables + " WHERE " +
                             flagged_condition("d.") + " ORDER BY d.id"));
 }
