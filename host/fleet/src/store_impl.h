@@ -49,6 +49,9 @@ std::vector<std::int64_t> enqueue_every_device(S& store, const NewJob& proto, st
     return ids;
 }
 
+// The job row a queued job starts as (its id not yet given).
+Job queued_job(const NewJob& j, std::int64_t now_ms);
+
 // The history line of a queued job.
 std::string queued_text(const NewJob& j, std::int64_t now_ms);
 
