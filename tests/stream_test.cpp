@@ -104,26 +104,6 @@ Event copy_event(const urc_event_t& e)
     return got;
 }
 
-// The assembler's buffer between canaries that must survive.
-class FencedBuffer {
-  public:
-    explicit FencedBuffer(int buf_size)
-        : storage_(static_cast<std::size_t>(buf_size) + 2 * kFence, static_cast<char>(kCanary))
-    {
-    }
-    char* data() { return storage_.data() + kFence; }
-    bool intact() const
-    {
-        const auto ok = [](char c) { return static_cast<std::uint8_t>(c) == kCanary; };
-        return std::all_of(storage_.begin(), storage_.begin() + kFence, ok) &&
-               std::all_of(storage_.end() - kFence, storage_.end(), ok);
-    }
-
-  private:
-    static constexpr std::size_t kFence = 16;
-    std::vector<char> storage_;
-};
-
 // Every field of two assemblers alike.
 bool same_state(const urc_stream_t& a, const urc_stream_t& b)
 {
@@ -141,7 +121,7 @@ bool same_state(const urc_stream_t& a, const urc_stream_t& b)
 std::vector<Event> assemble(const std::string& stream, const std::vector<std::size_t>& cuts,
                             int buf_size = 128, const Setting& setting = kInit)
 {
-    FencedBuffer buf(buf_size);
+    GuardedBuffer buf(static_cast<std::size_t>(buf_size));
     urc_stream_t s{};
     EXPECT_EQ(prepare(&s, buf.data(), buf_size, setting), 0);
     std::vector<Event> events;
@@ -175,7 +155,7 @@ std::vector<Event> assemble(const std::string& stream, const std::vector<std::si
 std::vector<Event> put_bytes(const std::string& stream, int buf_size = 128,
                              const Setting& setting = kInit)
 {
-    FencedBuffer buf(buf_size);
+    GuardedBuffer buf(static_cast<std::size_t>(buf_size));
     urc_stream_t s{};
     EXPECT_EQ(prepare(&s, buf.data(), buf_size, setting), 0);
     std::vector<Event> events;
@@ -691,6 +671,19 @@ std::vector<Row> boundary_rows()
          "+QMTRECV: 0,0,\"t\",3,\"a\n+QMTRECV: 0,0,\"t\",5,\"bcdef\nOK\r\n",
          {line("+QMTRECV: 0,0,\"t\",3,\"a"), line("+QMTRECV: 0,0,\"t\",5,\"bcdef"), line("OK")},
          49},
+        // Two cuts in a row leave held bytes across the ring's end: the first
+        // count (LEN 20) misses at offset 13 of the next notification, whose
+        // first 14 bytes are held and start it at ring position 26 of 64; its
+        // count (LEN 30) misses at the LF of the third, whose 24 bytes are
+        // held at ring positions 52..63 and 0..11. The third's header is read
+        // where it stands, in two pieces, never past the ring's end.
+        {"held header across the ring's end is read in two pieces",
+         kHead + bytes({0x55, 0xAA, 0x01, 0x14, 0x00}) + "a\n" + kHead +
+             bytes({0x55, 0xAA, 0x01, 0x1E, 0x00}) + "b\n" + kHead + "hi\"\r\nOK\r\n",
+         {line(kHead + bytes({0x55, 0xAA, 0x01, 0x14, 0x00}) + "a"),
+          line(kHead + bytes({0x55, 0xAA, 0x01, 0x1E, 0x00}) + "b"), message(kHead, "t", "hi"),
+          line("OK")},
+         64},
         // The count 3 misses at the second 'Z': "ZZ" is held and starts an
         // ordinary line at ring position 23 of 49, which new bytes fill to
         // exactly buf_size - 1 bytes, wrapping the ring: its last byte is
@@ -1318,7 +1311,7 @@ TEST(StreamReread, PutWithEventsPendingQueuesBehindThem)
 {
     const std::string fed = "+QMTRECV: 0,0,\"t\",16,\"ab\"\r\nOK\r\nERROR\r\nz" + kHead + kFrame20 +
                             "\"\r\n" + "+QMTRECV: 0,0,\"t\",5,\"ab\"\r\nA\nB\nC\nD\n";
-    FencedBuffer buf(48);
+    GuardedBuffer buf(48);
     urc_stream_t s{};
     ASSERT_EQ(urc_stream_init(&s, buf.data(), 48), 0);
     std::vector<Event> events;
@@ -1533,7 +1526,7 @@ TEST(StreamReset, CountsTheBytesReadAndNotHandedOut)
 // bytes and the new one are one DROPPED, and the next line starts afresh.
 TEST(StreamReread, PutWhileTheHeldBytesFillTheBufferDropsThem)
 {
-    FencedBuffer buf(2);
+    GuardedBuffer buf(2);
     urc_stream_t s{};
     ASSERT_EQ(urc_stream_init(&s, buf.data(), 2), 0);
     // 'O' begins a line (3b): the LF was lost, and 'O' is held.
@@ -1697,7 +1690,7 @@ TEST(StreamHugeCount, PlainSettingReadsTheCountAsAnOrdinaryLine)
 // byte at a time (each byte put counts one more: the inline part's store).
 double work_per_byte(const std::string& stream, int buf_size, const Setting& setting, bool put)
 {
-    std::vector<char> buf(static_cast<std::size_t>(buf_size));
+    GuardedBuffer buf(static_cast<std::size_t>(buf_size));
     urc_stream_t s{};
     EXPECT_EQ(prepare(&s, buf.data(), buf_size, setting), 0);
     const std::uint64_t before = urc_stream_work;
