@@ -116,8 +116,8 @@ bool same_state(const urc_stream_t& a, const urc_stream_t& b)
 }
 
 // Feeds stream in chunks that end at the given offsets (and at its end), each
-// chunk flush against an inaccessible page, with the caller's loop the header
-// gives, and collects the events.
+// chunk flush against an inaccessible page, through urc_stream_next, and
+// collects the events.
 std::vector<Event> assemble(const std::string& stream, const std::vector<std::size_t>& cuts,
                             int buf_size = 128, const Setting& setting = kInit)
 {
@@ -134,18 +134,19 @@ std::vector<Event> assemble(const std::string& stream, const std::vector<std::si
         std::int32_t left = static_cast<std::int32_t>(to - from);
         from = to;
         urc_event_t e{};
-        do {
-            const std::int32_t used = urc_stream_feed(&s, p, left, &e);
-            if (used < 0 || used > left || (used == 0 && left > 0 && e.kind == URC_EVENT_NONE)) {
-                ADD_FAILURE() << "feed consumed " << used << " of " << left;
+        const std::int32_t before = left;
+        while (urc_stream_next(&s, &p, &left, &e) != 0) {
+            if (left < 0 || left > before || e.kind == URC_EVENT_NONE) {
+                ADD_FAILURE() << "an event of kind " << e.kind << " with " << left << " of "
+                              << before << " bytes left";
                 return events;
             }
-            p += used;
-            left -= used;
-            if (e.kind != URC_EVENT_NONE) {
-                events.push_back(copy_event(e));
-            }
-        } while (left > 0 || e.kind != URC_EVENT_NONE);
+            events.push_back(copy_event(e));
+        }
+        if (left != 0) {
+            ADD_FAILURE() << left << " bytes left unread";
+            return events;
+        }
     }
     EXPECT_TRUE(buf.intact());
     return events;
@@ -164,10 +165,12 @@ std::vector<Event> put_bytes(const std::string& stream, int buf_size = 128,
         if (urc_stream_put(&s, static_cast<std::uint8_t>(c), &e) == URC_EVENT_NONE) {
             continue;
         }
+        const std::uint8_t* none = nullptr;
+        std::int32_t zero = 0;
         do {
             events.push_back(copy_event(e));
-            EXPECT_EQ(urc_stream_feed(&s, nullptr, 0, &e), 0);
-        } while (e.kind != URC_EVENT_NONE);
+        } while (urc_stream_next(&s, &none, &zero, &e) != 0);
+        EXPECT_TRUE(none == nullptr && zero == 0);
     }
     EXPECT_TRUE(buf.intact());
     return events;
@@ -1321,7 +1324,9 @@ TEST(StreamReread, PutWithEventsPendingQueuesBehindThem)
             events.push_back(copy_event(e));
         }
     }
-    while (urc_stream_feed(&s, nullptr, 0, &e) == 0 && e.kind != URC_EVENT_NONE) {
+    const std::uint8_t* none = nullptr;
+    std::int32_t zero = 0;
+    while (urc_stream_next(&s, &none, &zero, &e) != 0) {
         events.push_back(copy_event(e));
     }
     EXPECT_EQ(events, stream_model::events(fed, 48));
@@ -1346,17 +1351,12 @@ TEST(StreamReset, DiscardsPartialNotificationWhichIsNeverDelivered)
     // The rest of the cut frame is now an ordinary line; the next one is whole.
     const std::string rest = kFrame20.substr(7) + "\"\r\n" + kHead + kFrame20 + "\"\r\n";
     const std::uint8_t* p = reinterpret_cast<const std::uint8_t*>(rest.data());
-    int left = static_cast<int>(rest.size());
+    auto left = static_cast<std::int32_t>(rest.size());
     std::vector<urc_event_kind_t> kinds;
-    while (left > 0) {
-        const int used = urc_stream_feed(&s, p, left, &e);
-        ASSERT_GT(used, 0);
-        p += used;
-        left -= used;
-        if (e.kind != URC_EVENT_NONE) {
-            kinds.push_back(e.kind);
-        }
+    while (urc_stream_next(&s, &p, &left, &e) != 0) {
+        kinds.push_back(e.kind);
     }
+    ASSERT_EQ(left, 0);
     ASSERT_EQ(kinds.size(), 2U);
     EXPECT_EQ(kinds[0], URC_EVENT_LINE);
     EXPECT_EQ(kinds[1], URC_EVENT_MESSAGE);
@@ -1391,6 +1391,72 @@ TEST(StreamArguments, RefusalsConsumeNothingAndKeepTheState)
     ASSERT_EQ(urc_stream_feed(&s, lf, 1, &e), 1);
     EXPECT_EQ(e.kind, URC_EVENT_LINE);
     EXPECT_STREQ(e.text, "OK");
+}
+
+// urc_stream_next hands out one event a call, advancing data and len past
+// exactly the bytes consumed, and goes on handing out the events of bytes read
+// again after the chunk is used up (here the count 20 misses at an x, the line
+// is cut at its payload's LF, and two whole lines are read again); 0 once
+// nothing is pending.
+TEST(StreamNext, OneEventACallAndTheHeldBytesAfterTheChunk)
+{
+    char buf[64];
+    urc_stream_t s{};
+    ASSERT_EQ(urc_stream_init(&s, buf, sizeof buf), 0);
+    const std::string fed = "OK\r\n" + kHead + bytes({0x55, 0xAA, 0x01, 0x14, 0x00}) +
+                            "a\nB\r\nCD\r\n" + std::string(7, 'x');
+    const auto* data = reinterpret_cast<const std::uint8_t*>(fed.data());
+    const std::uint8_t* const end = data + fed.size();
+    auto len = static_cast<std::int32_t>(fed.size());
+    urc_event_t e{};
+    ASSERT_NE(urc_stream_next(&s, &data, &len, &e), 0);
+    EXPECT_STREQ(e.text, "OK");
+    EXPECT_EQ(len, static_cast<std::int32_t>(fed.size()) - 4) << "past OK CR LF, no further";
+    EXPECT_EQ(data, end - len);
+    ASSERT_NE(urc_stream_next(&s, &data, &len, &e), 0);
+    EXPECT_EQ(e.kind, URC_EVENT_LINE) << "the cut notification";
+    EXPECT_EQ(len, 0) << "the byte showing the miss was the chunk's last";
+    EXPECT_EQ(data, end);
+    std::vector<std::string> after;
+    while (urc_stream_next(&s, &data, &len, &e) != 0) {
+        after.emplace_back(e.text, static_cast<std::size_t>(e.len));
+    }
+    EXPECT_EQ(after, (std::vector<std::string>{"B", "CD"})) << "read again with no bytes left";
+    EXPECT_EQ(data, end);
+    EXPECT_EQ(e.kind, URC_EVENT_NONE);
+    EXPECT_EQ(urc_stream_next(&s, &data, &len, &e), 0) << "nothing pending";
+}
+
+// A call urc_stream_feed refuses returns 0 and moves neither data nor len; so
+// does a null data or len. A null data with len 0 asks for pending events.
+TEST(StreamNext, RefusedCallsReturnZeroAndMoveNothing)
+{
+    char buf[16];
+    urc_stream_t s{};
+    ASSERT_EQ(urc_stream_init(&s, buf, sizeof buf), 0);
+    const std::uint8_t ok[] = {'O', 'K', '\n'};
+    const std::uint8_t* data = ok;
+    std::int32_t len = 3;
+    urc_event_t e{};
+    EXPECT_EQ(urc_stream_next(nullptr, &data, &len, &e), 0);
+    EXPECT_EQ(urc_stream_next(&s, &data, &len, nullptr), 0);
+    EXPECT_EQ(urc_stream_next(&s, nullptr, &len, &e), 0);
+    EXPECT_EQ(urc_stream_next(&s, &data, nullptr, &e), 0);
+    std::int32_t negative = -1;
+    EXPECT_EQ(urc_stream_next(&s, &data, &negative, &e), 0);
+    EXPECT_EQ(negative, -1);
+    const std::uint8_t* none = nullptr;
+    std::int32_t one = 1;
+    EXPECT_EQ(urc_stream_next(&s, &none, &one, &e), 0);
+    EXPECT_TRUE(none == nullptr && one == 1);
+    EXPECT_TRUE(data == ok && len == 3);
+    std::int32_t zero = 0;
+    EXPECT_EQ(urc_stream_next(&s, &none, &zero, &e), 0);
+    EXPECT_TRUE(none == nullptr && zero == 0);
+    EXPECT_EQ(e.kind, URC_EVENT_NONE);
+    ASSERT_NE(urc_stream_next(&s, &data, &len, &e), 0) << "the state kept through the refusals";
+    EXPECT_STREQ(e.text, "OK");
+    EXPECT_EQ(len, 0);
 }
 
 // Each cause urc_stream_init_form refuses, one at a time, and the smallest
@@ -1635,14 +1701,9 @@ std::vector<Event> feed_text(urc_stream_t* s, const std::string& text)
     const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
     auto left = static_cast<std::int32_t>(text.size());
     urc_event_t e{};
-    do {
-        const std::int32_t used = urc_stream_feed(s, p, left, &e);
-        p += used;
-        left -= used;
-        if (e.kind != URC_EVENT_NONE) {
-            events.push_back(copy_event(e));
-        }
-    } while (left > 0 || e.kind != URC_EVENT_NONE);
+    while (urc_stream_next(s, &p, &left, &e) != 0) {
+        events.push_back(copy_event(e));
+    }
     return events;
 }
 
@@ -1700,7 +1761,9 @@ double work_per_byte(const std::string& stream, int buf_size, const Setting& set
     if (put) {
         for (std::int32_t i = 0; i < n; ++i) {
             if (urc_stream_put(&s, p[i], &e) != URC_EVENT_NONE) {
-                while (urc_stream_feed(&s, nullptr, 0, &e) == 0 && e.kind != URC_EVENT_NONE) {
+                const std::uint8_t* none = nullptr;
+                std::int32_t zero = 0;
+                while (urc_stream_next(&s, &none, &zero, &e) != 0) {
                 }
             }
         }
@@ -1708,11 +1771,8 @@ double work_per_byte(const std::string& stream, int buf_size, const Setting& set
         for (std::int32_t at = 0; at < n; at += 64) {
             const std::uint8_t* data = p + at;
             std::int32_t left = std::min(64, n - at);
-            do {
-                const std::int32_t used = urc_stream_feed(&s, data, left, &e);
-                data += used;
-                left -= used;
-            } while (left > 0 || e.kind != URC_EVENT_NONE);
+            while (urc_stream_next(&s, &data, &left, &e) != 0) {
+            }
         }
     }
     const double work = static_cast<double>(urc_stream_work - before) + (put ? n : 0);

@@ -138,7 +138,12 @@
 //  it fall idle.
 //
 // The caller's loop. Bytes read again can complete events without new input,
-// so after any event, ask again until the assembler says NONE:
+// so after any event, ask again until the assembler says NONE. urc_stream_next
+// (below) is that loop:
+//
+//     while (urc_stream_next(&s, &data, &len, &ev)) handle(&ev);
+//
+// written out by hand, it reads
 //
 //     urc_event_t ev;
 //     do {
@@ -148,13 +153,16 @@
 //         if (ev.kind != URC_EVENT_NONE) handle(&ev);
 //     } while (len > 0 || ev.kind != URC_EVENT_NONE);
 //
-// and one byte at a time (from a receive interrupt's ring, or a serial read):
+// and one byte at a time (from a receive interrupt's ring, or a serial read),
+// after urc_stream_put returned an event, the events still pending are
+// drained with no bytes:
 //
 //     if (urc_stream_put(&s, byte, &ev) != URC_EVENT_NONE) {
+//         const uint8_t* none = NULL;
+//         int32_t zero = 0;
 //         do {
 //             handle(&ev);
-//             urc_stream_feed(&s, NULL, 0, &ev);
-//         } while (ev.kind != URC_EVENT_NONE);
+//         } while (urc_stream_next(&s, &none, &zero, &ev));
 //     }
 //
 // Cost: every input byte costs a bounded amount of work whatever the buffer's
@@ -173,6 +181,7 @@
 #ifndef MPARSE_STREAM_H
 #define MPARSE_STREAM_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "mparse/urc.h"
@@ -334,13 +343,12 @@ extern uint64_t urc_stream_work;
 
 // Consumes one byte and returns the kind of the event it completed, with the
 // event in *event; for URC_EVENT_NONE *event is not written. After an event,
-// urc_stream_feed(s, NULL, 0, event) hands out any further ones (see the loop
-// above). The same events as feeding the bytes in chunks. Called while events
-// are still to be handed out, it queues the byte behind their bytes and
-// returns the next of them; should those bytes fill the buffer less its last
-// byte, they and this byte are reported DROPPED instead.
-// s and event must not be null; s must have been prepared by urc_stream_init,
-// urc_stream_init_form or urc_stream_init_bounded.
+// urc_stream_next with no bytes (or urc_stream_feed(s, NULL, 0, event)) hands
+// out any further ones (see the loop above). The same events as feeding the bytes in chunks. Called
+// while events are still to be handed out, it queues the byte behind their bytes and returns the
+// next of them; should those bytes fill the buffer less its last byte, they and this byte are
+// reported DROPPED instead. s and event must not be null; s must have been prepared by
+// urc_stream_init, urc_stream_init_form or urc_stream_init_bounded.
 #ifdef __GNUC__
 __attribute__((always_inline))  // a call would cost more than the store
 #endif
@@ -355,6 +363,36 @@ urc_stream_put(urc_stream_t* s, uint8_t byte, urc_event_t* event)
         return URC_EVENT_NONE;
     }
     return urc_stream_put_slow(s, byte, event);
+}
+
+// The caller's loop, one event a call: feeds the *len bytes at *data (none
+// when *len is 0), advances *data and *len past the bytes consumed, and
+// returns nonzero when *event holds an event (handle it, then call again), 0
+// when the bytes are used up and no event is pending. Returns 0, changing
+// nothing, when urc_stream_feed refuses the call (-1), or when
+//   - data or len is null.
+static inline int urc_stream_next(urc_stream_t* s, const uint8_t** data, int32_t* len,
+                                  urc_event_t* event)
+{
+    if (data == NULL || len == NULL) {
+        return 0;
+    }
+    for (;;) {
+        const int32_t used = urc_stream_feed(s, *data, *len, event);
+        if (used < 0) {
+            return 0;
+        }
+        if (used > 0) {  // never arithmetic on a null data: it comes with len 0
+            *data += used;
+            *len -= used;
+        }
+        if (event->kind != URC_EVENT_NONE) {
+            return 1;
+        }
+        if (*len == 0) {
+            return 0;
+        }
+    }
 }
 
 // Discards the partial line and the bytes waiting to be read again (after an
