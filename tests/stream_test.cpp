@@ -107,12 +107,12 @@ Event copy_event(const urc_event_t& e)
 // Every field of two assemblers alike.
 bool same_state(const urc_stream_t& a, const urc_stream_t& b)
 {
-    return a.line == b.line && a.len == b.len && a.quiet_end == b.quiet_end &&
-           a.quiet_low == b.quiet_low && a.state == b.state && a.form == b.form &&
-           a.header_state == b.header_state && a.line_at == b.line_at && a.buf_size == b.buf_size &&
-           a.held == b.held && a.payload_at == b.payload_at && a.left == b.left &&
-           a.topic_at == b.topic_at && a.topic_end == b.topic_end && a.header_max == b.header_max &&
-           a.max_payload == b.max_payload;
+    return a.line == b.line && a.len == b.len && a.store_only_end == b.store_only_end &&
+           a.store_only_min_byte == b.store_only_min_byte && a.state == b.state &&
+           a.form == b.form && a.header_state == b.header_state && a.line_at == b.line_at &&
+           a.buf_size == b.buf_size && a.held == b.held && a.payload_at == b.payload_at &&
+           a.left == b.left && a.topic_at == b.topic_at && a.topic_end == b.topic_end &&
+           a.header_max == b.header_max && a.max_payload == b.max_payload;
 }
 
 // Feeds stream in chunks that end at the given offsets (and at its end), each
@@ -1829,13 +1829,13 @@ TEST(StreamWork, PerInputByteDoesNotGrowWithTheBuffer)
     }
 }
 
-// The check behind urc_stream_put's inline part: a quiet window opened where
+// The check behind urc_stream_put's inline part: a store-only window opened where
 // the slow path would not store the byte plainly stops the program before the
 // byte is stored. Here a window over the tag, whose bytes are stored unread
 // and read when the line goes on, so that only a byte that could end the line
 // (an LF) is refused there, and one right after a payload's quote, where an
 // LF ends it.
-TEST(StreamChecksDeathTest, QuietCheckStopsAStoreTheSlowPathWouldReadOtherwise)
+TEST(StreamChecksDeathTest, StoreOnlyCheckStopsAStoreTheSlowPathWouldReadOtherwise)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     char buf[64];
@@ -1843,8 +1843,8 @@ TEST(StreamChecksDeathTest, QuietCheckStopsAStoreTheSlowPathWouldReadOtherwise)
     ASSERT_EQ(urc_stream_init(&s, buf, sizeof buf), 0);
     urc_event_t e{};
     urc_stream_t tag = s;
-    tag.quiet_end = 10;
-    tag.quiet_low = 0;
+    tag.store_only_end = 10;
+    tag.store_only_min_byte = 0;
     EXPECT_EQ(urc_stream_put(&tag, '+', &e), URC_EVENT_NONE) << "a tag byte is stored unread";
     EXPECT_EQ(urc_stream_put(&tag, 'x', &e), URC_EVENT_NONE) << "so is one that ends the tag";
     EXPECT_DEATH(urc_stream_put(&tag, '\n', &e), "");
@@ -1853,8 +1853,8 @@ TEST(StreamChecksDeathTest, QuietCheckStopsAStoreTheSlowPathWouldReadOtherwise)
         ASSERT_EQ(urc_stream_put(&s, static_cast<std::uint8_t>(c), &e), URC_EVENT_NONE);
     }
     urc_stream_t after_quote = s;
-    after_quote.quiet_end = after_quote.len + 8;
-    after_quote.quiet_low = 0;
+    after_quote.store_only_end = after_quote.len + 8;
+    after_quote.store_only_min_byte = 0;
     EXPECT_DEATH(urc_stream_put(&after_quote, '\n', &e), "");
     EXPECT_EQ(urc_stream_put(&s, '\n', &e), URC_EVENT_MESSAGE);
 }

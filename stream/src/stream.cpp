@@ -26,14 +26,15 @@ uint64_t urc_stream_work = 0;
 //    that starts in held bytes starts where they stand, and a text that the
 //    ring's end splits is rotated to the front when it is handed out, once.
 //  - In a counted payload, what is left of the count is left plus the bytes
-//    urc_stream_put may still store alone (quiet_end - len): set_quiet lends
-//    them to the inline part, wake takes them back on every entry.
-//  - urc_stream_put stores alone only while len < quiet_end, which set_quiet
+//    urc_stream_put may still store alone (store_only_end - len):
+//    open_store_only_window moves them from left into the store-only window,
+//    close_store_only_window moves those not stored back on every entry.
+//  - urc_stream_put stores alone only while len < store_only_end, which open_store_only_window
 //    keeps within the buffer less its NUL, short of the ring's end, at 0 when
 //    bytes are held, and where the state reads the byte as a plain one; or, at
 //    a line's start and in the header outside the topic, where no byte it
 //    stores can end the line, it stores them unread from line offset
-//    payload_at on, and wake turns them into held bytes, read where they stand
+//    payload_at on, and close_store_only_window turns them into held bytes, read where they stand
 //    before any byte after them.
 
 // The small helpers every path calls, inline also where -Os would call them;
@@ -114,7 +115,7 @@ static_assert(kAtCount == kCounted + 1 && kAtCountCr == kAtCount + 1 &&
                   kScanQuote == kAtCountCr + 1 && kScanQuoteCr == kScanQuote + 1 &&
                   kSeekQuote == kScanQuoteCr + 1 && kSeekQuoteCr == kSeekQuote + 1,
               "the states after a quote");
-// The states set_quiet keeps open to the limit, as an ordinary line's: those
+// The states open_store_only_window keeps open to the limit, as an ordinary line's: those
 // from kCut on (kDone aside); the seek's too, whose LF takes the long way.
 static_assert(kOrdinary == kCut + 1 && kSeek == kOrdinary + 1 && kDone == kSeek + 1,
               "the states read to an LF, last");
@@ -945,17 +946,17 @@ int32_t read(urc_stream_t* s, const uint8_t* data, int32_t len, urc_event_t* eve
 // length field, from where the probe's bytes, any but a quote, end nothing: a
 // count, or a seek that only a quote ends within them (an LF ends it only with
 // the nine bytes of the tag after it).
-MPARSE_INLINE bool reads_later(uint8_t state) { return state <= kHeader || state == kMarker0; }
+MPARSE_INLINE bool stores_unread(uint8_t state) { return state <= kHeader || state == kMarker0; }
 
 // Where urc_stream_put may store a byte without a look: below offset k in a
-// counted payload (whose bytes it lends from left), in the topic, in an
+// counted payload (whose bytes it moves out of left), in the topic, in an
 // ordinary line, in a payload between quotes; unread at a line's start and in
 // the header (from payload_at, set here) and the probe's bytes (from
 // payload_at, the payload's first byte); never past the buffer less its NUL,
 // never across the ring's end, and never with bytes held. A quote always takes
-// the long way; so do the bytes below quiet_low, here LF (and NUL) where they
+// the long way; so do the bytes below store_only_min_byte, here LF (and NUL) where they
 // end or refuse the line.
-void set_quiet(urc_stream_t* s)
+void open_store_only_window(urc_stream_t* s)
 {
     // Bytes are held only while an event is out (kDone), which opens no
     // window; the limit of 0 for held bytes is the guard behind that.
@@ -965,10 +966,10 @@ void set_quiet(urc_stream_t* s)
     int32_t end = limit;
     uint8_t low = kAboveLf;
     if (st == kCounted) {
-        int32_t lent = min32(s->left, limit - s->len);
-        lent = lent > 0 ? lent : 0;
-        s->left -= lent;
-        end = s->len + lent;
+        int32_t moved = min32(s->left, limit - s->len);  // out of the count into the window
+        moved = moved > 0 ? moved : 0;
+        s->left -= moved;
+        end = s->len + moved;
         low = 0;
     } else if (st == kScan) {
         low = 0;
@@ -978,7 +979,7 @@ void set_quiet(urc_stream_t* s)
         MPARSE_ASSERT(s->payload_at == s->len);  // the bytes stored unread begin there
         end = min32(limit, s->len + kProbeLen);
         low = 0;
-    } else if (reads_later(st)) {
+    } else if (stores_unread(st)) {
         s->payload_at = s->len;  // the bytes stored unread begin here
         if (st == kInTag && s->len == 0) {
             end = 0;  // the line's first byte is looked at: `>` may begin the prompt
@@ -987,8 +988,8 @@ void set_quiet(urc_stream_t* s)
         end = 0;  // kCut, kOrdinary and kSeek keep the limit (an LF takes the long way)
     }
     MPARSE_ASSERT(end <= limit || (st == kCounted && end == s->len));
-    s->quiet_end = end;
-    s->quiet_low = low;
+    s->store_only_end = end;
+    s->store_only_min_byte = low;
 }
 
 #ifdef MPARSE_CHECKS
@@ -1011,23 +1012,23 @@ void check_unread(const urc_stream_t* s)
 }
 #endif
 
-// Takes back from urc_stream_put what set_quiet lent it: the counted bytes it
-// did not store, and the bytes it stored unread, which become held bytes.
-// Every entry calls it first.
-void wake(urc_stream_t* s)
+// Closes the window open_store_only_window opened: the counted bytes moved
+// there that urc_stream_put did not store go back to left, and the bytes it
+// stored unread become held bytes. Every entry calls it first.
+void close_store_only_window(urc_stream_t* s)
 {
     if (s->state == kCounted) {
-        MPARSE_ASSERT(s->len <= s->quiet_end);
-        s->left += s->quiet_end - s->len;
-    } else if (reads_later(s->state) && s->len > s->payload_at) {
-        MPARSE_ASSERT(s->held == 0 && s->len <= s->quiet_end);
+        MPARSE_ASSERT(s->len <= s->store_only_end);
+        s->left += s->store_only_end - s->len;
+    } else if (stores_unread(s->state) && s->len > s->payload_at) {
+        MPARSE_ASSERT(s->held == 0 && s->len <= s->store_only_end);
         s->held = s->len - s->payload_at;
         s->len = s->payload_at;
 #ifdef MPARSE_CHECKS
         check_unread(s);
 #endif
     }
-    s->quiet_end = s->len;
+    s->store_only_end = s->len;
 }
 
 void clear(urc_event_t* event)
@@ -1053,19 +1054,19 @@ void setup(urc_stream_t* s, char* buf, int32_t buf_size, uint8_t form, int32_t h
     s->topic_end = -1;
     s->header_state = 0;
     start_line(s, 0);
-    set_quiet(s);
+    open_store_only_window(s);
 }
 
 #ifdef MPARSE_CHECKS
 // Whether the slow path, in a copy of s, reads byte alone as a plain byte of
 // the line: consumed, ending nothing, changing no state; for a counted
-// payload, one byte less of the count (after what set_quiet lent is taken
+// payload, one byte less of the count (after the window's counted bytes are moved
 // back).
 bool slow_path_reads_plainly(const urc_stream_t* s, uint8_t byte)
 {
     const uint64_t work = urc_stream_work;
     urc_stream_t t = *s;
-    wake(&t);
+    close_store_only_window(&t);
     const int32_t left = t.left;
     uint8_t end = kNotYet;
     const int32_t r = read_bytes(&t, &byte, 1, &end);
@@ -1090,12 +1091,12 @@ MPARSE_INLINE bool count_past_buffer(urc_stream_t* s, uint8_t byte)
         !((st == kOrdinary || st == kCut) && byte != kLf)) {
         return false;
     }
-    MPARSE_ASSERT(st != kCounted || s->quiet_end == s->len);
+    MPARSE_ASSERT(st != kCounted || s->store_only_end == s->len);
     MPARSE_ASSERT(slow_path_reads_plainly(s, byte));  // only what the slow path reads so
     MPARSE_COUNT_WORK(1);
     if (counted) {
         --s->left;
-        ++s->quiet_end;  // nothing lent: the window stays shut at len
+        ++s->store_only_end;  // no counted byte in the window: it stays shut at len
     }
     ++s->len;
     return true;
@@ -1120,12 +1121,12 @@ bool is_form(const urc_form_t& form)
 MPARSE_OUT_OF_LINE int32_t feed_slow(urc_stream_t* s, const uint8_t* data, int32_t len,
                                      urc_event_t* event)
 {
-    wake(s);
+    close_store_only_window(s);
     if (s->state == kDone) {
         next_line(s);
     }
     const int32_t used = read(s, data, len, event);
-    set_quiet(s);
+    open_store_only_window(s);
     return used;
 }
 
@@ -1195,9 +1196,9 @@ int32_t urc_stream_feed(urc_stream_t* s, const uint8_t* data, int32_t len, urc_e
     }
     clear(event);
     // Inside a counted payload's window the bytes need only storing: they
-    // change nothing else, and the window stays lent as it stands.
+    // change nothing else, and the window stays open as it stands.
     const int32_t at = s->len;
-    if (s->state == kCounted && len > 0 && len <= s->quiet_end - at) {
+    if (s->state == kCounted && len > 0 && len <= s->store_only_end - at) {
         MPARSE_COUNT_WORK(len);
         s->len = at + len;
         return copy(s->line + at, data, len);
@@ -1207,28 +1208,28 @@ int32_t urc_stream_feed(urc_stream_t* s, const uint8_t* data, int32_t len, urc_e
 
 urc_event_kind_t urc_stream_put_slow(urc_stream_t* s, uint8_t byte, urc_event_t* event)
 {
-    if (s->len < s->quiet_end && s->state == kCounted) {
+    if (s->len < s->store_only_end && s->state == kCounted) {
         // A quote among the counted bytes: stored as the inline part stores
         // the others, the window left as it stands.
-        MPARSE_STREAM_CHECK_QUIET(s, byte);
+        MPARSE_STREAM_CHECK_STORE_ONLY(s, byte);
         s->line[s->len++] = static_cast<char>(byte);
         return URC_EVENT_NONE;
     }
     if (s->len == 0 && s->state == kInTag && byte > kCr && byte != '>' && byte != '"' &&
         s->held == 0) {
         // A line's first byte that begins no prompt and no empty line: stored
-        // unread, as the window set_quiet opens after it would store it.
+        // unread, as the window open_store_only_window opens after it would store it.
         MPARSE_COUNT_WORK(1);
         s->line[0] = static_cast<char>(byte);
         s->len = 1;
-        set_quiet(s);
+        open_store_only_window(s);
         s->payload_at = 0;  // the bytes stored unread begin with this one
         return URC_EVENT_NONE;
     }
     if (count_past_buffer(s, byte)) {
         return URC_EVENT_NONE;
     }
-    wake(s);
+    close_store_only_window(s);
     int32_t n = 1;
     if (s->state == kDone) {
         next_line(s);
@@ -1241,7 +1242,7 @@ urc_event_kind_t urc_stream_put_slow(urc_stream_t* s, uint8_t byte, urc_event_t*
                 event->len = s->held + 1;
                 s->held = 0;
                 start_line(s, 0);
-                set_quiet(s);
+                open_store_only_window(s);
                 return URC_EVENT_DROPPED;
             }
             buffer(s)[ring_pos(s, s->held)] = static_cast<char>(byte);
@@ -1256,7 +1257,7 @@ urc_event_kind_t urc_stream_put_slow(urc_stream_t* s, uint8_t byte, urc_event_t*
         buffer(s)[ring_pos(s, stored(s))] = static_cast<char>(byte);
         s->held = 1;
     }
-    set_quiet(s);
+    open_store_only_window(s);
     return s->state == kDone ? event->kind : URC_EVENT_NONE;
 }
 
@@ -1268,18 +1269,18 @@ int32_t urc_stream_reset(urc_stream_t* s)
     const int32_t discarded = saturating_add(s->state == kDone ? 0 : s->len, s->held);
     s->held = 0;
     start_line(s, 0);
-    set_quiet(s);
+    open_store_only_window(s);
     return discarded;
 }
 
 #ifdef MPARSE_CHECKS
 // The inline part of urc_stream_put is about to store byte alone: the slow
 // path must read it so, or, stored unread, it must be no byte that could end
-// the line (their reading is checked when wake hands them back); and the
+// the line (their reading is checked when close_store_only_window holds them); and the
 // buffer must have its place.
-void urc_stream_check_quiet(const urc_stream_t* s, uint8_t byte)
+void urc_stream_check_store_only(const urc_stream_t* s, uint8_t byte)
 {
-    if (reads_later(s->state)) {
+    if (stores_unread(s->state)) {
         MPARSE_ASSERT((byte > kLf || s->state == kMarker0) && byte != '"' &&
                       s->payload_at <= s->len);
     } else {

@@ -243,10 +243,10 @@ typedef enum urc_form_t {
 typedef struct urc_stream_t {
     // What urc_stream_put's inline part reads, first: small offsets load in one
     // instruction on Thumb-1.
-    char* line;         // the current line's first byte, in the buffer
-    int32_t len;        // bytes of the current line read so far, stored or not
-    int32_t quiet_end;  // urc_stream_put stores bytes alone while len is below this
-    uint8_t quiet_low;  // ... and only bytes from this value up, never `"`
+    char* line;                   // the current line's first byte, in the buffer
+    int32_t len;                  // bytes of the current line read so far, stored or not
+    int32_t store_only_end;       // urc_stream_put stores bytes alone while len is below this
+    uint8_t store_only_min_byte;  // ... and only bytes from this value up, never `"`
     uint8_t state;
     uint8_t form;
     uint8_t header_state;  // the grammar's progress through the header
@@ -329,16 +329,16 @@ int32_t urc_stream_feed(urc_stream_t* s, const uint8_t* data, int32_t len, urc_e
 // The out-of-line part of urc_stream_put; call urc_stream_put instead.
 urc_event_kind_t urc_stream_put_slow(urc_stream_t* s, uint8_t byte, urc_event_t* event);
 
-// Test builds (MPARSE_CHECKS) only: urc_stream_check_quiet stops the program
+// Test builds (MPARSE_CHECKS) only: urc_stream_check_store_only stops the program
 // when the slow path would not store byte as plainly as the inline part of
 // urc_stream_put is about to; urc_stream_work sums the bytes every assembler
 // has examined, copied or moved, for the tests that bound the work per byte.
 #ifdef MPARSE_CHECKS
-void urc_stream_check_quiet(const urc_stream_t* s, uint8_t byte);
+void urc_stream_check_store_only(const urc_stream_t* s, uint8_t byte);
 extern uint64_t urc_stream_work;
-#define MPARSE_STREAM_CHECK_QUIET(s, byte) urc_stream_check_quiet((s), (byte))
+#define MPARSE_STREAM_CHECK_STORE_ONLY(s, byte) urc_stream_check_store_only((s), (byte))
 #else
-#define MPARSE_STREAM_CHECK_QUIET(s, byte) ((void)0)
+#define MPARSE_STREAM_CHECK_STORE_ONLY(s, byte) ((void)0)
 #endif
 
 // Consumes one byte and returns the kind of the event it completed, with the
@@ -357,8 +357,8 @@ urc_stream_put(urc_stream_t* s, uint8_t byte, urc_event_t* event)
 {
     // Inside a counted payload, a topic, an ordinary line or a payload between
     // quotes, most bytes only need storing.
-    if (s->len < s->quiet_end && byte >= s->quiet_low && byte != '"') {
-        MPARSE_STREAM_CHECK_QUIET(s, byte);
+    if (s->len < s->store_only_end && byte >= s->store_only_min_byte && byte != '"') {
+        MPARSE_STREAM_CHECK_STORE_ONLY(s, byte);
         s->line[s->len++] = MPARSE_BYTE_AS_CHAR(byte);
         return URC_EVENT_NONE;
     }
