@@ -314,6 +314,8 @@ void rotate_to_front(urc_stream_t* s)
 // The state functions: each reads bytes of the n at p (n >= 1) and returns how
 // many it read; a line's bytes are stored, and its length advanced, after.
 
+// Rule 1: an ordinary line's bytes, up to and with its LF.
+
 int32_t read_to_lf(const uint8_t* p, int32_t n, uint8_t* end)
 {
     const uint8_t* lf = find(p, kLf, n);
@@ -326,7 +328,8 @@ int32_t read_to_lf(const uint8_t* p, int32_t n, uint8_t* end)
 
 // The bytes at a line's start that are whole empty lines: CRs and LFs up to
 // the last LF among them, short of a line of more CRs than the buffer keeps
-// (that one is DROPPED). Runs of them give no event, one call for a run.
+// (that one is DROPPED). Runs of them give no event, one call for a run
+// (rules 1 and 6).
 int32_t empty_lines(const uint8_t* p, int32_t n, int32_t keep)
 {
     int32_t whole = 0;
@@ -371,8 +374,8 @@ int32_t read_tag(urc_stream_t* s, const uint8_t* p, int32_t n, uint8_t* end)
     return r;
 }
 
-// The header through the grammar, no further than the setting's longest; a
-// header of the form the setting refuses makes the line ordinary.
+// Rule 2: the header through the grammar, no further than the setting's
+// longest; a header of the form the setting refuses makes the line ordinary.
 int32_t read_header(urc_stream_t* s, const uint8_t* p, int32_t n)
 {
     const int32_t room = s->header_max == INT32_MAX ? n : s->header_max - s->len;
@@ -401,8 +404,9 @@ int32_t read_header(urc_stream_t* s, const uint8_t* p, int32_t n)
     return r;
 }
 
-// Without a length field the payload's first bytes give k: LEN when it begins
-// with 55 AA and LEN is 10..300 (then a count), else 5 after 55 AA, else 0.
+// Rules 3 and 4: without a length field the payload's first bytes give k: LEN
+// when it begins with 55 AA and LEN is 10..300 (then a count), else 5 after
+// 55 AA, else 0.
 int32_t read_probe(urc_stream_t* s, const uint8_t* p, int32_t n)
 {
     for (int32_t r = 0; r < n; ++r) {
@@ -452,6 +456,8 @@ int32_t read_probe(urc_stream_t* s, const uint8_t* p, int32_t n)
     return n;
 }
 
+// Rule 3: a count's payload bytes before offset k, whatever they hold; the
+// byte at k shows whether it lands (3a, 3b) or missed (3c, 3d, 3e).
 int32_t read_counted(urc_stream_t* s, const uint8_t* p, int32_t n, uint8_t* end)
 {
     if (s->left > 0) {
@@ -497,8 +503,8 @@ bool begins_line(uint8_t b)
     return b == '+' || b == '>' || b == 'A' || b == 'E' || b == 'O' || b == kCr;
 }
 
-// The byte after a `>` at the line's start: a space makes the prompt; any
-// other byte is read as an ordinary line's.
+// Rule 1: the byte after a `>` at the line's start: a space makes the prompt;
+// any other byte is read as an ordinary line's.
 int32_t read_prompt(urc_stream_t* s, const uint8_t* p, int32_t n, uint8_t* end)
 {
     if (p[0] == ' ') {
@@ -512,7 +518,8 @@ int32_t read_prompt(urc_stream_t* s, const uint8_t* p, int32_t n, uint8_t* end)
 // The bytes after a quote: at offset k (the count's), in a scan or in a seek.
 // `"` EOL ends the line; `"` CR waits for its LF, which at offset k may be
 // lost; any other byte shows a count that missed, or goes back to the scan or
-// the seek.
+// the seek. Rules 3a (the count lands), 3b (`"` CR at offset k), 3c, 3d and
+// 3e (a count that missed at k + 1), 4 (the seek's `"` EOL).
 int32_t read_after_quote(urc_stream_t* s, uint8_t b, uint8_t* end)
 {
     const uint8_t st = s->state;
@@ -556,7 +563,7 @@ int32_t read_after_quote(urc_stream_t* s, uint8_t b, uint8_t* end)
     return 1;
 }
 
-// Up to and with the next quote; an LF before it is a payload byte.
+// Rule 3d: up to and with the next quote; an LF before it is a payload byte.
 int32_t read_scan(urc_stream_t* s, const uint8_t* p, int32_t n)
 {
     const uint8_t* q = find(p, '"', n);
@@ -589,7 +596,7 @@ int32_t read_seek(urc_stream_t* s, const uint8_t* p, int32_t n)
     return n;
 }
 
-// The tag after the seek's LF: a byte that differs is read by the seek.
+// Rule 4: the tag after the seek's LF: a byte that differs is read by the seek.
 int32_t read_seek_tag(urc_stream_t* s, uint8_t b, uint8_t* end)
 {
     const int32_t matched = s->len - s->left - 1;
@@ -644,6 +651,8 @@ MPARSE_OUT_OF_LINE int32_t read_bytes(urc_stream_t* s, const uint8_t* p, int32_t
 // The endings: each fills event and returns true, or returns false when the
 // line gives no event (then the next line has begun).
 
+// Rule 6: a line too long for the buffer, reported with its byte count.
+
 bool drop(urc_stream_t* s, urc_event_t* event)
 {
     event->kind = URC_EVENT_DROPPED;
@@ -673,7 +682,8 @@ bool deliver(urc_stream_t* s, urc_event_kind_t kind, int32_t text_len, urc_event
 
 // A notification ending at the quote before text_len; before_end is its byte
 // count before the LF (before the byte after the CR, when the LF was lost);
-// landed when its count landed.
+// landed when its count landed. DROPPED past the buffer (rule 6); a LINE when
+// a length field's count did not land (rule 5).
 bool end_notification(urc_stream_t* s, int32_t text_len, int32_t before_end, bool landed,
                       urc_event_t* event)
 {
@@ -698,7 +708,8 @@ bool end_notification(urc_stream_t* s, int32_t text_len, int32_t before_end, boo
     return true;
 }
 
-// An ordinary line whose LF is its last byte read.
+// An ordinary line whose LF is its last byte read: its text less the CRs
+// before the LF, no event when empty (rule 1), DROPPED past the buffer (6).
 bool end_ordinary(urc_stream_t* s, urc_event_t* event)
 {
     int32_t text_len = s->len - 1;
@@ -718,7 +729,8 @@ bool end_ordinary(urc_stream_t* s, urc_event_t* event)
 
 // Ends the notification at the LF at line offset lf, the first of its payload:
 // at the quote before it when `"` or `"` CR stands there, else as an ordinary
-// line. The bytes after that LF, all stored, are held to be read again.
+// line. The bytes after that LF, all stored, are held to be read again
+// (rule 3c).
 bool cut_at(urc_stream_t* s, int32_t lf, urc_event_t* event)
 {
     const int32_t taken = s->len;
@@ -739,7 +751,7 @@ bool cut_at(urc_stream_t* s, int32_t lf, urc_event_t* event)
 }
 
 // Ends the line at the LF at line offset lf as an ordinary one; the bytes
-// after that LF, all stored, are held to be read again.
+// after that LF, all stored, are held to be read again (rules 3e and 4).
 bool cut_ordinary(urc_stream_t* s, int32_t lf, urc_event_t* event)
 {
     const int32_t taken = s->len;
@@ -770,7 +782,7 @@ bool tag_at(const urc_stream_t* s, int32_t at, int32_t limit)
 
 // Whether the bytes from line offset at (a tag's first byte) up to offset
 // before hold a header the setting takes whose count reaches offset before or
-// beyond.
+// beyond (rule 3e's next notification).
 MPARSE_OUT_OF_LINE bool counts_to(const urc_stream_t* s, int32_t at, int32_t before)
 {
     urc_header_t h;
@@ -841,7 +853,7 @@ MPARSE_OUT_OF_LINE bool recount(urc_stream_t* s, urc_event_t* event)
     return cut_ordinary(s, end, event);
 }
 
-// The prompt: its text is the constant "> ".
+// Rule 1: the prompt; its text is the constant "> ".
 bool prompt(urc_stream_t* s, urc_event_t* event)
 {
     event->kind = URC_EVENT_PROMPT;
@@ -854,7 +866,7 @@ bool prompt(urc_stream_t* s, urc_event_t* event)
 // The count missed: in the plain and either settings, while the whole line is
 // in the buffer, it is cut at its payload's first LF, or at the next one;
 // otherwise the count is trusted and the scan state set by the caller reads on
-// to the next `"` EOL.
+// to the next `"` EOL (rules 3c and 3d).
 bool missed(urc_stream_t* s, urc_event_t* event)
 {
     // In the plain setting the buffer holds the longest header, 300 counted
@@ -907,7 +919,8 @@ MPARSE_OUT_OF_LINE bool end_line(urc_stream_t* s, uint8_t end, urc_event_t* even
 // Reads the bytes held, where they stand, then new bytes of data, storing
 // them, until an event or until both are used up; returns the new bytes read.
 // New bytes are stored once for all the states that read them, before the
-// line's ending looks at the buffer.
+// line's ending looks at the buffer. Held bytes are read before any new byte,
+// so that the events follow stream order however the bytes come (rule 7).
 int32_t read(urc_stream_t* s, const uint8_t* data, int32_t len, urc_event_t* event)
 {
     int32_t used = 0;
@@ -1261,6 +1274,7 @@ urc_event_kind_t urc_stream_put_slow(urc_stream_t* s, uint8_t byte, urc_event_t*
     return s->state == kDone ? event->kind : URC_EVENT_NONE;
 }
 
+// Rule 8: the partial line and the held bytes are discarded.
 int32_t urc_stream_reset(urc_stream_t* s)
 {
     if (s == nullptr) {

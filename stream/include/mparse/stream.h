@@ -91,6 +91,34 @@
 //     one at a time. Each completed line gives one event, in stream order.
 //  8. A reset discards the partial line and any bytes waiting to be read again.
 //
+// Where each rule is kept: the functions of stream/src/stream.cpp, and of the
+// reference model the tests hold it to (tests/stream_model.h); each row of
+// tests/stream_test.cpp names the rules it holds.
+//   1   read_tag, read_to_lf, empty_lines, end_ordinary; read_prompt, prompt
+//       model: Model::line, Model::ordinary, Model::quote_eol
+//   2   read_tag, read_header (urc_header_scan)    model: Model::header
+//   3   read_header (the length field), read_probe (LEN), read_counted
+//       model: Model::payload
+//   3a  read_after_quote, end_line, end_notification
+//       model: Model::payload ("the count lands")
+//   3b  read_after_quote, begins_line, end_line (the byte after the CR held)
+//       model: Model::payload (`"` CR and no LF)
+//   3c  read_counted, read_after_quote, missed, find_lf, cut_at
+//       model: Model::payload (the cut at the first LF)
+//   3d  missed (the count trusted), read_scan     model: Model::scan
+//   3e  read_past_count, recount, ends_quote_eol, tag_at, counts_to,
+//       cut_ordinary                              model: Model::recount_end
+//   4   read_probe (k 0 or 5), read_seek, read_seek_tag, read_after_quote,
+//       cut_ordinary                              model: Model::scan (seek)
+//   5   end_notification                          model: Model::notification
+//   6   capacity, store, drop, end_notification, end_ordinary, cut_at,
+//       count_past_buffer                         model: Model::ordinary,
+//       Model::notification, Model::dropped
+//   7   read (held bytes before new ones), urc_stream_feed, urc_stream_put
+//       model: reads the whole stream at once; the tests feed every row whole,
+//       at every split, byte by byte and through urc_stream_put
+//   8   urc_stream_reset                          model: none (StreamReset tests)
+//
 // What each setting leaves open:
 //  - plain (buf_size at least URC_STREAM_BUF_SIZE(max_topic_len)): every count
 //    is at most 300 and every header at most t + 26 bytes, so the byte that
