@@ -399,8 +399,11 @@ urc_stream_put(urc_stream_t* s, uint8_t byte, urc_event_t* event)
 // when the bytes are used up and no event is pending. Returns 0, changing
 // nothing, when urc_stream_feed refuses the call (-1), or when
 //   - data or len is null.
-static inline int urc_stream_next(urc_stream_t* s, const uint8_t** data, int32_t* len,
-                                  urc_event_t* event)
+#ifdef __GNUC__
+__attribute__((always_inline))  // as the loop it replaces: no call per event
+#endif
+static inline int
+urc_stream_next(urc_stream_t* s, const uint8_t** data, int32_t* len, urc_event_t* event)
 {
     if (data == NULL || len == NULL) {
         return 0;
@@ -410,7 +413,7 @@ static inline int urc_stream_next(urc_stream_t* s, const uint8_t** data, int32_t
         if (used < 0) {
             return 0;
         }
-        if (used > 0) {  // never arithmetic on a null data: it comes with len 0
+        if (*len > 0) {  // so *data is not null (feed refuses that): no arithmetic on null
             *data += used;
             *len -= used;
         }
