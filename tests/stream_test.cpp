@@ -1056,6 +1056,21 @@ std::vector<Row> recovery_rows()
           good_counted_event},
          kBuf,
          length_form(kTopic)},
+        // The first count (230) misses in the next line's header: 3e ends it
+        // at its own quote's LF, at ring position 250 of 349, and the next
+        // line starts at 251. Its count (106) misses at the CR of a whole
+        // notification inside its window, whose header after the tag, after
+        // an LF at line offset 85, stands across the ring's end (offset 98):
+        // that header is read where it stands, in two pieces, and counts to
+        // its quote.
+        {"3e",
+         "3e length: the next header whole in the window across the ring's end",
+         counted_head(230) + std::string(225, 'a') + "\"\r\n" + counted_head(106) +
+             std::string(62, 'b') + "\n" + good_counted + "OK\r\n",
+         {line(counted_head(230) + std::string(225, 'a') + "\""),
+          line(counted_head(106) + std::string(62, 'b')), good_counted_event, line("OK")},
+         kBuf,
+         length_form(kTopic)},
         {"3e",
          "3e length: not when its count falls short of the end",
          counted_head(40) + std::string(10, 'a') + "\"\r\n" + short_one + good_counted,

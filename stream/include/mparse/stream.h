@@ -393,12 +393,15 @@ urc_stream_put(urc_stream_t* s, uint8_t byte, urc_event_t* event)
     return urc_stream_put_slow(s, byte, event);
 }
 
-// The caller's loop, one event a call: feeds the *len bytes at *data (none
-// when *len is 0), advances *data and *len past the bytes consumed, and
-// returns nonzero when *event holds an event (handle it, then call again), 0
-// when the bytes are used up and no event is pending. Returns 0, changing
-// nothing, when urc_stream_feed refuses the call (-1), or when
-//   - data or len is null.
+// The caller's loop, one event a call: feeds the *len bytes at *data,
+// advances *data and *len past the bytes consumed, and returns nonzero when
+// *event holds an event (handle it, then call again), 0 when the bytes are
+// used up and no event is pending. With *data null and *len 0 it hands out
+// the events still pending (after urc_stream_put returned one: see the loop
+// above). Returns 0, changing neither *data nor *len, when
+//   - data or len is null,
+//   - urc_stream_feed refuses the call (-1: s or event null, *len negative,
+//     *data null with *len > 0).
 #ifdef __GNUC__
 __attribute__((always_inline))  // as the loop it replaces: no call per event
 #endif
