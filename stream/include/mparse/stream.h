@@ -253,9 +253,11 @@
 
 #ifdef __cplusplus
 #define MPARSE_BYTE_AS_CHAR(b) static_cast<char>(b)
+#define MPARSE_NULL nullptr
 extern "C" {
 #else
 #define MPARSE_BYTE_AS_CHAR(b) ((char)(b))
+#define MPARSE_NULL NULL
 #endif
 
 // The form the modem writes its receive notifications in.
@@ -408,7 +410,7 @@ __attribute__((always_inline))  // as the loop it replaces: no call per event
 static inline int
 urc_stream_next(urc_stream_t* s, const uint8_t** data, int32_t* len, urc_event_t* event)
 {
-    if (data == NULL || len == NULL) {
+    if (data == MPARSE_NULL || len == MPARSE_NULL) {
         return 0;
     }
     for (;;) {
