@@ -29,13 +29,13 @@ uint64_t urc_stream_work = 0;
 //    urc_stream_put may still store alone (store_only_end - len):
 //    open_store_only_window moves them from left into the store-only window,
 //    close_store_only_window moves those not stored back on every entry.
-//  - urc_stream_put stores alone only while len < store_only_end, which open_store_only_window
-//    keeps within the buffer less its NUL, short of the ring's end, at 0 when
-//    bytes are held, and where the state reads the byte as a plain one; or, at
-//    a line's start and in the header outside the topic, where no byte it
-//    stores can end the line, it stores them unread from line offset
-//    payload_at on, and close_store_only_window turns them into held bytes, read where they stand
-//    before any byte after them.
+//  - urc_stream_put stores alone only while len < store_only_end, which
+//    open_store_only_window keeps within the buffer less its NUL, short of the
+//    ring's end, at 0 when bytes are held, and where the state reads the byte
+//    as a plain one; or, at a line's start and in the header outside the
+//    topic, where no byte it stores can end the line, it stores them unread
+//    from line offset payload_at on, and close_store_only_window turns them
+//    into held bytes, read where they stand before any byte after them.
 
 // The small helpers every path calls, inline also where -Os would call them;
 // and the steps of the read loop kept out of it, where inlined they would
@@ -115,8 +115,9 @@ static_assert(kAtCount == kCounted + 1 && kAtCountCr == kAtCount + 1 &&
                   kScanQuote == kAtCountCr + 1 && kScanQuoteCr == kScanQuote + 1 &&
                   kSeekQuote == kScanQuoteCr + 1 && kSeekQuoteCr == kSeekQuote + 1,
               "the states after a quote");
-// The states open_store_only_window keeps open to the limit, as an ordinary line's: those
-// from kCut on (kDone aside); the seek's too, whose LF takes the long way.
+// The states open_store_only_window keeps open to the limit, as an ordinary
+// line's: those from kCut on (kDone aside); the seek's too, whose LF goes to
+// the slow path.
 static_assert(kOrdinary == kCut + 1 && kSeek == kOrdinary + 1 && kDone == kSeek + 1,
               "the states read to an LF, last");
 constexpr int32_t kNoBound = INT32_MAX;
@@ -953,12 +954,12 @@ int32_t read(urc_stream_t* s, const uint8_t* data, int32_t len, urc_event_t* eve
 
 // States in which urc_stream_put may store bytes unread: a line's start and
 // the header outside the topic, where before a quote opens the topic or the
-// payload only an LF ends a line, and an LF, a NUL and a quote always take the
-// long way (but a line's very first byte takes the long way, where a `>`
-// closes the window: a space after it ends the prompt); and a payload's first byte without a
-// length field, from where the probe's bytes, any but a quote, end nothing: a
-// count, or a seek that only a quote ends within them (an LF ends it only with
-// the nine bytes of the tag after it).
+// payload only an LF ends a line, and an LF, a NUL and a quote always go to
+// the slow path (but a line's very first byte goes to the slow path, where a
+// `>` closes the window: a space after it ends the prompt); and a payload's
+// first byte without a length field, from where the probe's bytes, any but a
+// quote, end nothing: a count, or a seek that only a quote ends within them
+// (an LF ends it only with the nine bytes of the tag after it).
 MPARSE_INLINE bool stores_unread(uint8_t state) { return state <= kHeader || state == kMarker0; }
 
 // Where urc_stream_put may store a byte without a look: below offset k in a
@@ -966,9 +967,9 @@ MPARSE_INLINE bool stores_unread(uint8_t state) { return state <= kHeader || sta
 // ordinary line, in a payload between quotes; unread at a line's start and in
 // the header (from payload_at, set here) and the probe's bytes (from
 // payload_at, the payload's first byte); never past the buffer less its NUL,
-// never across the ring's end, and never with bytes held. A quote always takes
-// the long way; so do the bytes below store_only_min_byte, here LF (and NUL) where they
-// end or refuse the line.
+// never across the ring's end, and never with bytes held. A quote always goes
+// to the slow path; so do the bytes below store_only_min_byte, here LF (and
+// NUL) where they end or refuse the line.
 void open_store_only_window(urc_stream_t* s)
 {
     // Bytes are held only while an event is out (kDone), which opens no
@@ -998,7 +999,7 @@ void open_store_only_window(urc_stream_t* s)
             end = 0;  // the line's first byte is looked at: `>` may begin the prompt
         }
     } else if (st < kCut || st == kDone) {
-        end = 0;  // kCut, kOrdinary and kSeek keep the limit (an LF takes the long way)
+        end = 0;  // kCut, kOrdinary and kSeek keep the limit (an LF goes to the slow path)
     }
     MPARSE_ASSERT(end <= limit || (st == kCounted && end == s->len));
     s->store_only_end = end;

@@ -374,11 +374,13 @@ extern uint64_t urc_stream_work;
 // Consumes one byte and returns the kind of the event it completed, with the
 // event in *event; for URC_EVENT_NONE *event is not written. After an event,
 // urc_stream_next with no bytes (or urc_stream_feed(s, NULL, 0, event)) hands
-// out any further ones (see the loop above). The same events as feeding the bytes in chunks. Called
-// while events are still to be handed out, it queues the byte behind their bytes and returns the
-// next of them; should those bytes fill the buffer less its last byte, they and this byte are
-// reported DROPPED instead. s and event must not be null; s must have been prepared by
-// urc_stream_init, urc_stream_init_form or urc_stream_init_bounded.
+// out any further ones (see the loop above). The same events as feeding the
+// bytes in chunks. Called while events are still to be handed out, it queues
+// the byte behind their bytes and returns the next of them; should those
+// bytes fill the buffer less its last byte, they and this byte are reported
+// DROPPED instead.
+// s and event must not be null; s must have been prepared by urc_stream_init,
+// urc_stream_init_form or urc_stream_init_bounded.
 #ifdef __GNUC__
 __attribute__((always_inline))  // a call would cost more than the store
 #endif
