@@ -463,13 +463,28 @@ void apply_time(DeviceWork& w, std::int64_t now_ms, const Timing& t, Changes& ou
     }
 }
 
-std::int64_t republish_wait(std::uint32_t publishes, const Timing& t)
+std::int64_t doubling_wait(std::uint32_t tries, std::int64_t first_ms, std::int64_t max_ms)
 {
-    std::int64_t wait = t.republish_first_ms;
-    for (std::uint32_t i = 1; i < publishes && wait < t.republish_max_ms; ++i) {
+    std::int64_t wait = first_ms;
+    for (std::uint32_t i = 1; i < tries && wait < max_ms; ++i) {
         wait *= 2;
     }
-    return std::min(wait, t.republish_max_ms);
+    return std::min(wait, max_ms);
+}
+
+std::int64_t republish_wait(std::uint32_t publishes, const Timing& t)
+{
+    return doubling_wait(publishes, t.republish_first_ms, t.republish_max_ms);
+}
+
+std::int64_t store_retry_wait(std::uint32_t attempt, const Policy& p)
+{
+    return doubling_wait(attempt, p.store_retry_first_ms, p.store_retry_max_ms);
+}
+
+std::int64_t reconnect_wait(std::uint32_t failures, const Policy& p)
+{
+    return doubling_wait(failures, p.reconnect_first_ms, p.reconnect_max_ms);
 }
 
 std::int64_t due_time(const DeviceWork& w, std::int64_t now_ms, const Timing& t, const Floors& f)

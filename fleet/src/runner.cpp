@@ -21,20 +21,15 @@ namespace mparse::fleet {
 
 namespace {
 
-constexpr int kConnectTimeoutMs = 10000;
-constexpr std::int64_t kAckBatchMs = 20;      // acknowledgements wait at most this for a commit
-constexpr int kStoreWaitMs = 2;               // the store thread's nap when it found no work
-constexpr int kNetWaitMs = 2;                 // the network thread's wait for the socket
-constexpr std::size_t kTopicPage = 1000;      // acknowledgement topics read at a time
-constexpr std::int64_t kIdleServiceMs = 100;  // a round that found nothing: the next after this
-constexpr std::int64_t kCheckMs = 500;        // progress lines; idle checks at least this often
-constexpr std::int64_t kIdleCheckMs = 50;     // idle checks at most this often
-constexpr std::size_t kIdleListed = 10;       // jobs an unsettled idle line names
-// After a (re)connect the broker first hands over what the session queued (a
-// device's boot may be among it): nothing is sealed until that has come in and
-// been recorded, i.e. until the acknowledgements pause this long, at most kDrainMaxMs.
-constexpr std::int64_t kDrainQuietMs = 150;
-constexpr std::int64_t kDrainMaxMs = 3000;
+// The loop's own pacing, not a policy: how long each thread naps when it
+// found nothing to do, and how much it reads or names at a time. Every
+// retry, backoff, reconnect and batching setting is in Policy (rules.h).
+constexpr int kStoreWaitMs = 2;            // the store thread's nap when it found no work
+constexpr int kNetWaitMs = 2;              // the network thread's wait for the socket
+constexpr std::size_t kTopicPage = 1000;   // acknowledgement topics read at a time
+constexpr std::int64_t kCheckMs = 500;     // progress lines; idle checks at least this often
+constexpr std::int64_t kIdleCheckMs = 50;  // idle checks at most this often
+constexpr std::size_t kIdleListed = 10;    // jobs an unsettled idle line names
 
 // What the network thread and the store thread hand each other, under one
 // mutex. Bounded: at most a round of sealed copies waits for the network, at
@@ -61,7 +56,7 @@ struct Shared {
 class StoreSide {
   public:
     StoreSide(Store& store, const MasterKey& master, const RunOptions& o, Shared& sh)
-        : store_(store), sender_(store, master, o.timing), o_(o), sh_(sh)
+        : store_(store), sender_(store, master, o.policy), o_(o), sh_(sh)
     {
     }
 
@@ -140,7 +135,7 @@ class StoreSide {
         // One round ahead of the network: sealed while the last is published.
         if (waiting_copies < o_.batch && now >= next_service_ms_) {
             std::vector<Outgoing> out = sender_.service(now_ms(), o_.batch);
-            next_service_ms_ = out.empty() ? now + kIdleServiceMs : 0;
+            next_service_ms_ = out.empty() ? now + o_.policy.idle_service_ms : 0;
             if (out.empty()) {
                 return false;
             }
@@ -161,7 +156,7 @@ class StoreSide {
     }
 
     // Records the received acknowledgements once there is a batch, once the
-    // oldest has waited kAckBatchMs, or (all) at the end.
+    // oldest has waited the policy's ack_batch_ms, or (all) at the end.
     bool flush_acks(bool all)
     {
         std::vector<Incoming> acks;
@@ -170,7 +165,8 @@ class StoreSide {
             if (sh_.acks.empty()) {
                 return false;
             }
-            if (!all && sh_.acks.size() < o_.batch && now_ms() - sh_.first_ack_ms < kAckBatchMs) {
+            if (!all && sh_.acks.size() < o_.batch &&
+                now_ms() - sh_.first_ack_ms < o_.policy.ack_batch_ms) {
                 return false;
             }
             acks.swap(sh_.acks);
@@ -180,7 +176,7 @@ class StoreSide {
     }
 
     // True until what the session queued has come in: the acknowledgements
-    // pause for kDrainQuietMs (or kDrainMaxMs pass) after a (re)connect.
+    // pause for drain_quiet_ms (or drain_max_ms pass) after a (re)connect.
     bool draining(std::int64_t now)
     {
         if (!draining_) {
@@ -191,7 +187,8 @@ class StoreSide {
             const std::lock_guard<std::mutex> lock(sh_.m);
             last_ack = sh_.last_ack_ms;
         }
-        if (now - last_ack >= kDrainQuietMs || now - connected_at_ms_ >= kDrainMaxMs) {
+        if (now - last_ack >= o_.policy.drain_quiet_ms ||
+            now - connected_at_ms_ >= o_.policy.drain_max_ms) {
             draining_ = false;
         }
         return draining_;
@@ -350,7 +347,7 @@ class Loop {
 
     void run()
     {
-        mqtt_.connect(kConnectTimeoutMs);
+        mqtt_.connect(o_.policy.connect_timeout_ms);
         store_side_.set_broker_expiry(mqtt_.v5());
         if (!mqtt_.v5()) {
             (void)std::fprintf(
@@ -390,6 +387,7 @@ class Loop {
     static Mqtt::Options mqtt_options(Store& store, const RunOptions& o)
     {
         Mqtt::Options m;
+        m.policy = o.policy;
         m.host = o.host;
         m.port = o.port;
         m.client_id =
@@ -464,7 +462,7 @@ void run_sender(Store& store, const MasterKey& master, const RunOptions& options
     if (const char* lead = std::getenv("MPARSE_FLEET_TEST_LEAD")) {
         const long v = std::strtol(lead, nullptr, 10);
         if (v >= 1 && v <= 1 << 20) {
-            o.timing.lead = static_cast<std::uint32_t>(v);
+            o.policy.lead = static_cast<std::uint32_t>(v);
         }
     }
     Loop loop(store, master, o);

@@ -31,7 +31,7 @@ struct RunOptions {
     std::size_t max_inflight = 100;  // copies awaiting the broker's PUBACK
     std::size_t batch = 1000;        // devices a round claims; acknowledgements a commit records
     bool progress = false;           // a progress line on stderr
-    Timing timing;
+    Policy policy;                   // every wait, retry, reconnect and batching setting (rules.h)
     const std::atomic<bool>* stop = nullptr;  // set by a signal handler: return soon
 };
 
