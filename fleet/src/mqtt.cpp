@@ -37,9 +37,15 @@ bool refuses_protocol(int code)
 
 struct MqttCallbacks {
     static void connected(mosquitto* /*m*/, void* self, int rc, int /*flags*/,
-                          const mosquitto_property* /*props*/)
+                          const mosquitto_property* props)
     {
         auto* c = static_cast<Mqtt*>(self);
+        std::uint8_t shared = 1;
+        if (mosquitto_property_read_byte(props, MQTT_PROP_SHARED_SUB_AVAILABLE, &shared, false) ==
+            nullptr) {
+            shared = 1;  // not said: available
+        }
+        c->shared_ = shared != 0;
         c->answered_ = true;
         c->refusal_ = rc;
         c->connected_ = rc == 0;
@@ -147,6 +153,13 @@ void Mqtt::connect(int timeout_ms)
             (v5_ ? mosquitto_reason_string(refusal_) : mosquitto_connack_string(refusal_)));
     }
     throw BadInput("the broker at " + where + " closed the connection at once (MQTT 5 and 3.1.1)");
+}
+
+void Mqtt::reconnect_fresh(int timeout_ms)
+{
+    disconnect(timeout_ms);
+    options_.fresh_session = true;
+    connect(timeout_ms);
 }
 
 void Mqtt::drop_session(int protocol, int timeout_ms)

@@ -559,4 +559,52 @@ AckEffect apply_ack(DeviceWork& w, std::uint32_t version, const auth_ack_t& ack,
     return AckEffect::applied;
 }
 
+int lease_part(const std::string& device_id)
+{
+    // FNV-1a: the same part for the same id in every runner, whatever the host.
+    std::uint32_t h = 2166136261U;
+    for (const char c : device_id) {
+        h ^= static_cast<std::uint8_t>(c);
+        h *= 16777619U;
+    }
+    return static_cast<int>(h % static_cast<std::uint32_t>(kLeaseParts));
+}
+
+LeasePlan plan_leases(const std::vector<LeaseRow>& rows, std::int64_t now_ms, const std::string& me)
+{
+    std::vector<std::string> live{me};
+    std::vector<bool> taken_by_other(kLeaseParts, false);
+    std::vector<int> mine;
+    for (const LeaseRow& r : rows) {
+        if (r.part < 0 || r.until_ms <= now_ms) {
+            continue;
+        }
+        if (r.holder != me && std::find(live.begin(), live.end(), r.holder) == live.end()) {
+            live.push_back(r.holder);  // a partition or a heartbeat: a live runner
+        }
+        if (r.part >= kLeaseParts) {
+            continue;
+        }
+        if (r.holder == me) {
+            mine.push_back(r.part);
+            continue;
+        }
+        taken_by_other[static_cast<std::size_t>(r.part)] = true;
+    }
+    std::sort(mine.begin(), mine.end());
+    const std::size_t share =
+        (static_cast<std::size_t>(kLeaseParts) + live.size() - 1) / live.size();
+    LeasePlan plan;
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+        (i < share ? plan.renew : plan.give_back).push_back(mine[i]);
+    }
+    for (int part = 0; part < kLeaseParts && plan.renew.size() + plan.take.size() < share; ++part) {
+        if (!taken_by_other[static_cast<std::size_t>(part)] &&
+            !std::binary_search(mine.begin(), mine.end(), part)) {
+            plan.take.push_back(part);
+        }
+    }
+    return plan;
+}
+
 }  // namespace mparse::fleet

@@ -9,6 +9,7 @@
 #include <exception>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -45,8 +46,21 @@ struct Shared {
     std::int64_t last_ack_ms = 0;   // when the newest came in
     std::uint64_t connects = 0;     // connects and reconnects so far
     bool connected = false;
-    std::vector<std::string> subscribe;  // acknowledgement topics to subscribe to
-    bool finished = false;               // the store thread is done (idle, stopped or failed)
+    std::vector<std::string> subscribe;    // acknowledgement topics to subscribe to
+    std::vector<std::string> unsubscribe;  // and to leave (leases given back or lost)
+    bool finished = false;                 // the store thread is done (idle, stopped or failed)
+    // How this runner receives acknowledgements, fixed at the first connect.
+    AckRouting routing = AckRouting::automatic;
+    std::string share_prefix;  // "$share/GROUP/" with shared subscriptions, else ""
+    // A dead runner's broker session to drain (its client id), then to leave
+    // with no subscription; adopt_done once that is over.
+    std::string adopt;
+    bool adopt_done = false;
+    // At the end: leave the shared subscriptions (other runners live on and
+    // take the acknowledgements; a session left subscribed would park its share).
+    bool leave_shared = false;
+    // Figures of the run (MPARSE_FLEET_STATS).
+    std::uint64_t received = 0;  // messages on acknowledgement topics
 };
 
 // The store thread: claims, seals and commits rounds, records acknowledgements
@@ -59,6 +73,17 @@ class StoreSide {
         : store_(store), sender_(store, master, o.policy), o_(o), sh_(sh)
     {
     }
+
+    // The runner's name in the lease table (its MQTT client id) and slot.
+    void set_identity(const std::string& me, int slot)
+    {
+        me_ = me;
+        slot_ = slot;
+    }
+
+    std::uint64_t ack_transactions() const { return ack_transactions_; }
+    std::uint64_t ack_device_rows() const { return ack_device_rows_; }
+    const AckTally& tally() const { return tally_; }
 
     void set_broker_expiry(bool v5) { sender_.set_broker_expiry(v5); }
 
@@ -92,6 +117,7 @@ class StoreSide {
             }
         }
         flush_acks(true);
+        end_leases();
         if (o_.progress) {
             (void)std::fputc('\n', stderr);
         }
@@ -123,6 +149,18 @@ class StoreSide {
             }
             draining_ = true;
             subscribe_others();
+            if (routing() == AckRouting::leases) {
+                // The broker may have lost the session: every held part again.
+                const std::vector<int> held(held_.begin(), held_.end());
+                held_.clear();
+                change_subscriptions(held, {});
+            }
+            next_lease_ms_ = 0;
+            return true;
+        }
+        if (now >= next_lease_ms_) {
+            next_lease_ms_ = now + o_.policy.lease_renew_ms;
+            tend_leases();
             return true;
         }
         if (flush_acks(false)) {
@@ -171,8 +209,177 @@ class StoreSide {
             }
             acks.swap(sh_.acks);
         }
-        sender_.record_acks(acks, now_ms());
+        std::vector<std::string> topics;
+        topics.reserve(acks.size());
+        for (const Incoming& a : acks) {
+            topics.push_back(a.topic);
+        }
+        std::sort(topics.begin(), topics.end());
+        const AckTally t = sender_.record_acks(acks, now_ms());
+        ++ack_transactions_;
+        ack_device_rows_ +=
+            static_cast<std::uint64_t>(std::unique(topics.begin(), topics.end()) - topics.begin());
+        tally_.applied += t.applied;
+        tally_.replayed += t.replayed;
+        tally_.retired += t.retired;
+        tally_.not_genuine += t.not_genuine;
+        tally_.no_device += t.no_device;
         return true;
+    }
+
+    AckRouting routing()
+    {
+        const std::lock_guard<std::mutex> lock(sh_.m);
+        return sh_.routing;
+    }
+
+    // Every lease_renew_ms: the runner's heartbeat renewed; with leases, its
+    // share of the partitions taken or renewed (and what it holds beyond its
+    // share given back) and the subscriptions changed to match; with shared
+    // subscriptions, the broker session of a runner whose heartbeat ran out
+    // drained and left.
+    void tend_leases()
+    {
+        const AckRouting r = routing();
+        if (me_.empty() || r == AckRouting::automatic) {
+            return;
+        }
+        (void)store_.take_lease(kLeaseParts + slot_, me_, o_.policy.lease_ms);
+        const Store::Leases l = store_.leases();
+        std::vector<LeaseRow> rows;
+        rows.reserve(l.rows.size());
+        for (const Store::Lease& x : l.rows) {
+            rows.push_back({x.part, x.holder, x.until_ms});
+        }
+        adopt_dead(rows, l.now_ms);
+        if (r == AckRouting::shared) {
+            return;
+        }
+        const LeasePlan plan = plan_leases(rows, l.now_ms, me_);
+        std::set<int> now_held;
+        for (const int part : plan.renew) {
+            if (store_.take_lease(part, me_, o_.policy.lease_ms)) {
+                now_held.insert(part);
+            }
+        }
+        for (const int part : plan.take) {
+            crash_point("mid-takeover");
+            if (store_.take_lease(part, me_, o_.policy.lease_ms)) {
+                now_held.insert(part);
+            }
+        }
+        for (const int part : plan.give_back) {
+            store_.release_leases(me_, part);
+        }
+        std::vector<int> gained;
+        std::vector<int> lost;
+        std::set_difference(now_held.begin(), now_held.end(), held_.begin(), held_.end(),
+                            std::back_inserter(gained));
+        std::set_difference(held_.begin(), held_.end(), now_held.begin(), now_held.end(),
+                            std::back_inserter(lost));
+        change_subscriptions(gained, lost);
+        if (!gained.empty()) {
+            crash_point("after-takeover");
+        }
+    }
+
+    // Subscribes to the acknowledgement topics of the devices of `gained` and
+    // leaves those of `lost`, a page of devices at a time.
+    void change_subscriptions(const std::vector<int>& gained, const std::vector<int>& lost)
+    {
+        for (const int p : gained) {
+            held_.insert(p);
+        }
+        for (const int p : lost) {
+            held_.erase(p);
+        }
+        if (gained.empty() && lost.empty()) {
+            return;
+        }
+        const std::set<int> in(gained.begin(), gained.end());
+        const std::set<int> out(lost.begin(), lost.end());
+        std::string after;
+        for (;;) {
+            const auto page = store_.ack_topics(after, kTopicPage);
+            std::vector<std::string> sub;
+            std::vector<std::string> unsub;
+            for (const auto& [id, topic] : page) {
+                const int part = lease_part(id);
+                if (in.count(part) != 0) {
+                    sub.push_back(topic);
+                } else if (out.count(part) != 0) {
+                    unsub.push_back(topic);
+                }
+            }
+            if (!page.empty()) {
+                after = page.back().first;
+            }
+            std::unique_lock<std::mutex> lock(sh_.m);
+            sh_.wake_store.wait(lock, [&] {
+                return (sh_.subscribe.empty() && sh_.unsubscribe.empty()) ||
+                       (o_.stop != nullptr && *o_.stop);
+            });
+            sh_.subscribe = std::move(sub);
+            sh_.unsubscribe = std::move(unsub);
+            if (page.size() < kTopicPage) {
+                return;
+            }
+        }
+    }
+
+    // A runner that died keeps its broker session: with shared subscriptions
+    // the broker goes on handing that session its share of the
+    // acknowledgements, with leases a copy of its partitions'. Once its
+    // heartbeat has run out, one live runner (the one whose lease on that
+    // heartbeat wins) drains the session and ends its subscriptions.
+    void adopt_dead(const std::vector<LeaseRow>& rows, std::int64_t now)
+    {
+        for (const LeaseRow& x : rows) {
+            if (x.part < kLeaseParts || x.holder == me_ || x.until_ms > now ||
+                x.holder.rfind(kAdoptMark, 0) == 0) {
+                continue;
+            }
+            const std::string dead = x.holder;
+            // Taken under a name of its own: a runner that starts in that slot
+            // meanwhile renews the heartbeat under the slot's name and wins.
+            if (!store_.take_lease(x.part, std::string(kAdoptMark) + dead, o_.policy.lease_ms)) {
+                continue;
+            }
+            crash_point("mid-takeover");
+            {
+                std::unique_lock<std::mutex> lock(sh_.m);
+                sh_.adopt = dead;
+                sh_.adopt_done = false;
+                sh_.wake_store.wait(lock, [&] { return sh_.adopt_done || sh_.finished; });
+            }
+            store_.release_leases(std::string(kAdoptMark) + dead, x.part);
+            crash_point("after-takeover");
+            return;  // one at a time
+        }
+    }
+
+    // At the end: the leases given back (the partitions go to the runners
+    // that live on at once); with shared subscriptions, the session leaves
+    // them when other runners live on, and keeps them when this is the last
+    // (so that the broker keeps what comes while none runs).
+    void end_leases()
+    {
+        if (me_.empty() || routing() == AckRouting::automatic) {
+            return;
+        }
+        try {
+            const Store::Leases l = store_.leases();
+            bool others = false;
+            for (const Store::Lease& x : l.rows) {
+                others = others || (x.part >= kLeaseParts && x.holder != me_ &&
+                                    x.holder.rfind(kAdoptMark, 0) != 0 && x.until_ms > l.now_ms);
+            }
+            store_.release_leases(me_, -1);
+            const std::lock_guard<std::mutex> lock(sh_.m);
+            sh_.leave_shared = others;
+        } catch (const StoreError&) {
+            // The leases run out by themselves.
+        }
     }
 
     // True until what the session queued has come in: the acknowledgements
@@ -244,9 +451,13 @@ class StoreSide {
     }
 
     // Hands the network thread the acknowledgement topics that "fleet/+/ack"
-    // does not cover, a page at a time.
+    // does not cover, a page at a time (with leases, the partitions' topics
+    // cover them).
     void subscribe_others()
     {
+        if (routing() == AckRouting::leases) {
+            return;
+        }
         std::string after;
         for (;;) {
             std::vector<std::string> topics = store_.other_ack_topics(after, kTopicPage);
@@ -263,6 +474,8 @@ class StoreSide {
             }
         }
     }
+
+    static constexpr const char* kAdoptMark = "adopting:";
 
     void show_progress(std::int64_t now)
     {
@@ -303,6 +516,13 @@ class StoreSide {
     std::int64_t start_ms_ = 0;
     std::uint64_t start_settled_ = 0;
     std::int64_t unsettled_since_ms_ = 0;  // since when only acknowledgements can settle jobs
+    std::string me_;
+    int slot_ = 0;
+    std::int64_t next_lease_ms_ = 0;
+    std::set<int> held_;  // partitions leased and subscribed to
+    std::uint64_t ack_transactions_ = 0;
+    std::uint64_t ack_device_rows_ = 0;  // device rows the acknowledgement commits locked
+    AckTally tally_;
 };
 
 // The network thread (the caller's): publishes what the store thread
@@ -311,21 +531,14 @@ class StoreSide {
 class Loop {
   public:
     Loop(Store& store, const MasterKey& master, const RunOptions& o)
-        : o_(o), mqtt_(mqtt_options(store, o)), store_side_(store, master, o, sh_)
+        : o_(o), mqtt_(mqtt_options(store, o, &slot_)), store_side_(store, master, o, sh_)
     {
+        sh_.routing = o.acks;
+        sh_.share_prefix = "$share/mparse-" + store.fleet_id() + "/";
+        client_prefix_ = "mparse-send-" + store.fleet_id() + "-";
+        store_side_.set_identity(client_prefix_ + std::to_string(slot_), slot_);
         mqtt_.on_message = [this](const std::string& topic, const std::uint8_t* p, int len,
-                                  int /*mid*/) {
-            const std::int64_t now = now_ms();
-            const std::lock_guard<std::mutex> lock(sh_.m);
-            sh_.last_ack_ms = now;
-            if (sh_.acks.empty()) {
-                sh_.first_ack_ms = now;
-            }
-            sh_.acks.push_back({topic, Bytes(p, p + len)});
-            if (sh_.acks.size() >= o_.batch) {
-                sh_.wake_store.notify_one();
-            }
-        };
+                                  int mid) { receive(topic, p, len, mid); };
         mqtt_.on_published = [this](int mid) {
             if (inflight_.erase(mid) > 0) {
                 {
@@ -336,9 +549,19 @@ class Loop {
             }
         };
         mqtt_.on_connected = [this] {
-            mqtt_.subscribe("fleet/+/ack");
-            inflight_.clear();
             const std::lock_guard<std::mutex> lock(sh_.m);
+            if (sh_.routing == AckRouting::automatic) {
+                sh_.routing =
+                    mqtt_.shared_subscriptions() ? AckRouting::shared : AckRouting::leases;
+            }
+            if (sh_.routing == AckRouting::shared) {
+                // A session an older sender left holds the plain filter.
+                mqtt_.unsubscribe(kAllAcks);
+                mqtt_.subscribe(sh_.share_prefix + kAllAcks);
+            } else {
+                sh_.share_prefix.clear();  // the partitions' topics, subscribed by the store side
+            }
+            inflight_.clear();
             sh_.inflight = 0;
             ++sh_.connects;
             sh_.wake_store.notify_one();
@@ -348,6 +571,16 @@ class Loop {
     void run()
     {
         mqtt_.connect(o_.policy.connect_timeout_ms);
+        bool leases = false;
+        {
+            const std::lock_guard<std::mutex> lock(sh_.m);
+            leases = sh_.routing == AckRouting::leases;
+        }
+        if (leases) {
+            // What the broker kept of this session may hold another runner's
+            // partitions' subscriptions: start afresh.
+            mqtt_.reconnect_fresh(o_.policy.connect_timeout_ms);
+        }
         store_side_.set_broker_expiry(mqtt_.v5());
         if (!mqtt_.v5()) {
             (void)std::fprintf(
@@ -368,31 +601,147 @@ class Loop {
         for (;;) {
             const bool more = publish_ready();
             mqtt_.loop(more ? 0 : kNetWaitMs);
-            const std::lock_guard<std::mutex> lock(sh_.m);
-            sh_.connected = mqtt_.connected();
-            if (sh_.finished) {
-                break;
+            std::string adopt;
+            {
+                const std::lock_guard<std::mutex> lock(sh_.m);
+                sh_.connected = mqtt_.connected();
+                if (sh_.finished) {
+                    break;
+                }
+                if (sh_.acks.size() >= o_.batch || !sh_.subscribe.empty() ||
+                    !sh_.unsubscribe.empty()) {
+                    sh_.wake_store.notify_one();
+                }
+                adopt = sh_.adopt;
             }
-            if (sh_.acks.size() >= o_.batch || !sh_.subscribe.empty()) {
+            if (!adopt.empty()) {
+                drain_session(adopt);
+                const std::lock_guard<std::mutex> lock(sh_.m);
+                sh_.adopt.clear();
+                sh_.adopt_done = true;
                 sh_.wake_store.notify_one();
             }
         }
         store_thread.join();
+        bool leave = false;
+        std::string prefix;
+        {
+            const std::lock_guard<std::mutex> lock(sh_.m);
+            leave = sh_.leave_shared && sh_.routing == AckRouting::shared;
+            prefix = sh_.share_prefix;
+        }
+        if (leave && mqtt_.connected()) {
+            mqtt_.unsubscribe(prefix + kAllAcks);
+        }
+        mqtt_.disconnect(1000);
+        write_stats();
         if (failure) {
             std::rethrow_exception(failure);
         }
     }
 
   private:
-    static Mqtt::Options mqtt_options(Store& store, const RunOptions& o)
+    static constexpr const char* kAllAcks = "fleet/+/ack";
+
+    static Mqtt::Options mqtt_options(Store& store, const RunOptions& o, int* slot)
     {
         Mqtt::Options m;
         m.policy = o.policy;
         m.host = o.host;
         m.port = o.port;
-        m.client_id =
-            "mparse-send-" + store.fleet_id() + "-" + std::to_string(store.claim_sender_slot());
+        *slot = store.claim_sender_slot();
+        m.client_id = "mparse-send-" + store.fleet_id() + "-" + std::to_string(*slot);
         return m;
+    }
+
+    // A message on an acknowledgement topic (from this runner's session, or
+    // from a dead runner's being drained): queued for the store thread.
+    void receive(const std::string& topic, const std::uint8_t* p, int len, int /*mid*/)
+    {
+        const std::int64_t now = now_ms();
+        const std::lock_guard<std::mutex> lock(sh_.m);
+        ++sh_.received;
+        sh_.last_ack_ms = now;
+        if (sh_.acks.empty()) {
+            sh_.first_ack_ms = now;
+        }
+        sh_.acks.push_back({topic, Bytes(p, p + len)});
+        if (sh_.acks.size() >= o_.batch) {
+            sh_.wake_store.notify_one();
+        }
+    }
+
+    // Connects as a dead runner (its client id), takes what its session
+    // parked until the messages pause for drain_quiet_ms (at most
+    // drain_max_ms), then ends the session's subscriptions (a fresh connect)
+    // so that the broker parks nothing more there. This runner's own client
+    // keeps running meanwhile.
+    void drain_session(const std::string& client_id)
+    {
+        Mqtt::Options m;
+        m.policy = o_.policy;
+        m.host = o_.host;
+        m.port = o_.port;
+        m.client_id = client_id;
+        Mqtt other(m);
+        other.on_message = [this](const std::string& topic, const std::uint8_t* p, int len,
+                                  int mid) { receive(topic, p, len, mid); };
+        try {
+            other.connect(o_.policy.connect_timeout_ms);
+            const std::int64_t start = now_ms();
+            std::int64_t last = start;
+            std::uint64_t seen = 0;
+            while (other.connected() && now_ms() - last < o_.policy.drain_quiet_ms &&
+                   now_ms() - start < o_.policy.drain_max_ms) {
+                other.loop(kNetWaitMs);
+                mqtt_.loop(0);
+                const std::lock_guard<std::mutex> lock(sh_.m);
+                if (sh_.received != seen) {
+                    seen = sh_.received;
+                    last = now_ms();
+                }
+            }
+            other.reconnect_fresh(o_.policy.connect_timeout_ms);
+            other.disconnect(o_.policy.connect_timeout_ms);
+        } catch (const BadInput& e) {
+            (void)std::fprintf(stderr, "mparse_send: could not drain %s's session: %s\n",
+                               client_id.c_str(), e.what());
+        }
+    }
+
+    // MPARSE_FLEET_STATS=FILE: a line of this run's acknowledgement figures.
+    void write_stats()
+    {
+        const char* path = std::getenv("MPARSE_FLEET_STATS");
+        if (path == nullptr || *path == '\0') {
+            return;
+        }
+        std::FILE* f = std::fopen(path, "a");
+        if (f == nullptr) {
+            return;
+        }
+        const AckTally& t = store_side_.tally();
+        const char* routing = "automatic";
+        {
+            const std::lock_guard<std::mutex> lock(sh_.m);
+            routing = sh_.routing == AckRouting::shared   ? "shared"
+                      : sh_.routing == AckRouting::leases ? "leases"
+                                                          : "automatic";
+            (void)std::fprintf(
+                f,
+                "{\"routing\": \"%s\", \"received\": %llu, \"ack_transactions\": %llu, "
+                "\"device_rows\": %llu, \"applied\": %llu, \"replayed\": %llu, "
+                "\"retired\": %llu, \"not_genuine\": %llu, \"no_device\": %llu}\n",
+                routing, static_cast<unsigned long long>(sh_.received),
+                static_cast<unsigned long long>(store_side_.ack_transactions()),
+                static_cast<unsigned long long>(store_side_.ack_device_rows()),
+                static_cast<unsigned long long>(t.applied),
+                static_cast<unsigned long long>(t.replayed),
+                static_cast<unsigned long long>(t.retired),
+                static_cast<unsigned long long>(t.not_genuine),
+                static_cast<unsigned long long>(t.no_device));
+        }
+        (void)std::fclose(f);
     }
 
     // Subscribes what the store thread handed over and publishes what it
@@ -400,14 +749,21 @@ class Loop {
     bool publish_ready()
     {
         std::vector<std::string> topics;
+        std::vector<std::string> leave;
+        std::string prefix;
         {
             const std::lock_guard<std::mutex> lock(sh_.m);
             topics.swap(sh_.subscribe);
+            leave.swap(sh_.unsubscribe);
+            prefix = sh_.share_prefix;
         }
         for (const std::string& t : topics) {
-            mqtt_.subscribe(t);
+            mqtt_.subscribe(prefix + t);
         }
-        if (!topics.empty()) {
+        for (const std::string& t : leave) {
+            mqtt_.unsubscribe(prefix + t);
+        }
+        if (!topics.empty() || !leave.empty()) {
             sh_.wake_store.notify_one();
         }
         if (!mqtt_.connected()) {
@@ -440,10 +796,12 @@ class Loop {
     }
 
     const RunOptions& o_;
+    int slot_ = 0;  // set by mqtt_options, before mqtt_ is made
     Shared sh_;
     Mqtt mqtt_;
     StoreSide store_side_;
     std::unordered_set<int> inflight_;  // message ids without a PUBACK
+    std::string client_prefix_;
 };
 
 }  // namespace
@@ -464,6 +822,12 @@ void run_sender(Store& store, const MasterKey& master, const RunOptions& options
         if (v >= 1 && v <= 1 << 20) {
             o.policy.lead = static_cast<std::uint32_t>(v);
         }
+    }
+    // A test setting (and for a broker that offers shared subscriptions
+    // badly): how acknowledgements are split.
+    if (const char* acks = std::getenv("MPARSE_FLEET_ACKS")) {
+        const std::string v = acks;
+        o.acks = v == "shared" ? AckRouting::shared : v == "leases" ? AckRouting::leases : o.acks;
     }
     Loop loop(store, master, o);
     loop.run();

@@ -41,6 +41,13 @@ class Mqtt {
     void connect(int timeout_ms);
 
     bool v5() const { return v5_; }
+    // MQTT 5 and the broker did not say it lacks shared subscriptions
+    // ($share/GROUP/FILTER: each message to one member of the group).
+    bool shared_subscriptions() const { return v5_ && shared_; }
+
+    // Connects again as connect does, dropping first what the broker kept of
+    // the session (fresh_session from now on).
+    void reconnect_fresh(int timeout_ms);
     bool connected() const { return connected_; }
 
     // Publishes at QoS 1 (expiry_s > 0: MQTT 5 message expiry, when v5) and
@@ -81,6 +88,7 @@ class Mqtt {
     Options options_;
     mosquitto* mosq_ = nullptr;
     bool v5_ = true;
+    bool shared_ = true;  // the broker's CONNACK did not refuse shared subscriptions
     bool connected_ = false;
     bool answered_ = false;  // the broker answered the last connect
     int refusal_ = 0;        // its CONNACK code when it refused

@@ -63,6 +63,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mparse/auth.h"
 #include "mparse/fleet/store.h"
@@ -199,6 +200,35 @@ using FindSealed = std::function<std::optional<Job>(std::uint32_t version, std::
 // rules above; find looks up jobs that are no longer open, for the history).
 AckEffect apply_ack(DeviceWork& w, std::uint32_t version, const auth_ack_t& ack,
                     std::int64_t now_ms, const Timing& t, Changes& out, const FindSealed& find);
+
+// --- Runners that split the devices (an MQTT 3.1.1 broker) -----------------
+// Without shared subscriptions each runner subscribes to the acknowledgement
+// topics of the devices of the partitions it leases, so that each
+// acknowledgement reaches one live runner. A device's partition:
+constexpr int kLeaseParts = 64;
+int lease_part(const std::string& device_id);
+
+// Parts from kLeaseParts on are the runners' heartbeats (kLeaseParts + the
+// runner's slot): they count a runner as live without a partition.
+//
+// What a runner does with the leases after reading them (rows as read, the
+// store's clock now): renew those it holds, take free or run-out ones up to
+// its share (kLeaseParts over the live holders of any part, itself counted,
+// rounded up),
+// and give back what it holds beyond the share (the highest parts first) so
+// that a runner that joins gets its share.
+struct LeasePlan {
+    std::vector<int> renew;
+    std::vector<int> take;
+    std::vector<int> give_back;
+};
+struct LeaseRow {
+    int part = 0;
+    std::string holder;
+    std::int64_t until_ms = 0;
+};
+LeasePlan plan_leases(const std::vector<LeaseRow>& rows, std::int64_t now_ms,
+                      const std::string& me);
 
 }  // namespace mparse::fleet
 

@@ -21,6 +21,25 @@
 
 namespace mparse::fleet {
 
+// How runners on one store split the acknowledgements, so that each is
+// recorded once (by one runner):
+//   shared     MQTT 5 shared subscriptions ($share/mparse-FLEET/fleet/+/ack):
+//              the broker hands each acknowledgement to one runner of the
+//              group. A runner that dies keeps its broker session, which the
+//              broker goes on handing its share: once the runner's heartbeat
+//              lease runs out, a live runner drains that session and leaves it.
+//   leases     each runner leases its share of kLeaseParts partitions of the
+//              devices in the store (rules.h) and subscribes to the
+//              acknowledgement topics of their devices; a dead runner's
+//              partitions are taken over once its leases run out (the
+//              policy's lease_ms, checked every lease_renew_ms). Its first
+//              connect drops what the broker kept of its session.
+//   automatic  shared where the broker offers it (MQTT 5 and not refused in
+//              its CONNACK), else leases.
+// Any runner records any acknowledgement: the store is shared, and the rules
+// judge each on the recorded set, in whatever order it comes.
+enum class AckRouting { automatic, shared, leases };
+
 struct RunOptions {
     std::string host;
     int port = 1883;
@@ -32,6 +51,7 @@ struct RunOptions {
     std::size_t batch = 1000;        // devices a round claims; acknowledgements a commit records
     bool progress = false;           // a progress line on stderr
     Policy policy;                   // every wait, retry, reconnect and batching setting (rules.h)
+    AckRouting acks = AckRouting::automatic;  // how runners split the acknowledgements
     const std::atomic<bool>* stop = nullptr;  // set by a signal handler: return soon
 };
 
