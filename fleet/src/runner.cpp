@@ -52,6 +52,10 @@ struct Shared {
     // How this runner receives acknowledgements, fixed at the first connect.
     AckRouting routing = AckRouting::automatic;
     std::string share_prefix;  // "$share/GROUP/" with shared subscriptions, else ""
+    // With leases: the partitions this runner holds. What the broker kept of
+    // the session may still hold subscriptions of partitions another runner
+    // holds now: a message on one is recorded all the same, and its topic left.
+    std::vector<bool> held = std::vector<bool>(kLeaseParts, false);
     // A dead runner's broker session to drain (its client id), then to leave
     // with no subscription; adopt_done once that is over.
     std::string adopt;
@@ -278,6 +282,7 @@ class StoreSide {
         std::set_difference(held_.begin(), held_.end(), now_held.begin(), now_held.end(),
                             std::back_inserter(lost));
         change_subscriptions(gained, lost);
+        tended_ = true;
         if (!gained.empty()) {
             crash_point("after-takeover");
         }
@@ -292,6 +297,13 @@ class StoreSide {
         }
         for (const int p : lost) {
             held_.erase(p);
+        }
+        {
+            const std::lock_guard<std::mutex> lock(sh_.m);
+            sh_.held.assign(kLeaseParts, false);
+            for (const int p : held_) {
+                sh_.held[static_cast<std::size_t>(p)] = true;
+            }
         }
         if (gained.empty() && lost.empty()) {
             return;
@@ -406,6 +418,9 @@ class StoreSide {
     // for idle_grace_ms (then a line names them).
     bool idle(std::int64_t now)
     {
+        if (routing() == AckRouting::leases && !tended_) {
+            return false;  // the partitions' subscriptions are not made yet
+        }
         std::int64_t last_ack = 0;
         {
             const std::lock_guard<std::mutex> lock(sh_.m);
@@ -520,6 +535,7 @@ class StoreSide {
     int slot_ = 0;
     std::int64_t next_lease_ms_ = 0;
     std::set<int> held_;  // partitions leased and subscribed to
+    bool tended_ = false;  // leases taken and subscriptions handed over once
     std::uint64_t ack_transactions_ = 0;
     std::uint64_t ack_device_rows_ = 0;  // device rows the acknowledgement commits locked
     AckTally tally_;
@@ -571,16 +587,6 @@ class Loop {
     void run()
     {
         mqtt_.connect(o_.policy.connect_timeout_ms);
-        bool leases = false;
-        {
-            const std::lock_guard<std::mutex> lock(sh_.m);
-            leases = sh_.routing == AckRouting::leases;
-        }
-        if (leases) {
-            // What the broker kept of this session may hold another runner's
-            // partitions' subscriptions: start afresh.
-            mqtt_.reconnect_fresh(o_.policy.connect_timeout_ms);
-        }
         store_side_.set_broker_expiry(mqtt_.v5());
         if (!mqtt_.v5()) {
             (void)std::fprintf(
@@ -623,6 +629,10 @@ class Loop {
             }
         }
         store_thread.join();
+        // Subscriptions handed over last still go out (the session keeps
+        // them for the next run).
+        (void)publish_ready();
+        mqtt_.loop(0);
         bool leave = false;
         std::string prefix;
         {
@@ -660,6 +670,13 @@ class Loop {
     {
         const std::int64_t now = now_ms();
         const std::lock_guard<std::mutex> lock(sh_.m);
+        if (sh_.routing == AckRouting::leases && topic.size() > 9 &&
+            topic.compare(0, 6, "fleet/") == 0 && topic.compare(topic.size() - 4, 4, "/ack") == 0) {
+            const std::string id = topic.substr(6, topic.size() - 10);
+            if (!sh_.held[static_cast<std::size_t>(lease_part(id))] && left_.insert(topic).second) {
+                mqtt_.unsubscribe(topic);
+            }
+        }
         ++sh_.received;
         sh_.last_ack_ms = now;
         if (sh_.acks.empty()) {
@@ -759,6 +776,7 @@ class Loop {
         }
         for (const std::string& t : topics) {
             mqtt_.subscribe(prefix + t);
+            left_.erase(t);
         }
         for (const std::string& t : leave) {
             mqtt_.unsubscribe(prefix + t);
@@ -800,7 +818,8 @@ class Loop {
     Shared sh_;
     Mqtt mqtt_;
     StoreSide store_side_;
-    std::unordered_set<int> inflight_;  // message ids without a PUBACK
+    std::unordered_set<int> inflight_;      // message ids without a PUBACK
+    std::unordered_set<std::string> left_;  // topics left as another runner's (leases)
     std::string client_prefix_;
 };
 

@@ -32,8 +32,9 @@ namespace mparse::fleet {
 //              devices in the store (rules.h) and subscribes to the
 //              acknowledgement topics of their devices; a dead runner's
 //              partitions are taken over once its leases run out (the
-//              policy's lease_ms, checked every lease_renew_ms). Its first
-//              connect drops what the broker kept of its session.
+//              policy's lease_ms, checked every lease_renew_ms). A topic
+//              its session still holds from partitions it no longer holds
+//              is left when a message comes on it (recorded all the same).
 //   automatic  shared where the broker offers it (MQTT 5 and not refused in
 //              its CONNACK), else leases.
 // Any runner records any acknowledgement: the store is shared, and the rules
