@@ -370,10 +370,12 @@ class StoreSide {
         }
     }
 
-    // At the end: the leases given back (the partitions go to the runners
-    // that live on at once); with shared subscriptions, the session leaves
-    // them when other runners live on, and keeps them when this is the last
-    // (so that the broker keeps what comes while none runs).
+    // At the end: the partitions given back (they go to the runners that
+    // live on at once). When other runners live on, the heartbeat goes too
+    // and the session leaves its shared subscriptions (they take the
+    // acknowledgements). The last runner keeps them, so that the broker keeps
+    // what comes while none runs, and leaves its heartbeat to run out: a
+    // runner that starts later in another slot then drains that session.
     void end_leases()
     {
         if (me_.empty() || routing() == AckRouting::automatic) {
@@ -386,7 +388,13 @@ class StoreSide {
                 others = others || (x.part >= kLeaseParts && x.holder != me_ &&
                                     x.holder.rfind(kAdoptMark, 0) != 0 && x.until_ms > l.now_ms);
             }
-            store_.release_leases(me_, -1);
+            if (others) {
+                store_.release_leases(me_, -1);
+            } else {
+                for (const int part : held_) {
+                    store_.release_leases(me_, part);
+                }
+            }
             const std::lock_guard<std::mutex> lock(sh_.m);
             sh_.leave_shared = others;
         } catch (const StoreError&) {
@@ -534,7 +542,7 @@ class StoreSide {
     std::string me_;
     int slot_ = 0;
     std::int64_t next_lease_ms_ = 0;
-    std::set<int> held_;  // partitions leased and subscribed to
+    std::set<int> held_;   // partitions leased and subscribed to
     bool tended_ = false;  // leases taken and subscriptions handed over once
     std::uint64_t ack_transactions_ = 0;
     std::uint64_t ack_device_rows_ = 0;  // device rows the acknowledgement commits locked
@@ -840,6 +848,15 @@ void run_sender(Store& store, const MasterKey& master, const RunOptions& options
         const long v = std::strtol(lead, nullptr, 10);
         if (v >= 1 && v <= 1 << 20) {
             o.policy.lead = static_cast<std::uint32_t>(v);
+        }
+    }
+    // A test setting: short leases, so that a dead runner's are taken over
+    // within moments (renewed five times within one).
+    if (const char* lease = std::getenv("MPARSE_FLEET_TEST_LEASE_MS")) {
+        const long v = std::strtol(lease, nullptr, 10);
+        if (v >= 100 && v <= 3600000) {
+            o.policy.lease_ms = v;
+            o.policy.lease_renew_ms = v / 5;
         }
     }
     // A test setting (and for a broker that offers shared subscriptions

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -418,6 +419,9 @@ void crash_point(const char* name)
     }();
     const auto it = left.find(name);
     if (it != left.end() && --it->second == 0) {
+        // Says where, for the test that reads it.
+        (void)std::fprintf(stderr, "mparse_send: crash point %s\n", name);
+        (void)std::fflush(stderr);
         (void)std::raise(SIGKILL);
     }
 }

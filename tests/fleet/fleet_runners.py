@@ -35,7 +35,7 @@ def psql(pg, url, query, deadline):
     return got.stdout.strip()
 
 
-def one_run(a, runners, deadline, work):
+def one_run(a, runners, deadline, work, kill=False):
     pg = fleetlib.Postgres(deadline)
     broker = fleetlib.Mosquitto(work, deadline)
     sim = None
@@ -68,6 +68,18 @@ def one_run(a, runners, deadline, work):
         tools.send("send", "--all", "--cmd", 1, "--flags", 0, "--body", "0102030405")
         start = time.monotonic()
         procs = [tools.run(broker.address(), env=env) for _ in range(runners)]
+        killed_at_ms = None
+        if kill and runners > 1:
+            # One runner killed mid-run and left dead: the others take over
+            # its devices and drain its broker session once its heartbeat
+            # lease has run out.
+            while int(psql(pg, tools.url, "SELECT count(*) FROM jobs WHERE state = 'done'",
+                           deadline)) < a.devices // 3:
+                time.sleep(0.05)
+            procs[-1].kill()
+            procs[-1].wait()
+            killed_at_ms = int(time.time() * 1000)
+            procs = procs[:-1]
         for p in procs:
             p.wait(timeout=deadline.left())
             if p.returncode != 0:
@@ -85,6 +97,10 @@ def one_run(a, runners, deadline, work):
                               "'sealed%'", deadline))
         last = int(psql(pg, tools.url, "SELECT max(at_ms) FROM events", deadline))
         secs = max(last - first_seal, 1) / 1000
+        if killed_at_ms is not None:
+            return {"runners": runners, "status": status, "sent": sent, "device_rows": rows,
+                    "rows_per_ack": rows / max(sent, 1), "per_runner": after,
+                    "after_kill_s": (last - killed_at_ms) / 1000, "secs": secs}
         return {"runners": runners, "rate": a.devices / secs, "secs": secs, "wall": wall,
                 "status": status, "sent": sent, "device_rows": rows,
                 "rows_per_ack": rows / max(sent, 1), "per_runner": after}
@@ -103,10 +119,26 @@ def main():
     ap.add_argument("--reps", type=int, default=1)
     ap.add_argument("--acks", choices=["shared", "leases"], default=None)
     ap.add_argument("--time", type=int, default=280)
+    ap.add_argument("--kill-one", action="store_true",
+                    help="instead: R runners, one killed with SIGKILL a third of the way in; "
+                         "how long until every job is settled")
     a = ap.parse_args()
     deadline = fleetlib.Deadline(a.time)
     work = fleetlib.temp_dir("mparse-fleet-runners-")
     failures = []
+    if a.kill_one:
+        for rep in range(a.reps):
+            res = one_run(a, a.runners, deadline, work, kill=True)
+            if res["status"]["done"] != a.devices:
+                failures.append(f"not every job done after the kill: {res['status']}")
+            print(f"rep {rep + 1}: {a.runners} runners, one killed a third of the way in: every "
+                  f"job settled {res['after_kill_s']:.1f} s after the kill ({res['secs']:.1f} s "
+                  f"from the first seal); {res['sent']} acknowledgements sent, "
+                  f"{res['device_rows']} device-row transactions; "
+                  f"{[(s['received'], s['applied'], s['replayed']) for s in res['per_runner']]}")
+        for f in failures:
+            print("FAILED:", f)
+        return 1 if failures else 0
     ratios = []
     results = []
     for rep in range(a.reps):

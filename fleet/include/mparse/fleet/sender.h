@@ -147,8 +147,10 @@ void compact(Changes& changes);
 
 // A test hook: when the environment variable MPARSE_FLEET_CRASH is
 // "NAME:N[,NAME:N...]", the N-th call with NAME kills the process with
-// SIGKILL. The sender's steps: after-allocate, after-commit, mid-publish,
-// after-publish, mid-ack.
+// SIGKILL, after a line "mparse_send: crash point NAME" on stderr. The
+// sender's steps: after-allocate, after-commit, mid-publish, after-publish,
+// mid-ack; a runner's: mid-takeover (taking a dead runner's leases, or
+// draining its broker session), after-takeover.
 void crash_point(const char* name);
 
 }  // namespace mparse::fleet
