@@ -598,7 +598,15 @@ LeasePlan plan_leases(const std::vector<LeaseRow>& rows, std::int64_t now_ms, co
     for (std::size_t i = 0; i < mine.size(); ++i) {
         (i < share ? plan.renew : plan.give_back).push_back(mine[i]);
     }
-    for (int part = 0; part < kLeaseParts && plan.renew.size() + plan.take.size() < share; ++part) {
+    // Each live runner looks from its own place (its rank among the live
+    // holders times the share), so that runners that share at the same
+    // moment do not all reach for the same parts.
+    std::sort(live.begin(), live.end());
+    const auto rank =
+        static_cast<std::size_t>(std::find(live.begin(), live.end(), me) - live.begin());
+    const int start = static_cast<int>((rank * share) % static_cast<std::size_t>(kLeaseParts));
+    for (int k = 0; k < kLeaseParts && plan.renew.size() + plan.take.size() < share; ++k) {
+        const int part = (start + k) % kLeaseParts;
         if (!taken_by_other[static_cast<std::size_t>(part)] &&
             !std::binary_search(mine.begin(), mine.end(), part)) {
             plan.take.push_back(part);

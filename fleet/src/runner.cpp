@@ -46,9 +46,8 @@ struct Shared {
     std::int64_t last_ack_ms = 0;   // when the newest came in
     std::uint64_t connects = 0;     // connects and reconnects so far
     bool connected = false;
-    std::vector<std::string> subscribe;    // acknowledgement topics to subscribe to
-    std::vector<std::string> unsubscribe;  // and to leave (leases given back or lost)
-    bool finished = false;                 // the store thread is done (idle, stopped or failed)
+    std::vector<std::string> subscribe;  // acknowledgement topics to subscribe to
+    bool finished = false;               // the store thread is done (idle, stopped or failed)
     // How this runner receives acknowledgements, fixed at the first connect.
     AckRouting routing = AckRouting::automatic;
     std::string share_prefix;  // "$share/GROUP/" with shared subscriptions, else ""
@@ -56,6 +55,11 @@ struct Shared {
     // the session may still hold subscriptions of partitions another runner
     // holds now: a message on one is recorded all the same, and its topic left.
     std::vector<bool> held = std::vector<bool>(kLeaseParts, false);
+    // The partitions another live runner holds (as last read): a topic of
+    // one of those is left (it subscribes to them); one of a partition nobody
+    // holds yet is kept, so that no acknowledgement falls between two runners.
+    std::vector<bool> elsewhere = std::vector<bool>(kLeaseParts, false);
+    std::size_t pending_subacks = 0;  // subscriptions sent, not yet granted
     // A dead runner's broker session to drain (its client id), then to leave
     // with no subscription; adopt_done once that is over.
     std::string adopt;
@@ -164,14 +168,18 @@ class StoreSide {
         }
         if (now >= next_lease_ms_) {
             next_lease_ms_ = now + o_.policy.lease_renew_ms;
-            tend_leases();
+            try {
+                tend_leases();
+            } catch (const RetryError&) {
+                next_lease_ms_ = now;  // lost to another runner's statement: again at once
+            }
             return true;
         }
         if (flush_acks(false)) {
             next_service_ms_ = 0;  // acknowledgements may have opened windows
             return true;
         }
-        if (draining(now) || !connected) {
+        if (draining(now) || !connected || subscribing()) {
             return false;
         }
         // One round ahead of the network: sealed while the last is published.
@@ -231,6 +239,15 @@ class StoreSide {
         return true;
     }
 
+    // With leases: subscriptions of this runner's partitions not granted yet
+    // (a copy sealed now could be answered before the broker routes the answer here).
+    bool subscribing()
+    {
+        const std::lock_guard<std::mutex> lock(sh_.m);
+        return sh_.routing == AckRouting::leases &&
+               (sh_.pending_subacks > 0 || !sh_.subscribe.empty());
+    }
+
     AckRouting routing()
     {
         const std::lock_guard<std::mutex> lock(sh_.m);
@@ -249,6 +266,12 @@ class StoreSide {
             return;
         }
         (void)store_.take_lease(kLeaseParts + slot_, me_, o_.policy.lease_ms);
+        if (!announced_) {
+            // Runners that start together see each other before they share.
+            announced_ = true;
+            next_lease_ms_ = now_ms() + kAnnounceMs;
+            return;
+        }
         const Store::Leases l = store_.leases();
         std::vector<LeaseRow> rows;
         rows.reserve(l.rows.size());
@@ -260,6 +283,16 @@ class StoreSide {
             return;
         }
         const LeasePlan plan = plan_leases(rows, l.now_ms, me_);
+        {
+            const std::lock_guard<std::mutex> lock(sh_.m);
+            sh_.elsewhere.assign(kLeaseParts, false);
+            for (const LeaseRow& x : rows) {
+                if (x.part >= 0 && x.part < kLeaseParts && x.holder != me_ &&
+                    x.until_ms > l.now_ms) {
+                    sh_.elsewhere[static_cast<std::size_t>(x.part)] = true;
+                }
+            }
+        }
         std::set<int> now_held;
         for (const int part : plan.renew) {
             if (store_.take_lease(part, me_, o_.policy.lease_ms)) {
@@ -283,13 +316,20 @@ class StoreSide {
                             std::back_inserter(lost));
         change_subscriptions(gained, lost);
         tended_ = true;
+        if (now_held.size() < plan.renew.size() + plan.take.size()) {
+            // Another runner won some of the parts reached for: again soon.
+            next_lease_ms_ = now_ms() + kAnnounceMs;
+        }
         if (!gained.empty()) {
             crash_point("after-takeover");
         }
     }
 
-    // Subscribes to the acknowledgement topics of the devices of `gained` and
-    // leaves those of `lost`, a page of devices at a time.
+    // Subscribes to the acknowledgement topics of the devices of `gained`, a
+    // page of devices at a time. Those of `lost` stay subscribed until a
+    // message comes on one while another runner holds its partition (then it
+    // is left): no acknowledgement is lost in between, and one that comes
+    // twice meanwhile is recorded as a replay.
     void change_subscriptions(const std::vector<int>& gained, const std::vector<int>& lost)
     {
         for (const int p : gained) {
@@ -305,34 +345,26 @@ class StoreSide {
                 sh_.held[static_cast<std::size_t>(p)] = true;
             }
         }
-        if (gained.empty() && lost.empty()) {
+        if (gained.empty()) {
             return;
         }
         const std::set<int> in(gained.begin(), gained.end());
-        const std::set<int> out(lost.begin(), lost.end());
         std::string after;
         for (;;) {
             const auto page = store_.ack_topics(after, kTopicPage);
             std::vector<std::string> sub;
-            std::vector<std::string> unsub;
             for (const auto& [id, topic] : page) {
-                const int part = lease_part(id);
-                if (in.count(part) != 0) {
+                if (in.count(lease_part(id)) != 0) {
                     sub.push_back(topic);
-                } else if (out.count(part) != 0) {
-                    unsub.push_back(topic);
                 }
             }
             if (!page.empty()) {
                 after = page.back().first;
             }
             std::unique_lock<std::mutex> lock(sh_.m);
-            sh_.wake_store.wait(lock, [&] {
-                return (sh_.subscribe.empty() && sh_.unsubscribe.empty()) ||
-                       (o_.stop != nullptr && *o_.stop);
-            });
+            sh_.wake_store.wait(
+                lock, [&] { return sh_.subscribe.empty() || (o_.stop != nullptr && *o_.stop); });
             sh_.subscribe = std::move(sub);
-            sh_.unsubscribe = std::move(unsub);
             if (page.size() < kTopicPage) {
                 return;
             }
@@ -426,7 +458,7 @@ class StoreSide {
     // for idle_grace_ms (then a line names them).
     bool idle(std::int64_t now)
     {
-        if (routing() == AckRouting::leases && !tended_) {
+        if (routing() == AckRouting::leases && (!tended_ || subscribing())) {
             return false;  // the partitions' subscriptions are not made yet
         }
         std::int64_t last_ack = 0;
@@ -499,6 +531,7 @@ class StoreSide {
     }
 
     static constexpr const char* kAdoptMark = "adopting:";
+    static constexpr std::int64_t kAnnounceMs = 300;  // first heartbeat to first share
 
     void show_progress(std::int64_t now)
     {
@@ -542,8 +575,9 @@ class StoreSide {
     std::string me_;
     int slot_ = 0;
     std::int64_t next_lease_ms_ = 0;
-    std::set<int> held_;   // partitions leased and subscribed to
-    bool tended_ = false;  // leases taken and subscriptions handed over once
+    std::set<int> held_;      // partitions leased and subscribed to
+    bool tended_ = false;     // leases taken and subscriptions handed over once
+    bool announced_ = false;  // the heartbeat written once
     std::uint64_t ack_transactions_ = 0;
     std::uint64_t ack_device_rows_ = 0;  // device rows the acknowledgement commits locked
     AckTally tally_;
@@ -572,6 +606,12 @@ class Loop {
                 crash_point("after-publish");
             }
         };
+        mqtt_.on_subscribed = [this] {
+            const std::lock_guard<std::mutex> lock(sh_.m);
+            if (sh_.pending_subacks > 0) {
+                --sh_.pending_subacks;
+            }
+        };
         mqtt_.on_connected = [this] {
             const std::lock_guard<std::mutex> lock(sh_.m);
             if (sh_.routing == AckRouting::automatic) {
@@ -587,6 +627,7 @@ class Loop {
             }
             inflight_.clear();
             sh_.inflight = 0;
+            sh_.pending_subacks = 0;  // those of the lost connection never come
             ++sh_.connects;
             sh_.wake_store.notify_one();
         };
@@ -622,8 +663,7 @@ class Loop {
                 if (sh_.finished) {
                     break;
                 }
-                if (sh_.acks.size() >= o_.batch || !sh_.subscribe.empty() ||
-                    !sh_.unsubscribe.empty()) {
+                if (sh_.acks.size() >= o_.batch || !sh_.subscribe.empty()) {
                     sh_.wake_store.notify_one();
                 }
                 adopt = sh_.adopt;
@@ -681,7 +721,8 @@ class Loop {
         if (sh_.routing == AckRouting::leases && topic.size() > 9 &&
             topic.compare(0, 6, "fleet/") == 0 && topic.compare(topic.size() - 4, 4, "/ack") == 0) {
             const std::string id = topic.substr(6, topic.size() - 10);
-            if (!sh_.held[static_cast<std::size_t>(lease_part(id))] && left_.insert(topic).second) {
+            const auto part = static_cast<std::size_t>(lease_part(id));
+            if (!sh_.held[part] && sh_.elsewhere[part] && left_.insert(topic).second) {
                 mqtt_.unsubscribe(topic);
             }
         }
@@ -774,22 +815,23 @@ class Loop {
     bool publish_ready()
     {
         std::vector<std::string> topics;
-        std::vector<std::string> leave;
         std::string prefix;
         {
             const std::lock_guard<std::mutex> lock(sh_.m);
             topics.swap(sh_.subscribe);
-            leave.swap(sh_.unsubscribe);
             prefix = sh_.share_prefix;
+            sh_.pending_subacks += topics.size();  // counted at once: never "none pending" between
         }
+        std::size_t failed = 0;
         for (const std::string& t : topics) {
-            mqtt_.subscribe(prefix + t);
+            if (!mqtt_.subscribe(prefix + t)) {
+                ++failed;  // the connection is down: all again after the reconnect
+            }
             left_.erase(t);
         }
-        for (const std::string& t : leave) {
-            mqtt_.unsubscribe(prefix + t);
-        }
-        if (!topics.empty() || !leave.empty()) {
+        if (!topics.empty()) {
+            const std::lock_guard<std::mutex> lock(sh_.m);
+            sh_.pending_subacks -= std::min(failed, sh_.pending_subacks);
             sh_.wake_store.notify_one();
         }
         if (!mqtt_.connected()) {

@@ -116,10 +116,27 @@ std::vector<PlanCase> plan_cases()
                  {},
                  range(44, kLeaseParts),
                  {}});
+    // Ranked second of two ("a" < "me"): it looks from part 32 on.
     c.push_back({"my_own_run_out_lease_is_free_to_take_again",
-                 held("me", {5}, gone) + held("a", range(0, 5), live),
+                 held("me", {40}, gone) + held("a", range(0, 5), live),
                  {},
-                 range(5, 5 + kLeaseParts / 2),
+                 range(kLeaseParts / 2, kLeaseParts),
+                 {}});
+    c.push_back({"ranked_second_looks_from_the_middle_round_the_end",
+                 held("a", range(32, 40), live),
+                 {},
+                 [] {
+                     std::vector<int> v = range(40, kLeaseParts);
+                     const std::vector<int> more = range(0, 8);
+                     v.insert(v.end(), more.begin(), more.end());
+                     return v;
+                 }(),
+                 {}});
+    // Ranked first ("me" < "zed"): from part 0, even when the other holds nothing yet.
+    c.push_back({"ranked_first_of_two_takes_the_lower_half",
+                 {heartbeat("zed", 1, live)},
+                 {},
+                 range(0, kLeaseParts / 2),
                  {}});
     return c;
 }

@@ -216,7 +216,9 @@ int lease_part(const std::string& device_id);
 // its share (kLeaseParts over the live holders of any part, itself counted,
 // rounded up),
 // and give back what it holds beyond the share (the highest parts first) so
-// that a runner that joins gets its share.
+// that a runner that joins gets its share. It looks for parts to take from
+// its rank among the live holders (by name) times the share, round the end,
+// so that runners sharing at once reach for different parts.
 struct LeasePlan {
     std::vector<int> renew;
     std::vector<int> take;
