@@ -722,7 +722,8 @@ class Loop {
             topic.compare(0, 6, "fleet/") == 0 && topic.compare(topic.size() - 4, 4, "/ack") == 0) {
             const std::string id = topic.substr(6, topic.size() - 10);
             const auto part = static_cast<std::size_t>(lease_part(id));
-            if (!sh_.held[part] && sh_.elsewhere[part] && left_.insert(topic).second) {
+            if (!sh_.held[part] && sh_.elsewhere[part]) {
+                // Once left, nothing more comes on it but what was on its way.
                 mqtt_.unsubscribe(topic);
             }
         }
@@ -827,7 +828,6 @@ class Loop {
             if (!mqtt_.subscribe(prefix + t)) {
                 ++failed;  // the connection is down: all again after the reconnect
             }
-            left_.erase(t);
         }
         if (!topics.empty()) {
             const std::lock_guard<std::mutex> lock(sh_.m);
@@ -868,8 +868,7 @@ class Loop {
     Shared sh_;
     Mqtt mqtt_;
     StoreSide store_side_;
-    std::unordered_set<int> inflight_;      // message ids without a PUBACK
-    std::unordered_set<std::string> left_;  // topics left as another runner's (leases)
+    std::unordered_set<int> inflight_;  // message ids without a PUBACK
     std::string client_prefix_;
 };
 

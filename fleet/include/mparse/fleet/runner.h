@@ -7,7 +7,9 @@
 // has returned, with at most max_inflight unacknowledged by the broker, and
 // hands over the acknowledgements it receives. At most about two rounds of
 // copies are in memory (the jobs stay in the store until their turn): memory
-// does not grow with the fleet.
+// does not grow with the fleet. Several runs on one store split the work
+// (claims skip the devices another has locked) and the acknowledgements
+// (AckRouting below).
 #ifndef MPARSE_FLEET_RUNNER_H
 #define MPARSE_FLEET_RUNNER_H
 
@@ -33,8 +35,17 @@ namespace mparse::fleet {
 //              acknowledgement topics of their devices; a dead runner's
 //              partitions are taken over once its leases run out (the
 //              policy's lease_ms, checked every lease_renew_ms). A topic
-//              its session still holds from partitions it no longer holds
-//              is left when a message comes on it (recorded all the same).
+//              of a partition it gave back or lost stays subscribed until
+//              a message comes on it while another runner holds that
+//              partition (then it is left; the message is recorded all the
+//              same), so that no acknowledgement falls between two runners.
+//              Nothing is sealed while its subscriptions await the broker's
+//              grant.
+// With either, a killed runner's devices are taken over within lease_ms +
+// lease_renew_ms (18 s by default), and what its broker session parked is
+// drained then (at most drain_max_ms more); the in-flight copies it sealed are
+// republished by the others when due, and the devices' answers to them (a
+// duplicate answer for one already run) settle them.
 //   automatic  shared where the broker offers it (MQTT 5 and not refused in
 //              its CONNACK), else leases.
 // Any runner records any acknowledgement: the store is shared, and the rules
