@@ -191,11 +191,12 @@ void Mqtt::disconnect(int timeout_ms)
     }
     mosquitto_disconnect(mosq_);
     const std::int64_t until = steady_ms() + timeout_ms;
-    while (connected_ && steady_ms() < until) {
+    do {
         if (mosquitto_loop(mosq_, 50, 1) != MOSQ_ERR_SUCCESS) {
             break;
         }
-    }
+        // cppcheck-suppress knownConditionTrueFalse ; the disconnect callback clears it
+    } while (connected_ && steady_ms() < until);
     connected_ = false;
 }
 

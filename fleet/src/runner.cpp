@@ -221,11 +221,9 @@ class StoreSide {
             }
             acks.swap(sh_.acks);
         }
-        std::vector<std::string> topics;
-        topics.reserve(acks.size());
-        for (const Incoming& a : acks) {
-            topics.push_back(a.topic);
-        }
+        std::vector<std::string> topics(acks.size());
+        std::transform(acks.begin(), acks.end(), topics.begin(),
+                       [](const Incoming& a) { return a.topic; });
         std::sort(topics.begin(), topics.end());
         const AckTally t = sender_.record_acks(acks, now_ms());
         ++ack_transactions_;
@@ -269,15 +267,14 @@ class StoreSide {
         if (!announced_) {
             // Runners that start together see each other before they share.
             announced_ = true;
-            next_lease_ms_ = now_ms() + kAnnounceMs;
+            next_lease_ms_ = now_ms() + o_.policy.lease_announce_ms;
             return;
         }
         const Store::Leases l = store_.leases();
-        std::vector<LeaseRow> rows;
-        rows.reserve(l.rows.size());
-        for (const Store::Lease& x : l.rows) {
-            rows.push_back({x.part, x.holder, x.until_ms});
-        }
+        std::vector<LeaseRow> rows(l.rows.size());
+        std::transform(l.rows.begin(), l.rows.end(), rows.begin(), [](const Store::Lease& x) {
+            return LeaseRow{x.part, x.holder, x.until_ms};
+        });
         adopt_dead(rows, l.now_ms);
         if (r == AckRouting::shared) {
             return;
@@ -315,10 +312,18 @@ class StoreSide {
         std::set_difference(held_.begin(), held_.end(), now_held.begin(), now_held.end(),
                             std::back_inserter(lost));
         change_subscriptions(gained, lost);
+        if (++ticks_ % std::max<std::uint64_t>(o_.policy.resubscribe_rounds, 1) == 0 &&
+            gained.empty()) {
+            // Devices added since: their topics too (a subscription made
+            // again changes nothing at the broker).
+            const std::vector<int> all(held_.begin(), held_.end());
+            held_.clear();
+            change_subscriptions(all, {});
+        }
         tended_ = true;
         if (now_held.size() < plan.renew.size() + plan.take.size()) {
             // Another runner won some of the parts reached for: again soon.
-            next_lease_ms_ = now_ms() + kAnnounceMs;
+            next_lease_ms_ = now_ms() + o_.policy.lease_announce_ms;
         }
         if (!gained.empty()) {
             crash_point("after-takeover");
@@ -531,7 +536,6 @@ class StoreSide {
     }
 
     static constexpr const char* kAdoptMark = "adopting:";
-    static constexpr std::int64_t kAnnounceMs = 300;  // first heartbeat to first share
 
     void show_progress(std::int64_t now)
     {
@@ -575,9 +579,10 @@ class StoreSide {
     std::string me_;
     int slot_ = 0;
     std::int64_t next_lease_ms_ = 0;
-    std::set<int> held_;      // partitions leased and subscribed to
-    bool tended_ = false;     // leases taken and subscriptions handed over once
-    bool announced_ = false;  // the heartbeat written once
+    std::set<int> held_;       // partitions leased and subscribed to
+    bool tended_ = false;      // leases taken and subscriptions handed over once
+    bool announced_ = false;   // the heartbeat written once
+    std::uint64_t ticks_ = 0;  // lease rounds so far
     std::uint64_t ack_transactions_ = 0;
     std::uint64_t ack_device_rows_ = 0;  // device rows the acknowledgement commits locked
     AckTally tally_;
@@ -788,12 +793,11 @@ class Loop {
             return;
         }
         const AckTally& t = store_side_.tally();
-        const char* routing = "automatic";
         {
             const std::lock_guard<std::mutex> lock(sh_.m);
-            routing = sh_.routing == AckRouting::shared   ? "shared"
-                      : sh_.routing == AckRouting::leases ? "leases"
-                                                          : "automatic";
+            const char* routing = sh_.routing == AckRouting::shared   ? "shared"
+                                  : sh_.routing == AckRouting::leases ? "leases"
+                                                                      : "automatic";
             (void)std::fprintf(
                 f,
                 "{\"routing\": \"%s\", \"received\": %llu, \"ack_transactions\": %llu, "
@@ -823,12 +827,10 @@ class Loop {
             prefix = sh_.share_prefix;
             sh_.pending_subacks += topics.size();  // counted at once: never "none pending" between
         }
-        std::size_t failed = 0;
-        for (const std::string& t : topics) {
-            if (!mqtt_.subscribe(prefix + t)) {
-                ++failed;  // the connection is down: all again after the reconnect
-            }
-        }
+        // Those that fail (the connection is down) all go again after the reconnect.
+        const auto failed = static_cast<std::size_t>(
+            std::count_if(topics.begin(), topics.end(),
+                          [&](const std::string& t) { return !mqtt_.subscribe(prefix + t); }));
         if (!topics.empty()) {
             const std::lock_guard<std::mutex> lock(sh_.m);
             sh_.pending_subacks -= std::min(failed, sh_.pending_subacks);

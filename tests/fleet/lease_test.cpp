@@ -2,6 +2,7 @@
 // renews, takes and gives back) as a table, a device's partition, and the
 // store's leases on both stores (taken once, renewed by their holder only,
 // anybody's once run out or given back).
+#include <algorithm>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -34,10 +35,10 @@ std::vector<int> range(int from, int to)
 std::vector<LeaseRow> held(const std::string& who, const std::vector<int>& parts,
                            std::int64_t until)
 {
-    std::vector<LeaseRow> rows;
-    for (const int p : parts) {
-        rows.push_back({p, who, until});
-    }
+    std::vector<LeaseRow> rows(parts.size());
+    std::transform(parts.begin(), parts.end(), rows.begin(), [&](int p) {
+        return LeaseRow{p, who, until};
+    });
     return rows;
 }
 

@@ -2,8 +2,10 @@
 // doubling and its cap, every move of the job state machine (allowed and
 // refused), and when a device is due again. The expected values are worked
 // out from the rules as rules.h states them, not read from the code.
+#include <algorithm>
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <ostream>
 #include <set>
 #include <stdexcept>
@@ -30,8 +32,8 @@ enum class Wait { republish, store_retry, reconnect };
 struct WaitCase {
     const char* name;
     Wait wait;
-    Policy policy;
     std::uint32_t tries;
+    Policy policy;
     std::int64_t expected_ms;
 };
 
@@ -62,38 +64,38 @@ std::int64_t wait_of(const WaitCase& c)
 
 const WaitCase kWaits[] = {
     // Republishing with the defaults: 5 s, doubling, at most 160 s.
-    {"republish_first_copy", Wait::republish, Policy{}, 1, 5000},
-    {"republish_second_doubles", Wait::republish, Policy{}, 2, 10000},
-    {"republish_third_doubles_again", Wait::republish, Policy{}, 3, 20000},
-    {"republish_fourth", Wait::republish, Policy{}, 4, 40000},
-    {"republish_fifth", Wait::republish, Policy{}, 5, 80000},
-    {"republish_sixth_reaches_the_cap", Wait::republish, Policy{}, 6, 160000},
-    {"republish_seventh_held_at_the_cap", Wait::republish, Policy{}, 7, 160000},
-    {"republish_hundredth_held_at_the_cap", Wait::republish, Policy{}, 100, 160000},
-    {"republish_far_held_at_the_cap", Wait::republish, Policy{}, 4000000000U, 160000},
+    {"republish_first_copy", Wait::republish, 1, Policy{}, 5000},
+    {"republish_second_doubles", Wait::republish, 2, Policy{}, 10000},
+    {"republish_third_doubles_again", Wait::republish, 3, Policy{}, 20000},
+    {"republish_fourth", Wait::republish, 4, Policy{}, 40000},
+    {"republish_fifth", Wait::republish, 5, Policy{}, 80000},
+    {"republish_sixth_reaches_the_cap", Wait::republish, 6, Policy{}, 160000},
+    {"republish_seventh_held_at_the_cap", Wait::republish, 7, Policy{}, 160000},
+    {"republish_hundredth_held_at_the_cap", Wait::republish, 100, Policy{}, 160000},
+    {"republish_far_held_at_the_cap", Wait::republish, 4000000000U, Policy{}, 160000},
     // A cap that is not a power of two of the first wait: cut, not passed.
-    {"republish_custom_first", Wait::republish, custom(), 1, 3},
-    {"republish_custom_doubles", Wait::republish, custom(), 2, 6},
-    {"republish_custom_third", Wait::republish, custom(), 3, 12},
-    {"republish_custom_cut_at_the_cap", Wait::republish, custom(), 4, 20},
-    {"republish_custom_held", Wait::republish, custom(), 9, 20},
+    {"republish_custom_first", Wait::republish, 1, custom(), 3},
+    {"republish_custom_doubles", Wait::republish, 2, custom(), 6},
+    {"republish_custom_third", Wait::republish, 3, custom(), 12},
+    {"republish_custom_cut_at_the_cap", Wait::republish, 4, custom(), 20},
+    {"republish_custom_held", Wait::republish, 9, custom(), 20},
     // Store retries with the defaults: 1 ms, doubling, at most 200 ms.
-    {"store_retry_first", Wait::store_retry, Policy{}, 1, 1},
-    {"store_retry_second", Wait::store_retry, Policy{}, 2, 2},
-    {"store_retry_fifth", Wait::store_retry, Policy{}, 5, 16},
-    {"store_retry_eighth", Wait::store_retry, Policy{}, 8, 128},
-    {"store_retry_ninth_cut_at_the_cap", Wait::store_retry, Policy{}, 9, 200},
-    {"store_retry_last_held", Wait::store_retry, Policy{}, 50, 200},
-    {"store_retry_custom_second", Wait::store_retry, custom(), 2, 14},
-    {"store_retry_custom_cut", Wait::store_retry, custom(), 4, 50},
+    {"store_retry_first", Wait::store_retry, 1, Policy{}, 1},
+    {"store_retry_second", Wait::store_retry, 2, Policy{}, 2},
+    {"store_retry_fifth", Wait::store_retry, 5, Policy{}, 16},
+    {"store_retry_eighth", Wait::store_retry, 8, Policy{}, 128},
+    {"store_retry_ninth_cut_at_the_cap", Wait::store_retry, 9, Policy{}, 200},
+    {"store_retry_last_held", Wait::store_retry, 50, Policy{}, 200},
+    {"store_retry_custom_second", Wait::store_retry, 2, custom(), 14},
+    {"store_retry_custom_cut", Wait::store_retry, 4, custom(), 50},
     // Reconnects with the defaults: 0.5 s, doubling, at most 8 s.
-    {"reconnect_first", Wait::reconnect, Policy{}, 1, 500},
-    {"reconnect_second", Wait::reconnect, Policy{}, 2, 1000},
-    {"reconnect_fourth", Wait::reconnect, Policy{}, 4, 4000},
-    {"reconnect_fifth_reaches_the_cap", Wait::reconnect, Policy{}, 5, 8000},
-    {"reconnect_held", Wait::reconnect, Policy{}, 1000, 8000},
-    {"reconnect_custom_second", Wait::reconnect, custom(), 2, 200},
-    {"reconnect_custom_cut", Wait::reconnect, custom(), 3, 250},
+    {"reconnect_first", Wait::reconnect, 1, Policy{}, 500},
+    {"reconnect_second", Wait::reconnect, 2, Policy{}, 1000},
+    {"reconnect_fourth", Wait::reconnect, 4, Policy{}, 4000},
+    {"reconnect_fifth_reaches_the_cap", Wait::reconnect, 5, Policy{}, 8000},
+    {"reconnect_held", Wait::reconnect, 1000, Policy{}, 8000},
+    {"reconnect_custom_second", Wait::reconnect, 2, custom(), 200},
+    {"reconnect_custom_cut", Wait::reconnect, 3, custom(), 250},
 };
 
 void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
@@ -143,9 +145,10 @@ std::vector<Move> every_move()
 {
     std::vector<Move> all;
     for (const JobState from : mparse::fleet::kStates) {
-        for (const JobState to : mparse::fleet::kStates) {
-            all.push_back({from, to});
-        }
+        std::transform(std::begin(mparse::fleet::kStates), std::end(mparse::fleet::kStates),
+                       std::back_inserter(all), [from](JobState to) {
+                           return Move{from, to};
+                       });
     }
     return all;
 }

@@ -117,12 +117,20 @@ struct Policy {
     std::int64_t drain_quiet_ms = 150;  // ms
     std::int64_t drain_max_ms = 3000;   // ms
 
-    // Device leases (runners on an MQTT 3.1.1 broker, which has no shared
-    // subscriptions): a runner holds the partitions it leased for lease_ms
-    // after it last renewed them, and renews every lease_renew_ms; a dead
-    // runner's partitions are taken over once its leases run out.
+    // Leases (runner.h): a runner holds its heartbeat and, on an MQTT 3.1.1
+    // broker (no shared subscriptions), the partitions it leased for
+    // lease_ms after it last renewed them, and renews every lease_renew_ms;
+    // a dead runner's partitions and broker session are taken over once its
+    // leases run out. The drain of a dead runner's session follows the
+    // drain_quiet_ms and drain_max_ms above.
     std::int64_t lease_ms = 15000;       // ms
     std::int64_t lease_renew_ms = 3000;  // ms
+    // A runner's first heartbeat comes this long before its first share, so
+    // that runners starting together see each other.
+    std::int64_t lease_announce_ms = 300;  // ms
+    // The held partitions' topics are subscribed again every so many lease
+    // rounds, for the devices added since.
+    std::uint32_t resubscribe_rounds = 20;  // lease rounds
 };
 
 // The name the rules' settings had before they joined the others.

@@ -40,7 +40,8 @@ namespace mparse::fleet {
 //              partition (then it is left; the message is recorded all the
 //              same), so that no acknowledgement falls between two runners.
 //              Nothing is sealed while its subscriptions await the broker's
-//              grant.
+//              grant. Devices added while it runs are subscribed to within
+//              20 lease rounds (a minute by default).
 // With either, a killed runner's devices are taken over within lease_ms +
 // lease_renew_ms (18 s by default), and what its broker session parked is
 // drained then (at most drain_max_ms more); the in-flight copies it sealed are
