@@ -16,11 +16,14 @@ recorded by one runner, not by every runner).
 """
 import argparse
 import json
+import os
 import pathlib
 import re
+import resource
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -35,6 +38,51 @@ def psql(pg, url, query, deadline):
     return got.stdout.strip()
 
 
+def cpu_s(pid):
+    """The process's CPU time so far (user + system), in seconds; 0 once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+class PostgresCpu:
+    """The CPU time of the PostgreSQL server's processes (the postmaster and
+    its children), sampled every 0.1 s so that backends that end are counted."""
+
+    def __init__(self, pg):
+        self.master = int((pg.data / "postmaster.pid").read_text().split()[0])
+        self.seen = {}
+        self.stopped = threading.Event()
+        self.sample()
+        self.start = sum(self.seen.values())
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def sample(self):
+        self.seen[self.master] = cpu_s(self.master)
+        for d in os.listdir("/proc"):
+            if d.isdigit():
+                try:
+                    with open(f"/proc/{d}/stat") as f:
+                        if int(f.read().rsplit(")", 1)[1].split()[1]) == self.master:
+                            self.seen[int(d)] = max(self.seen.get(int(d), 0.0), cpu_s(int(d)))
+                except (OSError, IndexError, ValueError):
+                    pass
+
+    def run(self):
+        while not self.stopped.wait(0.1):
+            self.sample()
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+        self.sample()
+        return sum(self.seen.values()) - self.start
+
+
 def one_run(a, runners, deadline, work, kill=False):
     pg = fleetlib.Postgres(deadline)
     broker = fleetlib.Mosquitto(work, deadline)
@@ -46,7 +94,7 @@ def one_run(a, runners, deadline, work, kill=False):
         ids = [f"dev-{i}" for i in range(a.devices)]
         for k in range(0, a.devices, 5000):
             tools.send("add-device", *ids[k:k + 5000])
-        env = dict(fleetlib.os.environ, MPARSE_FLEET_STATS=str(stats))
+        env = dict(os.environ, MPARSE_FLEET_STATS=str(stats))
         if a.acks:
             env["MPARSE_FLEET_ACKS"] = a.acks
         # Each runner's broker session, before the devices boot.
@@ -67,6 +115,9 @@ def one_run(a, runners, deadline, work, kill=False):
         boots = sum(s["received"] for s in before)
         tools.send("send", "--all", "--cmd", 1, "--flags", 0, "--body", "0102030405")
         start = time.monotonic()
+        cpu0 = (cpu_s(broker.proc.pid), cpu_s(sim.pid),
+                resource.getrusage(resource.RUSAGE_CHILDREN))
+        pg_cpu = PostgresCpu(pg)
         procs = [tools.run(broker.address(), env=env) for _ in range(runners)]
         killed_at_ms = None
         if kill and runners > 1:
@@ -85,6 +136,9 @@ def one_run(a, runners, deadline, work, kill=False):
             if p.returncode != 0:
                 raise SystemExit(f"FAILED: run: status {p.returncode} {p.stderr.read()}")
         wall = time.monotonic() - start
+        children = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = [cpu_s(broker.proc.pid) - cpu0[0], cpu_s(sim.pid) - cpu0[1], pg_cpu.stop(),
+               children.ru_utime + children.ru_stime - cpu0[2].ru_utime - cpu0[2].ru_stime]
         status = tools.status()
         sim.terminate()
         sim.wait(timeout=deadline.left())
@@ -102,6 +156,7 @@ def one_run(a, runners, deadline, work, kill=False):
                     "rows_per_ack": rows / max(sent, 1), "per_runner": after,
                     "after_kill_s": (last - killed_at_ms) / 1000, "secs": secs}
         return {"runners": runners, "rate": a.devices / secs, "secs": secs, "wall": wall,
+                "broker_cpu": cpu[0], "sim_cpu": cpu[1], "pg_cpu": cpu[2], "runner_cpu": cpu[3],
                 "status": status, "sent": sent, "device_rows": rows,
                 "rows_per_ack": rows / max(sent, 1), "per_runner": after}
     finally:
@@ -156,7 +211,9 @@ def main():
             print(f"rep {rep + 1}, {r} runner(s): {res['rate']:.0f} jobs/s ({res['secs']:.2f} s "
                   f"from the first seal to the last settle, {res['wall']:.2f} s wall), "
                   f"{res['sent']} acknowledgements sent, {res['device_rows']} device-row "
-                  f"transactions: {res['rows_per_ack']:.3f} per acknowledgement; "
+                  f"transactions: {res['rows_per_ack']:.3f} per acknowledgement; CPU s in the "
+                  f"run: broker {res['broker_cpu']:.1f}, simulator {res['sim_cpu']:.1f}, "
+                  f"PostgreSQL {res['pg_cpu']:.1f}, runners {res['runner_cpu']:.1f}; "
                   f"{[(s['routing'], s['received'], s['applied'], s['replayed']) for s in res['per_runner']]}")
         ratios.append(pair[a.runners]["rate"] / pair[1]["rate"])
     print(f"{a.devices} devices on PostgreSQL, one mosquitto: {a.runners} runners / one = "
