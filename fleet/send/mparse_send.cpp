@@ -439,8 +439,9 @@ struct IdSpool {
 // does not grow with the fleet: the store hands the ids over a page at a time.
 int send_all(Store& store, const NewJob& proto, std::int64_t now)
 {
-    const std::uint64_t total = store.counts().devices;
     const bool progress = progress_wanted();
+    // The total only for the progress line: counting a fleet is not free.
+    const std::uint64_t total = progress ? store.counts().devices : 0;
     const auto start = std::chrono::steady_clock::now();
     IdSpool spool;
     std::uint64_t queued = 0;

@@ -2,6 +2,7 @@
 // when COMMIT returns), and every write transaction BEGIN IMMEDIATE, so that
 // it holds the file's write lock from its first read: what a transaction read
 // cannot change before it commits, and a claimed device is claimed by it alone.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 
 #include "store_impl.h"
 
@@ -614,7 +616,79 @@ std::uint64_t SqliteStore::enqueue_all(const NewJob& proto, std::int64_t now_ms,
                                        const Progress& progress)
 {
     require_created();
-    return in_transaction([&] { return enqueue_every_device(*this, proto, now_ms, progress); });
+    // A page of devices in four statements (its last id, the devices' due
+    // times, the jobs, their history lines) rather than three per device; the
+    // ids come back from the insert and are put in device id order.
+    return in_transaction([&] {
+        constexpr std::int64_t kPage = 1000;
+        const std::string queued = queued_text(proto, now_ms);
+        std::uint64_t count = 0;
+        std::string after;
+        std::vector<std::pair<std::string, std::int64_t>> rows;
+        std::vector<std::int64_t> ids;
+        for (;;) {
+            std::string last;
+            {
+                Stmt s = sql(
+                    "SELECT max(id) FROM (SELECT id FROM devices WHERE id > ? ORDER BY id LIMIT "
+                    "?)");
+                s.bind(after).bind(kPage);
+                if (s.step()) {
+                    last = s.text(0);
+                }
+            }
+            if (last.empty()) {
+                break;
+            }
+            sql("UPDATE devices SET due_ms = min(due_ms, ?) WHERE id > ? AND id <= ?")
+                .bind(now_ms)
+                .bind(after)
+                .bind(last)
+                .run();
+            rows.clear();
+            {
+                Stmt s =
+                    sql("INSERT INTO jobs (device_id, cmd, flags, body, created_ms, deadline_ms, "
+                        "state, key_version, counter, sealed, publishes, next_publish_ms, "
+                        "broker_expiry_ms, expiry_sure) SELECT id, ?, ?, ?, ?, ?, 'waiting', 0, 0, "
+                        "x'', 0, ?, 0, 1 FROM devices WHERE id > ? AND id <= ? ORDER BY id "
+                        "RETURNING device_id, id");
+                s.bind(proto.cmd)
+                    .bind(proto.flags)
+                    .bind(proto.body)
+                    .bind(now_ms)
+                    .bind(proto.deadline_ms)
+                    .bind(kNever)
+                    .bind(after)
+                    .bind(last);
+                while (s.step()) {
+                    rows.emplace_back(s.text(0), s.i64(1));
+                }
+            }
+            std::sort(rows.begin(), rows.end());
+            ids.clear();
+            std::string list = "[";
+            for (const auto& [device, id] : rows) {
+                ids.push_back(id);
+                list += (list.size() > 1 ? "," : "") + std::to_string(id);
+            }
+            list += "]";
+            sql("INSERT INTO events (job_id, at_ms, what) SELECT value, ?, ? FROM json_each(?)")
+                .bind(now_ms)
+                .bind(queued)
+                .bind(list)
+                .run();
+            count += ids.size();
+            after = last;
+            if (progress) {
+                progress(ids);
+            }
+        }
+        if (count == 0) {
+            throw BadInput("the store has no devices");
+        }
+        return count;
+    });
 }
 
 std::vector<std::int64_t> SqliteStore::enqueue_rows(const std::vector<NewJob>& jobs,
