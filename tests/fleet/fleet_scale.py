@@ -15,7 +15,10 @@ ratio. The sender's and `send --all`'s memory are also measured at N / 10 (one
 more run) to show they do not grow with the fleet.
 
     fleet_scale.py SEND SIM PLAIN RESPONDER [--devices N] [--repetitions R]
-                   [--store sqlite|postgres]
+                   [--store sqlite|postgres] [--queue-only]
+
+--queue-only: no broker, no devices' answers: `send --all` (time, peak memory)
+and `status` over N devices and N waiting jobs, at N / 10 and at N.
 
 `run --until-idle` first waits lead / 4 s after connecting to its store (the
 counter floor; 2 s with the tests' lead of 8); the figures leave that wait out
@@ -33,6 +36,7 @@ import sqlite3
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -145,6 +149,45 @@ def one_run(a, n, deadline, work, full):
     finally:
         fleetlib.stop([sim])
         broker.stop()
+        if pg is not None:
+            pg.stop()
+
+
+def queue_only(a, n, deadline, work):
+    """A store of n devices and a fleet-wide command queued, no broker: send
+    --all's time and peak memory, then `status` over n devices and n jobs."""
+    tools = fleetlib.Tools(a.send, a.sim, f"sqlite:{work / 'fleet.db'}", work, deadline)
+    pg = None
+    if a.store == "postgres":
+        pg = fleetlib.Postgres(deadline)
+        tools.url = pg.new_database()
+    try:
+        tools.send("init", "--master-key-file", tools.master)
+        ids = [f"dev-{i}" for i in range(n)]
+        for k in range(0, n, 5000):
+            tools.send("add-device", *ids[k:k + 5000])
+        start = time.monotonic()
+        send = subprocess.Popen([a.send, "--store", tools.url, "send", "--all", "--cmd", "1",
+                                 "--flags", "0", "--body", "0102030405"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        printed = []
+        # Read while it runs (the ids come once it has committed), memory alongside.
+        reader = threading.Thread(target=lambda: printed.append(send.stdout.read()))
+        reader.start()
+        peak = wait_rss(send, deadline)
+        reader.join(timeout=deadline.left())
+        send_s = time.monotonic() - start
+        if send.returncode != 0 or len(printed[0].split()) != n:
+            raise SystemExit(f"FAILED: send --all: status {send.returncode}")
+        times = []
+        for _ in range(3):
+            t0 = time.monotonic()
+            st = tools.status()
+            times.append(time.monotonic() - t0)
+        if st["waiting"] != n or st["devices"] != n:
+            raise SystemExit(f"FAILED: status after send --all: {st}")
+        return {"n": n, "send_s": send_s, "send_rss": peak, "status_s": times}
+    finally:
         if pg is not None:
             pg.stop()
 
@@ -289,8 +332,17 @@ def main():
     ap.add_argument("--repetitions", type=int, default=3)
     ap.add_argument("--store", choices=["sqlite", "postgres"], default="sqlite")
     ap.add_argument("--time", type=int, default=280)
+    ap.add_argument("--queue-only", action="store_true",
+                    help="no broker: send --all and status at N and N / 10 devices")
     a = ap.parse_args()
     deadline = fleetlib.Deadline(a.time)
+    if a.queue_only:
+        for n in (max(1, a.devices // 10), a.devices):
+            r = queue_only(a, n, deadline, fleetlib.temp_dir("mparse-fleet-scale-"))
+            print(f"queue only ({a.store}), {n} devices: send --all {r['send_s']:.2f} s, peak "
+                  f"memory {r['send_rss']:.1f} MiB; status --json over {n} devices and {n} "
+                  f"jobs: {', '.join(f'{t:.2f}' for t in r['status_s'])} s")
+        return 0
     failures = []
     work = fleetlib.temp_dir("mparse-fleet-scale-")
     small = one_run(a, max(1, a.devices // 10), deadline, work, False)
