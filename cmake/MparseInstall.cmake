@@ -18,6 +18,8 @@ install(EXPORT mparseTargets NAMESPACE mparse:: DESTINATION ${MPARSE_CMAKE_DIR})
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/mparseConfig.cmake.in
   ${PROJECT_BINARY_DIR}/mparseConfig.cmake INSTALL_DESTINATION ${MPARSE_CMAKE_DIR})
+# Before 1.0 a minor release may break the API (CHANGELOG.md): find_package(mparse 0.4)
+# takes any 0.4.x and refuses 0.3 and 0.5.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/mparseConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/mparseConfig.cmake ${PROJECT_BINARY_DIR}/mparseConfigVersion.cmake

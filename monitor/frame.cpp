@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "key_file.h"
-
 #include "mparse/auth.h"
+#include "mparse/host/key_file.h"
+#include "mparse/host/text.h"
 #include "mparse/protocol.h"
 
 namespace {
@@ -62,13 +62,10 @@ std::vector<std::uint8_t> parse_hex(const std::string& text)
              std::to_string(text.size()));
     }
     std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = hex_value(text[i]);
-        const int lo = hex_value(text[i + 1]);
-        if (hi < 0 || lo < 0) {
-            fail("--payload-hex holds a character that is not a hex digit at " + std::to_string(i));
-        }
-        bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+    std::size_t bad_at = 0;
+    if (!mparse::host::from_hex(text, &bytes, &bad_at)) {
+        fail("--payload-hex holds a character that is not a hex digit at " +
+             std::to_string(bad_at));
     }
     return bytes;
 }
@@ -112,7 +109,7 @@ void write_sealed(const char* key_path, const char* topic, std::uint32_t counter
                   const char* out_path)
 {
     auth_key_t key;
-    const std::string problem = load_key_file(key_path, &key);
+    const std::string problem = mparse::host::load_key_file(key_path, &key);
     if (!problem.empty()) {
         fail(problem);
     }

@@ -14,18 +14,23 @@
 #include <iterator>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include "key_file.h"
-
 #include "mparse/auth.h"
+#include "mparse/host/key_file.h"
+#include "mparse/host/text.h"
 #include "mparse/protocol.h"
 #include "mparse/stream.h"
 #include "mparse/urc.h"
 
 namespace {
+
+using mparse::host::hex;
+using mparse::host::json_string;
+using mparse::host::load_key_file;
 
 constexpr int kExitNoBytes = 1;
 constexpr int kExitUsage = 2;
@@ -454,25 +459,10 @@ double seconds_since(const timespec& start)
            static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
-// Text as a JSON string: quotes, backslashes and every byte outside printable
-// ASCII escaped, so that any input gives valid JSON.
-std::string json_string(const char* text, std::int32_t len)
+// The len bytes at text, for the shared text forms.
+std::string_view text_view(const char* text, std::int32_t len)
 {
-    std::string out = "\"";
-    for (std::int32_t i = 0; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b == '"' || b == '\\') {
-            out += '\\';
-            out += static_cast<char>(b);
-        } else if (b < 0x20 || b >= 0x7F) {
-            char esc[8];
-            (void)std::snprintf(esc, sizeof esc, "\\u%04x", b);
-            out += esc;
-        } else {
-            out += static_cast<char>(b);
-        }
-    }
-    return out + "\"";
+    return {text, static_cast<std::size_t>(len)};
 }
 
 // Printable text for the plain format: other bytes as \xHH.
@@ -492,18 +482,6 @@ std::string shown(const char* text, std::int32_t len)
     return out;
 }
 
-std::string hex_of(const std::uint8_t* bytes, std::int32_t len)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(static_cast<std::size_t>(len) * 2);
-    for (std::int32_t i = 0; i < len; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 0x0F];
-    }
-    return out;
-}
-
 // A payload that is no frame is shown as text, escaped and cut at this width:
 // status topics carry text an engineer wants to read.
 constexpr std::int32_t kTextShown = 64;
@@ -513,7 +491,7 @@ std::string text_of(const urc_recv_t& m, bool json)
     const auto* p = reinterpret_cast<const char*>(m.payload);
     const std::int32_t n = m.payload_len < kTextShown ? m.payload_len : kTextShown;
     const std::string more = m.payload_len > kTextShown ? "..." : "";
-    return json ? json_string(p, n) : "\"" + shown(p, n) + "\"" + more;
+    return json ? json_string(text_view(p, n)) : "\"" + shown(p, n) + "\"" + more;
 }
 
 // What the device made of a message, counted in the tally: "" without
@@ -558,8 +536,8 @@ void print_message(const Options& o, double t, const urc_event_t& e, const char*
         (void)std::printf(
             "{\"t\":%.6f,\"kind\":\"message\",\"topic\":%s,\"length_field\":%ld,"
             "\"payload_len\":%ld,\"verified\":%s",
-            t, json_string(m.topic, m.topic_len).c_str(), static_cast<long>(m.length_field),
-            payload_len, ok ? "true" : "false");
+            t, json_string(text_view(m.topic, m.topic_len)).c_str(),
+            static_cast<long>(m.length_field), payload_len, ok ? "true" : "false");
         if (ok) {
             (void)std::printf(",\"cmd\":%u,\"flags\":%u,\"seq\":%u,\"frame_payload_len\":%ld",
                               protocol_frame_cmd(p), protocol_frame_flags(p), protocol_frame_seq(p),
@@ -570,7 +548,8 @@ void print_message(const Options& o, double t, const urc_event_t& e, const char*
                               m.payload_len > kTextShown ? "true" : "false");
         }
         if (o.hex) {
-            (void)std::printf(",\"payload_hex\":\"%s\"", hex_of(p, m.payload_len).c_str());
+            (void)std::printf(",\"payload_hex\":\"%s\"",
+                              hex(p, static_cast<std::size_t>(m.payload_len)).c_str());
         }
         if (*auth != '\0') {
             (void)std::printf(",\"auth\":\"%s\"", auth);
@@ -591,7 +570,7 @@ void print_message(const Options& o, double t, const urc_event_t& e, const char*
         (void)std::printf(" auth=%s", auth);
     }
     if (o.hex) {
-        (void)std::printf(" hex=%s", hex_of(p, m.payload_len).c_str());
+        (void)std::printf(" hex=%s", hex(p, static_cast<std::size_t>(m.payload_len)).c_str());
     }
     (void)std::printf("\n");
 }
@@ -600,7 +579,7 @@ void print_line(const Options& o, double t, const urc_event_t& e)
 {
     if (o.json) {
         (void)std::printf("{\"t\":%.6f,\"kind\":\"line\",\"text\":%s}\n", t,
-                          json_string(e.text, e.len).c_str());
+                          json_string(text_view(e.text, e.len)).c_str());
         return;
     }
     (void)std::printf("%10.6f LINE \"%s\"\n", t, shown(e.text, e.len).c_str());

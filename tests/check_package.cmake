@@ -5,7 +5,8 @@
 #   cmake -DBUILD_DIR=<build> -DSOURCE_DIR=<src> -DWORK_DIR=<scratch> -DCXX=<compiler>
 #         -DCC=<compiler> -DVERSION=<major.minor> -DCXX_FLAGS=<flags> -DLINKER_FLAGS=<flags>
 #         -P check_package.cmake
-# The consumers ask find_package for VERSION, the release being built.
+# The consumers ask find_package for VERSION, the release being built; a
+# request for the minor release before it or after it must be refused.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0)
@@ -38,6 +39,28 @@ foreach(mode installed subproject)
   run(${CMAKE_COMMAND} --build ${build})
   run(${build}/consumer)
   message(STATUS "consumer (${mode}) built and ran")
+endforeach()
+
+# Before 1.0 each minor release may break the API: the installed package must
+# refuse a request for the minor release before this one and for the next.
+string(REPLACE "." ";" parts ${VERSION})
+list(GET parts 0 major)
+list(GET parts 1 minor)
+math(EXPR next "${minor} + 1")
+set(refused ${major}.${next})
+if(minor GREATER 0)
+  math(EXPR previous "${minor} - 1")
+  list(APPEND refused ${major}.${previous})
+endif()
+foreach(asked ${refused})
+  set(build ${WORK_DIR}/consumer-asks-${asked})
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/package_consumer -B ${build}
+      -DCMAKE_CXX_COMPILER=${CXX} -DMPARSE_VERSION=${asked} -DCMAKE_PREFIX_PATH=${prefix}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(rc EQUAL 0 OR NOT out MATCHES "that is compatible")
+    message(FATAL_ERROR "find_package(mparse ${asked}) was not refused by release ${VERSION}:\n${out}")
+  endif()
+  message(STATUS "find_package(mparse ${asked}) refused by release ${VERSION}")
 endforeach()
 
 # The source tree as a release archive holds it: everything but the build

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 cmake --preset test-clang >/dev/null
 cmake --preset bench-clang >/dev/null
 # The board tests build only for the Cortex-M targets, outside these compile databases.
-sources=$(git ls-files 'protocol/*.cpp' 'urc/*.cpp' 'stream/*.cpp' 'auth/*.cpp' 'uplink/*.cpp' 'device/*.cpp' 'demo/*.cpp' 'tests/*.cpp' 'fuzz/*.cpp' 'examples/*.cpp' 'monitor/*.cpp' 'tools/*.cpp' 'fleet/*.cpp' ':!tests/board/*')
+sources=$(git ls-files 'protocol/*.cpp' 'urc/*.cpp' 'stream/*.cpp' 'auth/*.cpp' 'uplink/*.cpp' 'device/*.cpp' 'demo/*.cpp' 'tests/*.cpp' 'fuzz/*.cpp' 'examples/*.cpp' 'host/*.cpp' 'monitor/*.cpp' 'tools/*.cpp' 'fleet/*.cpp' ':!tests/board/*')
 bench_sources=$(git ls-files 'bench/*.cpp')
 
 echo "clang-tidy:"
@@ -21,8 +21,8 @@ cppcheck --enable=warning,style,performance,portability --std=c++17 --language=c
     --inline-suppr --error-exitcode=1 --quiet \
     --suppress=missingIncludeSystem \
     -I protocol/include -I urc/include -I stream/include -I auth/include -I uplink/include \
-    -I device/include -I demo -i bench/mcu -I fleet/include -I monitor \
-    protocol/src urc/src stream/src auth/src uplink/src device/src demo fuzz bench monitor \
+    -I device/include -I demo -i bench/mcu -I fleet/include -I host/common/include \
+    protocol/src urc/src stream/src auth/src uplink/src device/src demo fuzz bench host monitor \
     examples/receive_loop.cpp fleet tools/fleet_sim tools/modem
 # The test suite with GoogleTest's macros known; cppcheck does not see the
 # members that the parameterised tests read through those macros.
@@ -30,7 +30,8 @@ cppcheck --library=googletest --enable=warning,style,performance,portability --s
     --language=c++ --inline-suppr --error-exitcode=1 --quiet \
     --suppress=missingIncludeSystem --suppress=unusedStructMember \
     -I protocol/include -I urc/include -I stream/include -I auth/include -I uplink/include \
-    -I device/include -I demo -I protocol/src -I fleet/include -I tools/fleet_sim \
+    -I device/include -I demo -I protocol/src -I fleet/include -I host/common/include \
+    -I tools/fleet_sim \
     -i tests/board -i tests/targets -i tests/c_consumer tests
 # The C programs (examples, firmware, cycle workloads, the C consumer) as C11.
 cppcheck --enable=warning,style,performance,portability --std=c11 --language=c \

@@ -18,18 +18,21 @@
 #include <unistd.h>
 #include <vector>
 
-#include "key_file.h"
-
 #include "mparse/auth.h"
 #include "mparse/fleet/device_image.h"
 #include "mparse/fleet/keys.h"
 #include "mparse/fleet/runner.h"
 #include "mparse/fleet/sender.h"
 #include "mparse/fleet/store.h"
+#include "mparse/host/key_file.h"
+#include "mparse/host/text.h"
 
 namespace {
 
 using namespace mparse::fleet;
+using mparse::host::hex_value;
+using mparse::host::json_string;
+using mparse::host::read_key_file;
 
 constexpr int kExitFailed = 1;
 constexpr int kExitBadInput = 2;
@@ -153,14 +156,10 @@ Bytes parse_hex(const std::string& text)
                        std::to_string(text.size()));
     }
     Bytes b;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = hex_value(text[i]);
-        const int lo = hex_value(text[i + 1]);
-        if (hi < 0 || lo < 0) {
-            throw BadInput("--body holds a character that is not a hex digit at " +
-                           std::to_string(i));
-        }
-        b.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+    std::size_t bad_at = 0;
+    if (!mparse::host::from_hex(text, &b, &bad_at)) {
+        throw BadInput("--body holds a character that is not a hex digit at " +
+                       std::to_string(bad_at));
     }
     if (b.size() > AUTH_MAX_BODY) {
         throw BadInput("--body has " + std::to_string(b.size()) + " bytes; at most " +
@@ -524,24 +523,6 @@ int cmd_rotate(Store& store, const Args& a)
         "device needs key %u (export-key %s --version %u)\n",
         d.id.c_str(), d.rotate_to, d.key_version, d.rotate_to, d.id.c_str(), d.rotate_to);
     return 0;
-}
-
-std::string json_string(const std::string& s)
-{
-    std::string out = "\"";
-    for (const char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char esc[8];
-            (void)std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 std::string utc(std::int64_t ms)

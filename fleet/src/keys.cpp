@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "mparse/host/text.h"
+
 namespace mparse::fleet {
 
 namespace {
@@ -87,16 +89,6 @@ std::string MasterKey::check_value() const
     return to_hex(check, sizeof check);
 }
 
-std::string to_hex(const std::uint8_t* p, std::size_t n)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        s += kDigits[p[i] >> 4];
-        s += kDigits[p[i] & 0x0F];
-    }
-    return s;
-}
+std::string to_hex(const std::uint8_t* p, std::size_t n) { return mparse::host::hex(p, n); }
 
 }  // namespace mparse::fleet

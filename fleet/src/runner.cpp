@@ -273,22 +273,23 @@ class StoreSide {
             return;
         }
         const Counts c = store_.counts();
-        const std::uint64_t settled = c.jobs[2] + c.jobs[3] + c.jobs[5] + c.jobs[6];
-        const std::uint64_t left = c.jobs[0] + c.jobs[1];
+        const std::uint64_t settled = jobs_of_kind(c, StateKind::settled);
+        const std::uint64_t left = jobs_of_kind(c, StateKind::active);
         if (start_ms_ == 0) {
             start_ms_ = now;
             start_settled_ = settled;
         }
         const double secs = static_cast<double>(now - start_ms_) / 1000.0;
         const double rate = secs > 0 ? static_cast<double>(settled - start_settled_) / secs : 0.0;
-        (void)std::fprintf(
-            stderr,
-            "\r\033[Kwaiting %llu, in flight %llu, done %llu, refused %llu, expiring "
-            "%llu, expired %llu, unknown %llu; %.0f/s",
-            static_cast<unsigned long long>(c.jobs[0]), static_cast<unsigned long long>(c.jobs[1]),
-            static_cast<unsigned long long>(c.jobs[2]), static_cast<unsigned long long>(c.jobs[3]),
-            static_cast<unsigned long long>(c.jobs[4]), static_cast<unsigned long long>(c.jobs[5]),
-            static_cast<unsigned long long>(c.jobs[6]), rate);
+        const auto jobs = [&c](JobState s) {
+            return static_cast<unsigned long long>(c.jobs[static_cast<std::size_t>(s)]);
+        };
+        (void)std::fprintf(stderr,
+                           "\r\033[Kwaiting %llu, in flight %llu, done %llu, refused %llu, "
+                           "expiring %llu, expired %llu, unknown %llu; %.0f/s",
+                           jobs(JobState::waiting), jobs(JobState::in_flight), jobs(JobState::done),
+                           jobs(JobState::refused), jobs(JobState::expiring),
+                           jobs(JobState::expired), jobs(JobState::unknown), rate);
         if (rate > 0 && left > 0) {
             (void)std::fprintf(stderr, ", about %.0f s left", static_cast<double>(left) / rate);
         }

@@ -2,6 +2,7 @@
 #include "mparse/fleet/store.h"
 
 #include <cstdio>
+#include <iterator>
 #include <map>
 
 #include "store_impl.h"
@@ -12,6 +13,30 @@ namespace {
 
 constexpr const char* kStateNames[kStateCount] = {"waiting",  "in_flight", "done",   "refused",
                                                   "expiring", "expired",   "unknown"};
+
+// Each state's kind, in the order of kStates: a state added without its row
+// fails to compile.
+constexpr struct {
+    JobState state;
+    StateKind kind;
+} kStateKinds[] = {
+    {JobState::waiting, StateKind::active},         {JobState::in_flight, StateKind::active},
+    {JobState::done, StateKind::settled},           {JobState::refused, StateKind::settled},
+    {JobState::expiring, StateKind::past_deadline}, {JobState::expired, StateKind::settled},
+    {JobState::unknown, StateKind::settled},
+};
+static_assert(std::size(kStateKinds) == kStateCount, "a kind for each state");
+
+constexpr bool kinds_in_state_order()
+{
+    for (std::size_t i = 0; i < kStateCount; ++i) {
+        if (kStateKinds[i].state != kStates[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(kinds_in_state_order(), "kStateKinds in the order of kStates");
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -29,10 +54,17 @@ JobState parse_state(const std::string& s)
     throw StoreError("the store holds a job in a state this program does not know: " + s);
 }
 
-bool is_terminal(JobState s)
+bool is_terminal(JobState s) { return state_kind(s) == StateKind::settled; }
+
+StateKind state_kind(JobState s) { return kStateKinds[static_cast<std::size_t>(s)].kind; }
+
+std::uint64_t jobs_of_kind(const Counts& c, StateKind k)
 {
-    return s == JobState::done || s == JobState::refused || s == JobState::expired ||
-           s == JobState::unknown;
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < kStateCount; ++i) {
+        n += kStateKinds[i].kind == k ? c.jobs[i] : 0;
+    }
+    return n;
 }
 
 std::string default_cmd_topic(const std::string& id) { return "fleet/" + id + "/cmd"; }

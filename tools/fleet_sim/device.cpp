@@ -4,23 +4,16 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "mparse/host/text.h"
+
 namespace fleet_sim {
 
 namespace {
 
+using mparse::host::hex;
+
 constexpr const char* kRebootNames[] = {"none",        "before-write", "torn-write",
                                         "after-write", "after-act",    "after-ack"};
-
-std::string hex(const std::uint8_t* p, std::size_t n)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        s += kDigits[p[i] >> 4];
-        s += kDigits[p[i] & 0x0F];
-    }
-    return s;
-}
 
 std::uint32_t le32(const std::uint8_t* p)
 {

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "device.h"
-#include "key_file.h"
 
 #include "mparse/fleet/keys.h"
 #include "mparse/fleet/mqtt.h"
 #include "mparse/fleet/store.h"
+#include "mparse/host/key_file.h"
 
 namespace {
 
@@ -187,7 +187,7 @@ Options parse(int argc, char** argv)
 auth_key_t key_from_file(const std::string& path)
 {
     auth_key_t key;
-    const std::string problem = load_key_file(path.c_str(), &key);
+    const std::string problem = mparse::host::load_key_file(path.c_str(), &key);
     if (!problem.empty()) {
         bad(problem);
     }
@@ -223,7 +223,8 @@ std::vector<std::unique_ptr<Device>> make_devices(const Options& o)
     if (o.devices > 0) {
         std::uint8_t secret[AUTH_KEY_MAX];
         std::size_t len = 0;
-        const std::string problem = read_key_file(o.master_file.c_str(), secret, &len);
+        const std::string problem =
+            mparse::host::read_key_file(o.master_file.c_str(), secret, &len);
         if (!problem.empty()) {
             bad(problem);
         }

@@ -57,8 +57,8 @@ class MasterKey {
     std::size_t len_;
 };
 
-// The n bytes at p in lower-case hex, two digits a byte. Not for secrets:
-// the string's copies cannot be wiped.
+// The n bytes at p in lower-case hex, two digits a byte (mparse::host::hex).
+// Not for secrets: the string's copies cannot be wiped.
 std::string to_hex(const std::uint8_t* p, std::size_t n);
 
 // Clears n bytes at p so that the compiler cannot drop it.

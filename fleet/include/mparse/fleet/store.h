@@ -76,6 +76,13 @@ JobState parse_state(const std::string& s);
 // done, refused, expired, unknown: nothing changes it any more.
 bool is_terminal(JobState s);
 
+// What a state means for the fleet's progress (written once, in store.cpp):
+//   - active: waiting or in flight, the sender still works on it,
+//   - past_deadline: expiring, no longer sent, may still run,
+//   - settled: terminal (is_terminal), nothing changes it any more.
+enum class StateKind : std::uint8_t { active, past_deadline, settled };
+StateKind state_kind(JobState s);
+
 struct Device {
     std::string id;
     std::string cmd_topic;
@@ -197,6 +204,8 @@ struct Counts {
     std::uint64_t devices = 0;
     std::uint64_t retired_acks = 0;  // acknowledgements refused under a retired key, all devices
 };
+// The jobs of c whose states are of kind k.
+std::uint64_t jobs_of_kind(const Counts& c, StateKind k);
 
 class Store {
   public:

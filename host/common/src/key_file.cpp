@@ -1,4 +1,4 @@
-#include "key_file.h"
+#include "mparse/host/key_file.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -7,19 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+#include "mparse/host/text.h"
+
+namespace mparse::host {
 
 namespace {
 
@@ -120,3 +110,5 @@ std::string load_key_file(const char* path, auth_key_t* key)
     wipe(secret, sizeof secret);
     return problem;
 }
+
+}  // namespace mparse::host

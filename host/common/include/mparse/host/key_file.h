@@ -1,6 +1,6 @@
 // The device key for the host tools: a file holding the secret in hex.
-#ifndef MPARSE_MONITOR_KEY_FILE_H
-#define MPARSE_MONITOR_KEY_FILE_H
+#ifndef MPARSE_HOST_KEY_FILE_H
+#define MPARSE_HOST_KEY_FILE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -8,8 +8,7 @@
 
 #include "mparse/auth.h"
 
-// The value of a hex digit, or -1 for any other character.
-int hex_value(char c);
+namespace mparse::host {
 
 // Prepares *key from the file at path: 32 to 128 hex digits (16 to 64 bytes),
 // white space around them ignored. The file is opened without blocking and
@@ -28,4 +27,6 @@ std::string load_key_file(const char* path, auth_key_t* key);
 // and secret holds no byte of the key. The caller wipes secret when done.
 std::string read_key_file(const char* path, std::uint8_t secret[AUTH_KEY_MAX], std::size_t* len);
 
-#endif  // MPARSE_MONITOR_KEY_FILE_H
+}  // namespace mparse::host
+
+#endif  // MPARSE_HOST_KEY_FILE_H
