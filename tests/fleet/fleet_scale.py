@@ -9,6 +9,11 @@ answering each with a short QoS 1 message on a per-device reply topic), and as
 a second column the plain one-way publisher. The broker's CPU seconds are read
 from /proc/PID/stat of the mosquitto this script starts, around each part.
 
+Then a second fleet-wide command (cmd 2) while a `run` without --until-idle is
+already running past its floor wait, as a sender that keeps running: from
+`send --all` to the last job done as `status` shows it (asked every 50 ms).
+The plain parts send the first command's payloads.
+
 Each repetition has a store, a broker and a simulator of its own; the rates
 are medians over the repetitions, the ratios medians of each repetition's
 ratio. The sender's and `send --all`'s memory are also measured at N / 10 (one
@@ -133,6 +138,10 @@ def one_run(a, n, deadline, work, full):
         status_start = time.monotonic()
         status = tools.status()
         status_s = time.monotonic() - status_start
+        running = None
+        if full:
+            running = with_running_sender(a, tools, broker, n, deadline)
+            status = tools.status()
         sim_rss = peak_rss(sim.pid)
         sim.terminate()
         sim.wait(timeout=deadline.left())
@@ -142,7 +151,8 @@ def one_run(a, n, deadline, work, full):
         result = {"n": n, "send_s": queued - start, "run_s": run_s,
                   "e2e_s": queued - start + run_s, "run_broker_cpu": run_cpu,
                   "run_rss": run_rss, "sim_rss": sim_rss, "send_rss": send_rss,
-                  "status": status, "status_s": status_s, "sim": sim_summary}
+                  "status": status, "status_s": status_s, "sim": sim_summary,
+                  "running_s": running}
         if full:
             result.update(baselines(a, tools, broker, work, deadline))
         return result
@@ -151,6 +161,29 @@ def one_run(a, n, deadline, work, full):
         broker.stop()
         if pg is not None:
             pg.stop()
+
+
+def with_running_sender(a, tools, broker, n, deadline):
+    """A second fleet-wide command (cmd 2) while a `run` without --until-idle
+    is already past its floor wait, as a sender that keeps running: the time
+    from `send --all` to the last job done, as `status` shows it (asked every
+    50 ms, so up to that much late)."""
+    run = tools.run(broker.address(), until_idle=False)
+    try:
+        time.sleep(FLOOR_WAIT_S + 1)
+        start = time.monotonic()
+        timed([a.send, "--store", tools.url, "send", "--all", "--cmd", "2", "--flags", "0",
+               "--body", "0102030405"], deadline)
+        while True:
+            st = tools.status()
+            if st["done"] >= 2 * n:
+                return time.monotonic() - start
+            if run.poll() is not None:
+                raise SystemExit(f"FAILED: run ended: status {run.returncode} "
+                                 f"{run.stderr.read()}")
+            time.sleep(0.05)
+    finally:
+        fleetlib.stop([run])
 
 
 def queue_only(a, n, deadline, work):
@@ -195,7 +228,7 @@ def queue_only(a, n, deadline, work):
 def sealed_payloads(a, tools, work, deadline):
     """(command topic, sealed bytes) of every job, read from the store."""
     query = ("SELECT d.cmd_topic, j.sealed FROM jobs j JOIN devices d ON d.id = j.device_id "
-             "ORDER BY j.id")
+             "WHERE j.cmd = 1 ORDER BY j.id")
     if a.store == "sqlite":
         with sqlite3.connect(f"file:{work / 'fleet.db'}?mode=ro", uri=True) as db:
             return list(db.execute(query))
@@ -238,14 +271,17 @@ def baselines(a, tools, broker, work, deadline):
 
 
 def check_log(path, n):
+    """(devices that ran each command, [(device, command) run more than once])."""
     runs = collections.Counter()
     with open(path) as f:
         for line in f:
             if '"ev":"run"' in line:
                 dev = line.split('"dev":"', 1)[1].split('"', 1)[0]
-                runs[dev] += 1
-    twice = [d for d, k in runs.items() if k > 1]
-    return len(runs), twice
+                cmd = int(line.split('"cmd":', 1)[1].split(",", 1)[0])
+                runs[dev, cmd] += 1
+    twice = [k for k, times in runs.items() if times > 1]
+    ran = collections.Counter(cmd for _, cmd in runs)
+    return ran, twice
 
 
 def check(r, work, full):
@@ -253,12 +289,13 @@ def check(r, work, full):
     n = r["n"]
     failures = []
     st = r["status"]
-    if st["done"] != n or st["in_flight"] or st["waiting"]:
+    commands = 2 if full else 1
+    if st["done"] != commands * n or st["in_flight"] or st["waiting"]:
         failures.append(f"{n} devices: {st}")
     if full:
         ran, twice = check_log(work / "sim.log", n)
-        if ran != n or twice:
-            failures.append(f"{n} devices: {ran} ran the command, {len(twice)} twice")
+        if ran != {1: n, 2: n} or twice:
+            failures.append(f"{n} devices: {dict(ran)} ran the commands, {len(twice)} twice")
         for name in ("rt", "one"):
             sent, counted = r[name][0], r[name][1]
             if sent != n or counted != sent:
@@ -298,6 +335,11 @@ def report(a, runs, small):
           f"CPU {median([r['run_broker_cpu'] for r in runs]):.2f} s")
     print(f"  end to end (send --all + run): {median([r['e2e_s'] for r in runs]):.2f} s, "
           f"{median(rate['e2e']):,.0f}/s [{each(rate['e2e'], ',.0f')}]")
+    running = [r["running_s"] for r in runs]
+    print(f"  with a running sender (send --all to the last done, seen within 50 ms): "
+          f"{median(running):.2f} s, {median([n / x for x in running]):,.0f}/s; / round trip "
+          f"{median([r['rt'][2] / x for r, x in zip(runs, running)]):.2f} "
+          f"[{each([r['rt'][2] / x for r, x in zip(runs, running)], '.2f')}]")
     print(f"  plain QoS 1 round trip (max-inflight {MAX_INFLIGHT}, responder): "
           f"{median([r['rt'][2] for r in runs]):.2f} s, {median(rate['rt']):,.0f}/s "
           f"[{each(rate['rt'], ',.0f')}]; broker CPU "
