@@ -9,9 +9,9 @@ set(MPARSE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/mparse)
 install(TARGETS mparse_protocol mparse_urc mparse_stream mparse_auth mparse_uplink mparse_device EXPORT mparseTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/protocol/include/ ${PROJECT_SOURCE_DIR}/urc/include/
-  ${PROJECT_SOURCE_DIR}/stream/include/ ${PROJECT_SOURCE_DIR}/auth/include/
-  ${PROJECT_SOURCE_DIR}/uplink/include/ ${PROJECT_SOURCE_DIR}/device/include/
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/lib/protocol/include/ ${PROJECT_SOURCE_DIR}/lib/urc/include/
+  ${PROJECT_SOURCE_DIR}/lib/stream/include/ ${PROJECT_SOURCE_DIR}/lib/auth/include/
+  ${PROJECT_SOURCE_DIR}/lib/uplink/include/ ${PROJECT_SOURCE_DIR}/lib/device/include/
   ${PROJECT_BINARY_DIR}/include/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT mparseTargets NAMESPACE mparse:: DESTINATION ${MPARSE_CMAKE_DIR})

@@ -7,13 +7,13 @@ if(MPARSE_BOARD MATCHES "^atmega" AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   set(runner ${PROJECT_BINARY_DIR}/simavr_runner)
   execute_process(
     COMMAND cc -std=c11 -O2 -Wall -Wextra -Werror -pedantic -I/usr/include/simavr
-      ${PROJECT_SOURCE_DIR}/tools/simavr_runner/simavr_runner.c -o ${runner} -lsimavr -lelf
+      ${PROJECT_SOURCE_DIR}/targets/simavr_runner/simavr_runner.c -o ${runner} -lsimavr -lelf
     RESULT_VARIABLE built)
   if(NOT built EQUAL 0)
     message(FATAL_ERROR "the simavr runner did not build (needs cc, libsimavr-dev, libelf-dev)")
   endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-    ${PROJECT_SOURCE_DIR}/tools/simavr_runner/simavr_runner.c)
+    ${PROJECT_SOURCE_DIR}/targets/simavr_runner/simavr_runner.c)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${runner} --mcu ${MPARSE_BOARD})
 endif()
 
@@ -31,11 +31,11 @@ if(MPARSE_BOARD AND NOT MPARSE_BOARD MATCHES "^(atmega|riscv)" AND NOT CMAKE_CRO
       -monitor none -serial none -semihosting-config enable=on,target=native -kernel)
 endif()
 
-# Sanitizer builds compile the options of tools/sanitizer_options.env into
+# Sanitizer builds compile the options of scripts/sanitizer_options.env into
 # every host test and fuzz program (mparse_host_target).
 set(MPARSE_SANITIZER_OPTIONS_SOURCE "")
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
-  file(STRINGS ${PROJECT_SOURCE_DIR}/tools/sanitizer_options.env options REGEX "^[A-Z_]+=")
+  file(STRINGS ${PROJECT_SOURCE_DIR}/scripts/sanitizer_options.env options REGEX "^[A-Z_]+=")
   foreach(line IN LISTS options)
     string(REGEX MATCH "^([A-Z]+)_OPTIONS=(.*)$" _ "${line}")
     set(MPARSE_${CMAKE_MATCH_1}_OPTIONS "${CMAKE_MATCH_2}")

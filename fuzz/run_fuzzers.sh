@@ -8,14 +8,14 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
-build=$(tools/preset_build_dir fuzz)
+build=$(scripts/preset_build_dir fuzz)
 bin=$build/fuzz
 out=$build/run
 # Every target has its corpus folder of the same name.
 mapfile -t targets < <(ls fuzz/corpus)
 rm -rf "$out" && mkdir -p "$out"
 
-# The sanitizer options are compiled into the programs (tools/sanitizer_options.env).
+# The sanitizer options are compiled into the programs (scripts/sanitizer_options.env).
 pids=()
 for t in "${targets[@]}"; do
     mkdir -p "$out/work/$t" "$out/artifacts/$t"

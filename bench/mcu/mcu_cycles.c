@@ -1,4 +1,4 @@
-/* Workloads for the cycle meter (tools/mcu_cycles.py). Each runs once between
+/* Workloads for the cycle meter (scripts/mcu_cycles.py). Each runs once between
  * mcu_begin(id) and mcu_end(id); the meter cuts QEMU's instruction trace at
  * those two functions and prices every executed instruction with the core's
  * cycle table. The inputs are built before mcu_begin, and each result is
@@ -48,7 +48,7 @@ __attribute__((noinline)) void mcu_begin(int id) { mcu_region = id; }
 __attribute__((noinline)) void mcu_end(int id) { mcu_region = -id; }
 
 /* The meter's own check: exactly 1 + 2 * 100 + 1 instructions, whose cycles
- * follow from the cycle table by hand (see tools/mcu_cycles.py). */
+ * follow from the cycle table by hand (see scripts/mcu_cycles.py). */
 __attribute__((naked, noinline)) void mcu_known_loop(void)
 {
     __asm__ volatile(

@@ -1,6 +1,6 @@
 # 32-bit RISC-V (rv32imac, ilp32) with Debian's freestanding riscv64-unknown-elf
 # GCC, which has no C library: the board folder brings the few functions the
-# programs use (boards/riscv-virt), and QEMU's virt machine runs them.
+# programs use (targets/boards/riscv-virt), and QEMU's virt machine runs them.
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR riscv32)
 
@@ -13,7 +13,7 @@ set(CMAKE_OBJDUMP riscv64-unknown-elf-objdump CACHE FILEPATH "")
 set(CMAKE_SIZE riscv64-unknown-elf-size CACHE FILEPATH "")
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
-set(board_include ${CMAKE_CURRENT_LIST_DIR}/../../boards/riscv-virt/include)
+set(board_include ${CMAKE_CURRENT_LIST_DIR}/../../targets/boards/riscv-virt/include)
 set(arch "-march=rv32imac -mabi=ilp32 -mcmodel=medany -ffunction-sections -fdata-sections")
 set(CMAKE_C_FLAGS_INIT "${arch} -isystem ${board_include}")
 set(CMAKE_CXX_FLAGS_INIT "${arch} -isystem ${board_include} -fno-exceptions -fno-rtti -fno-threadsafe-statics")

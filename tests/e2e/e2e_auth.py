@@ -33,7 +33,7 @@ import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(HERE.parent.parent / "tools"))
+sys.path.insert(0, str(HERE.parent.parent / "scripts"))
 import e2e_broker  # noqa: E402  (the broker and its helpers)
 from make_fuzz_seeds import crc16_modbus  # noqa: E402  (the CRC written from the frame format)
 

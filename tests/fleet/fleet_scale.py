@@ -47,7 +47,7 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import fleetlib  # noqa: E402
 
-MAX_INFLIGHT = 100  # the sender's (fleet/include/mparse/fleet/runner.h)
+MAX_INFLIGHT = 100  # the sender's (host/fleet/include/mparse/fleet/runner.h)
 FLOOR_WAIT_S = int(os.environ["MPARSE_FLEET_TEST_LEAD"]) / 4  # run's wait after connecting
 
 

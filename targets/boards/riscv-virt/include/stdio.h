@@ -1,6 +1,6 @@
 /* Formatted output through the board's UART: %d %i %u %x %X %c %s %% with the
  * flags '0' and '-', a width, a precision (also '*' for strings) and the
- * lengths l, ll and z (boards/riscv-virt/libc.c). */
+ * lengths l, ll and z (targets/boards/riscv-virt/libc.c). */
 #ifndef MPARSE_RISCV_STDIO_H
 #define MPARSE_RISCV_STDIO_H
 

@@ -1,6 +1,6 @@
 // The modem's AT interface, in one table: every command text the uplink engine
 // writes and every reply and notification it reads, so that a modem with other
-// spellings is this table away. The emulated modem (tools/modem) reads and
+// spellings is this table away. The emulated modem (host/modem) reads and
 // writes the same texts.
 //
 // Each command is its prefix followed by fields, then CR:

@@ -25,11 +25,11 @@ Cortex-M4 table (ARM DDI 0439B, 3.3), with P, the pipeline refill, taken as 2
   (the worst case; none runs in the measured code).
 Both: no wait states, no interrupts, caches absent (the M0 and M4 have none).
 
-    tools/mcu_cycles.py            print the tables
-    tools/mcu_cycles.py --check    also fail when a goal or the meter's own
+    scripts/mcu_cycles.py            print the tables
+    scripts/mcu_cycles.py --check    also fail when a goal or the meter's own
                                    validation is missed (CI)
-    tools/mcu_cycles.py --readme   also rewrite the table in docs/mcu_cycles.md
-    tools/mcu_cycles.py --validate ELF MACHINE CORE
+    scripts/mcu_cycles.py --readme   also rewrite the table in docs/mcu_cycles.md
+    scripts/mcu_cycles.py --validate ELF MACHINE CORE
                                    only the meter's validation on a built ELF
 """
 import pathlib
@@ -297,7 +297,7 @@ def measure(core, elf):
 
 
 def crc_text(build_dir):
-    for line in sh("arm-none-eabi-nm", "-S", str(build_dir / "protocol" / "libmparse_protocol.a")).splitlines():
+    for line in sh("arm-none-eabi-nm", "-S", str(build_dir / "lib" / "protocol" / "libmparse_protocol.a")).splitlines():
         parts = line.split()
         if len(parts) == 4 and parts[3] == "protocol_crc16":
             return int(parts[1], 16)

@@ -1,6 +1,6 @@
 // SHA-256's compression function (FIPS 180-4, 6.2.2): the portable C form,
 // which every target but ARMv6-M runs and which is the reference for the
-// Thumb-1 form there (sha256_thumb1.cpp, written by tools/gen_sha256_thumb1.py).
+// Thumb-1 form there (sha256_thumb1.cpp, written by scripts/gen_sha256_thumb1.py).
 // For the library's sources and its board tests.
 #ifndef MPARSE_AUTH_SHA256_COMPRESS_H
 #define MPARSE_AUTH_SHA256_COMPRESS_H

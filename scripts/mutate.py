@@ -3,7 +3,7 @@
 scratch copy of the sources, rebuilds, runs the suite, and prints which
 mutations no check catches. Not part of CI: a full run takes long.
 
-    tools/mutate.py [--list tools/mutations.txt] [--only TEXT] [--in PATH]
+    scripts/mutate.py [--list scripts/mutations.txt] [--only TEXT] [--in PATH]
                     [--skip-labels REGEX] [--sanitize] [--fuzz SECONDS]
                     [--jobs N] [--keep]
 
@@ -11,7 +11,7 @@ The list holds blocks of four lines (blank lines and lines starting with #
 between blocks are ignored):
 
     == what the mutation does (one line)
-    file: stream/src/stream.cpp
+    file: lib/stream/src/stream.cpp
     from: frame_len <= PROTOCOL_MAX_FRAME_LEN
     to:   frame_len < PROTOCOL_MAX_FRAME_LEN
 
@@ -102,7 +102,7 @@ def fuzz(tree, seconds, jobs, log):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--list", type=pathlib.Path, default=ROOT / "tools" / "mutations.txt")
+    parser.add_argument("--list", type=pathlib.Path, default=ROOT / "scripts" / "mutations.txt")
     parser.add_argument("--only", help="run only the mutations whose description holds TEXT")
     parser.add_argument("--in", dest="under", metavar="PATH",
                         help="run only the mutations of files under PATH")

@@ -8,7 +8,7 @@ last message the subscriber wrote. Prints MB/s and notifications/s of each, medi
 for the readers, and the monitor's rate over the broker's. Goal: the monitor
 at least 2x the rate at which the broker and mosquitto_sub deliver.
 
-    tools/monitor_throughput.py [--messages N]   (needs a host build: cmake --workflow --preset test)
+    scripts/monitor_throughput.py [--messages N]   (needs a host build: cmake --workflow --preset test)
 """
 import argparse
 import pathlib
@@ -40,9 +40,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--messages", type=int, default=100_000)
     args = ap.parse_args()
-    build = pathlib.Path(subprocess.run([str(ROOT / "tools" / "preset_build_dir"), "test"],
+    build = pathlib.Path(subprocess.run([str(ROOT / "scripts" / "preset_build_dir"), "test"],
                                         capture_output=True, text=True, check=True).stdout.strip())
-    monitor = build / "monitor" / "mparse_monitor"
+    monitor = build / "host" / "monitor" / "mparse_monitor"
     with tempfile.TemporaryDirectory(prefix="mparse-rate-") as tmp:
         work = pathlib.Path(tmp)
         port = free_port()

@@ -20,8 +20,8 @@ parse the optional length field in order to refuse it. The assembler is no
 longer measured alone (its old 640 B budget is retired): what a firmware team
 pays is the linked receive program, which is what the report shows.
 
-    tools/size_report.py            print the report, fail when a goal is missed
-    tools/size_report.py --readme   also rewrite the table in docs/size.md
+    scripts/size_report.py            print the report, fail when a goal is missed
+    scripts/size_report.py --readme   also rewrite the table in docs/size.md
 """
 import pathlib
 import re
@@ -30,16 +30,16 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CORES = ["cortex-m0", "cortex-m4"]
-LIBS = ["protocol/libmparse_protocol.a", "urc/libmparse_urc.a", "stream/libmparse_stream.a",
-        "auth/libmparse_auth.a"]
+LIBS = ["lib/protocol/libmparse_protocol.a", "lib/urc/libmparse_urc.a", "lib/stream/libmparse_stream.a",
+        "lib/auth/libmparse_auth.a"]
 TARGETS = ["mparse_protocol", "mparse_urc", "mparse_stream", "mparse_auth"]
-AUTH_LIB = "auth/libmparse_auth.a"
+AUTH_LIB = "lib/auth/libmparse_auth.a"
 # auth/'s code that a device opening commands links (auth_key_init,
 # auth_replay_init, auth_open and what they call), on the Cortex-M0. The
 # archive holds more (acknowledgements, the record, HKDF), which a program
 # links only when it calls it; the archive's total is reported beside it.
 M0_AUTH_GOAL = 2560
-STREAM_LIB = "stream/libmparse_stream.a"
+STREAM_LIB = "lib/stream/libmparse_stream.a"
 # The state: 48 bytes before the payload bound (max_payload); 56 leaves room for one more field.
 M0_LIBRARY_GOAL, M0_RECEIVE_PROGRAM_GOAL, M0_STREAM_STATE_GOAL = 1280, 2300, 56
 BEGIN, END = "<!-- size-report:begin -->", "<!-- size-report:end -->"
@@ -47,7 +47,7 @@ BEGIN, END = "<!-- size-report:begin -->", "<!-- size-report:end -->"
 CODE = ("t", "w")
 # SHA-256's compression on each core, and what it takes of the stack: the
 # Thumb-1 assembly has no -fstack-usage figure, its generator states it.
-sys.path.insert(0, str(ROOT / "tools"))
+sys.path.insert(0, str(ROOT / "scripts"))
 import gen_sha256_thumb1  # noqa: E402
 COMPRESS = {"cortex-m0": "mparse_sha256_compress_thumb1", "cortex-m4": "sha256_compress_portable"}
 ASM_STACK = {"mparse_sha256_compress_thumb1": gen_sha256_thumb1.STACK_BYTES}
@@ -75,7 +75,7 @@ def sizeof_stream_state(core):
     probe.write_text('#include "mparse/stream.h"\nchar sizeof_urc_stream_t[sizeof(urc_stream_t)];\n')
     obj = build_dir / "sizeof_probe.o"
     sh("arm-none-eabi-gcc", f"-mcpu={core}", "-mthumb", "-std=c11", "-c", "-fno-common",
-       *[f"-I{ROOT / d / 'include'}" for d in ("protocol", "urc", "stream")], str(probe), "-o", str(obj))
+       *[f"-I{ROOT / 'lib' / d / 'include'}" for d in ("protocol", "urc", "stream")], str(probe), "-o", str(obj))
     line = sh("arm-none-eabi-nm", "-S", str(obj)).split()
     return int(line[1], 16)
 
@@ -120,7 +120,7 @@ def linked_programs(build_dir, core):
     work = build_dir / "linked"
     work.mkdir(exist_ok=True)
     libs = [str(build_dir / lib) for lib in reversed(LIBS)]
-    includes = [f"-I{ROOT / d / 'include'}" for d in ("protocol", "urc", "stream", "auth")]
+    includes = [f"-I{ROOT / 'lib' / d / 'include'}" for d in ("protocol", "urc", "stream", "auth")]
     for name, call in {**PUBLIC_CALLS, RECEIVE_PROGRAM: RECEIVE_CALL}.items():
         src = work / f"{name.split()[0]}.c"
         src.write_text('#include "mparse/stream.h"\n#include "mparse/protocol.h"\n'
@@ -183,9 +183,9 @@ def archive_text(build_dir, lib):
 # most 192 bytes of RAM for their state (device_t and uplink_t; the queue,
 # buffers, answer table and configurations are the caller's).
 DEVICE_TARGETS = ["mparse_device", "mparse_uplink"]
-DEVICE_OBJECTS = {"device/libmparse_device.a": ["device.cpp.obj"],
-                  "uplink/libmparse_uplink.a": ["uplink.cpp.obj", "modem_at.cpp.obj"]}
-DEVICE_BESIDE = {"device/libmparse_device.a": ["provision_area.cpp.obj", "provision.cpp.obj"]}
+DEVICE_OBJECTS = {"lib/device/libmparse_device.a": ["device.cpp.obj"],
+                  "lib/uplink/libmparse_uplink.a": ["uplink.cpp.obj", "modem_at.cpp.obj"]}
+DEVICE_BESIDE = {"lib/device/libmparse_device.a": ["provision_area.cpp.obj", "provision.cpp.obj"]}
 M0_DEVICE_TEXT_GOAL, M0_DEVICE_RAM_GOAL = 2560, 192
 
 
@@ -212,7 +212,7 @@ def device_half(core):
                      "char sizeof_uplink_t[sizeof(uplink_t)];\n")
     obj = build_dir / "sizeof_device_probe.o"
     sh("arm-none-eabi-gcc", f"-mcpu={core}", "-mthumb", "-std=c11", "-c", "-fno-common",
-       *[f"-I{ROOT / d / 'include'}" for d in ("protocol", "urc", "stream", "auth", "device",
+       *[f"-I{ROOT / 'lib' / d / 'include'}" for d in ("protocol", "urc", "stream", "auth", "device",
                                                 "uplink")], str(probe), "-o", str(obj))
     sizes = {line.split()[3]: int(line.split()[1], 16)
              for line in sh("arm-none-eabi-nm", "-S", str(obj)).splitlines()}
@@ -226,7 +226,7 @@ def functions(build_dir, syms):
     for size, kind, name, _lib in syms:
         if kind in CODE:
             result.setdefault(short_name(name), [0, 0])[0] += size
-    for su in [p for d in ("protocol", "urc", "stream", "auth") for p in (build_dir / d).rglob("*.su")]:
+    for su in [p for d in ("protocol", "urc", "stream", "auth") for p in (build_dir / 'lib' / d).rglob("*.su")]:
         for line in su.read_text().splitlines():
             where, size, _kind = line.split("\t")
             entry = result.setdefault(short_name(where.split(":", 3)[3]), [0, 0])

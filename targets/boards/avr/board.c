@@ -1,5 +1,5 @@
 /* The AVR boards under simavr: standard output through USART0, and an end the
- * runner (tools/simavr_runner) can read. Start-up is avr-libc's. */
+ * runner (targets/simavr_runner) can read. Start-up is avr-libc's. */
 #include <avr/io.h>
 #include <stdio.h>
 

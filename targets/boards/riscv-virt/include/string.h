@@ -1,5 +1,5 @@
 /* The few C library functions mparse and its programs use, for the
- * freestanding RISC-V toolchain, which has no C library (boards/riscv-virt/libc.c). */
+ * freestanding RISC-V toolchain, which has no C library (targets/boards/riscv-virt/libc.c). */
 #ifndef MPARSE_RISCV_STRING_H
 #define MPARSE_RISCV_STRING_H
 

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Line and branch coverage of protocol/, urc/, stream/ and auth/ reached by
 # replaying the committed fuzz corpus (clang source-based coverage).
-#   tools/coverage.sh            prints the summary table
-#   tools/coverage.sh --show     also prints the annotated source of uncovered regions
+#   scripts/coverage.sh            prints the summary table
+#   scripts/coverage.sh --show     also prints the annotated source of uncovered regions
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset coverage >/dev/null
 cmake --build --preset coverage >/dev/null
-dir=$(tools/preset_build_dir coverage)
+dir=$(scripts/preset_build_dir coverage)
 rm -f "$dir"/*.profraw
 objects=()
 for t in $(ls fuzz/corpus); do  # one corpus folder a fuzz target
@@ -16,9 +16,9 @@ for t in $(ls fuzz/corpus); do  # one corpus folder a fuzz target
     [ "${#objects[@]}" -eq 0 ] && objects+=("$dir/fuzz/fuzz_$t") || objects+=(-object "$dir/fuzz/fuzz_$t")
 done
 llvm-profdata merge -sparse "$dir"/*.profraw -o "$dir/corpus.profdata"
-sources=(protocol/src/protocol.cpp protocol/include/mparse/protocol.h
-         urc/src/urc.cpp urc/src/header.cpp stream/src/stream.cpp auth/src/auth.cpp
-         auth/src/sha256.cpp auth/src/sha256_compress.h)
+sources=(lib/protocol/src/protocol.cpp lib/protocol/include/mparse/protocol.h
+         lib/urc/src/urc.cpp lib/urc/src/header.cpp lib/stream/src/stream.cpp lib/auth/src/auth.cpp
+         lib/auth/src/sha256.cpp lib/auth/src/sha256_compress.h)
 llvm-cov report -instr-profile="$dir/corpus.profdata" -show-branch-summary "${objects[@]}" "${sources[@]}"
 if [ "${1:-}" = "--show" ]; then
     llvm-cov show -instr-profile="$dir/corpus.profdata" -show-branches=count \
