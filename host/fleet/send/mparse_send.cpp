@@ -422,7 +422,9 @@ struct IdSpool {
     void print()
     {
         if (std::fflush(f) != 0 || std::fseek(f, 0, SEEK_SET) != 0) {
-            throw StoreError(std::string("cannot read the job ids back: ") + std::strerror(errno));
+            throw StoreError(
+                std::string("the jobs are queued, but their ids cannot be read back: ") +
+                std::strerror(errno));
         }
         char buf[1 << 16];
         std::size_t n = 0;
