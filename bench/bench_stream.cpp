@@ -77,12 +77,9 @@ int assemble(urc_stream_t* s, const std::uint8_t* p, std::size_t n, std::size_t 
         const std::uint8_t* data = p + at;
         auto left = static_cast<std::int32_t>(step < n - at ? step : n - at);
         urc_event_t e;
-        do {
-            const std::int32_t used = urc_stream_feed(s, data, left, &e);
-            data += used;
-            left -= used;
+        while (urc_stream_next(s, &data, &left, &e) != 0) {
             messages += count_message(e, verify);
-        } while (left > 0 || e.kind != URC_EVENT_NONE);
+        }
     }
     return messages;
 }
@@ -96,10 +93,11 @@ int put_each(urc_stream_t* s, const std::uint8_t* p, std::size_t n, bool verify)
         if (urc_stream_put(s, p[i], &e) == URC_EVENT_NONE) {
             continue;
         }
+        const std::uint8_t* none = nullptr;
+        std::int32_t zero = 0;
         do {
             messages += count_message(e, verify);
-            urc_stream_feed(s, nullptr, 0, &e);
-        } while (e.kind != URC_EVENT_NONE);
+        } while (urc_stream_next(s, &none, &zero, &e) != 0);
     }
     return messages;
 }

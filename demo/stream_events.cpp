@@ -125,11 +125,12 @@ int main()
         if (urc_stream_put(&stream, g_stream[i], &e) == URC_EVENT_NONE) {
             continue;
         }
+        const uint8_t* none = nullptr;
+        int32_t zero = 0;
         do {
             print_event(e);
             ++events;
-            urc_stream_feed(&stream, nullptr, 0, &e);
-        } while (e.kind != URC_EVENT_NONE);
+        } while (urc_stream_next(&stream, &none, &zero, &e) != 0);
     }
     printf("reset: %ld bytes discarded\n", static_cast<long>(urc_stream_reset(&stream)));
     printf("%d events from %d bytes\n", events, g_stream_len);

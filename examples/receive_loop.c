@@ -84,12 +84,9 @@ int main(void)
         int32_t left = at + chunk <= total ? chunk : total - at;
         urc_event_t ev;
         /* Until the chunk is used up and the assembler has no event left. */
-        do {
-            const int32_t used = urc_stream_feed(&rx, data, left, &ev);
-            data += used;
-            left -= used;
+        while (urc_stream_next(&rx, &data, &left, &ev)) {
             verified += handle(&ev);
-        } while (left > 0 || ev.kind != URC_EVENT_NONE);
+        }
     }
     return verified == 2 ? 0 : 1;
 }

@@ -42,10 +42,7 @@ int main()
         const std::uint8_t* data = bytes + at;
         std::int32_t left = total - at < 16 ? total - at : 16;
         urc_event_t ev;
-        do {  // until the chunk is used up and no event is left
-            const std::int32_t used = urc_stream_feed(&rx, data, left, &ev);
-            data += used;
-            left -= used;
+        while (urc_stream_next(&rx, &data, &left, &ev) != 0) {  // until used up, no event left
             if (ev.kind == URC_EVENT_MESSAGE &&
                 protocol_verify_received(ev.message.payload, ev.message.payload_len)) {
                 std::printf("command 0x%02X, %ld payload bytes\n",
@@ -53,7 +50,7 @@ int main()
                             static_cast<long>(ev.message.payload_len - PROTOCOL_MIN_FRAME_LEN));
                 ++verified;
             }
-        } while (left > 0 || ev.kind != URC_EVENT_NONE);
+        }
     }
     return verified == 1 ? 0 : 1;
 }

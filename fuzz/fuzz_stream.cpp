@@ -141,16 +141,13 @@ std::vector<Record> assemble(const std::uint8_t* data, std::size_t size, const S
         const std::uint8_t* p = chunk.data();
         auto left = static_cast<std::int32_t>(n);
         urc_event_t e{};
-        do {
-            const std::int32_t used = urc_stream_feed(&s, p, left, &e);
-            FUZZ_CHECK(used >= 0 && used <= left);
-            FUZZ_CHECK(used > 0 || left == 0 || e.kind != URC_EVENT_NONE);
-            p += used;
-            left -= used;
-            if (e.kind != URC_EVENT_NONE) {
-                events.push_back(record(e));
-            }
-        } while (left > 0 || e.kind != URC_EVENT_NONE);
+        std::int32_t before = left;
+        while (urc_stream_next(&s, &p, &left, &e) != 0) {
+            FUZZ_CHECK(e.kind != URC_EVENT_NONE && left >= 0 && left <= before);
+            before = left;
+            events.push_back(record(e));
+        }
+        FUZZ_CHECK(left == 0 && e.kind == URC_EVENT_NONE);  // used up, nothing refused
     }
     for (std::size_t i = 0; i < kFence; ++i) {
         FUZZ_CHECK(storage[i] == kCanary && storage[storage.size() - 1 - i] == kCanary);
@@ -172,10 +169,12 @@ std::vector<Record> put_each(const std::uint8_t* data, std::size_t size, const S
         if (urc_stream_put(&s, data[i], &e) == URC_EVENT_NONE) {
             continue;
         }
+        const std::uint8_t* none = nullptr;
+        std::int32_t zero = 0;
         do {
             events.push_back(record(e));
-            FUZZ_CHECK(urc_stream_feed(&s, nullptr, 0, &e) == 0);
-        } while (e.kind != URC_EVENT_NONE);
+        } while (urc_stream_next(&s, &none, &zero, &e) != 0);
+        FUZZ_CHECK(none == nullptr && zero == 0);
     }
     for (std::size_t i = 0; i < kFence; ++i) {
         FUZZ_CHECK(storage[i] == kCanary && storage[storage.size() - 1 - i] == kCanary);

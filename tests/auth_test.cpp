@@ -253,6 +253,42 @@ TEST_F(Sealed, RefusalsEachWithItsReason)
               AUTH_BAD_ARGUMENT);
 }
 
+// The frame with a byte added to its body and its LEN, tag and CRC made anew
+// with the test key: genuine in every byte, and one byte longer.
+Bytes lengthened(const Bytes& f)
+{
+    Bytes g = f;
+    g.insert(g.begin() + PROTOCOL_HEADER_SIZE, 0x5A);
+    protocol_put_le16(g.data() + 3, static_cast<std::uint16_t>(g.size()));
+    Bytes msg = bytes_of("mparse-auth-1");
+    msg.push_back(static_cast<std::uint8_t>(std::strlen(kTopic)));
+    msg.insert(msg.end(), kTopic, kTopic + std::strlen(kTopic));
+    msg.insert(msg.end(), g.begin(), g.end() - 10);
+    std::uint8_t mac[AUTH_SHA256_SIZE];
+    auth_hmac_sha256(kTestKey.data(), kTestKey.size(), msg.data(), msg.size(), mac);
+    std::memcpy(g.data() + g.size() - 10, mac, 8);
+    restamp(&g);
+    return g;
+}
+
+// A frame is at most 300 bytes: a correctly tagged 301-byte one is not a
+// frame, while the same making of a 300-byte one opens.
+TEST_F(Sealed, CorrectlyTaggedFrameOver300BytesIsNotAFrame)
+{
+    const Bytes f299 = seal(4, Bytes(PROTOCOL_MAX_FRAME_LEN - 1 - AUTH_MIN_FRAME, 0x33));
+    ASSERT_EQ(f299.size(), static_cast<std::size_t>(PROTOCOL_MAX_FRAME_LEN - 1));
+    const Bytes f300 = lengthened(f299);
+    const Bytes f301 = lengthened(f300);
+    ASSERT_EQ(f301.size(), static_cast<std::size_t>(PROTOCOL_MAX_FRAME_LEN + 1));
+    ASSERT_TRUE(protocol_verify(f301.data(), static_cast<std::uint16_t>(f301.size())))
+        << "its LEN and CRC hold";
+    EXPECT_EQ(open(f301), AUTH_NOT_A_FRAME);
+    EXPECT_EQ(body_, nullptr);
+    EXPECT_EQ(auth_replay_highest(&replay_), 0U) << "the window untouched";
+    EXPECT_EQ(open(f300), AUTH_OK) << "the same making, 300 bytes";
+    EXPECT_EQ(body_len_, PROTOCOL_MAX_FRAME_LEN - AUTH_MIN_FRAME);
+}
+
 // The window: anything above the highest, or among the highest and the 63
 // below it, above the floor and unseen. A refused counter is a duplicate when
 // the window recorded it; else spent once the key is, else too old.

@@ -128,7 +128,9 @@ class Model {
     bool have(std::size_t j) const { return j < s_.size(); }
     std::uint8_t at(std::size_t j) const { return static_cast<std::uint8_t>(s_[j]); }
 
-    // Reads one line from i; false when the stream ends before it completes.
+    // Reads one line from i; false when the stream ends before it completes
+    // (rule 7: the model reads the whole stream at once, so chunks cannot
+    // change its events).
     bool line(std::size_t i, std::size_t* next)
     {
         // `>` and a space at a line's start: the prompt (rule 1).
@@ -147,7 +149,7 @@ class Model {
         if (head == Head::kIncomplete) {
             return false;
         }
-        if (head == Head::kOrdinary) {
+        if (head == Head::kOrdinary) {  // rule 2: an ordinary line, to its LF (rule 1)
             const std::size_t lf = s_.find('\n', i);
             if (lf == std::string::npos) {
                 return false;
@@ -159,8 +161,9 @@ class Model {
         return payload(i, h, next);
     }
 
-    // Commas, spaces, fields, topic and length field, as the rules say; an LF
-    // or NUL where the grammar has no place for it makes the line ordinary.
+    // Rule 2: commas, spaces, fields, topic and length field, as the rules
+    // say; an LF or NUL where the grammar has no place for it makes the line
+    // ordinary.
     Head header(std::size_t i, Header* h) const
     {
         static const char kTag[] = "+QMTRECV:";
@@ -225,7 +228,8 @@ class Model {
             return Head::kOrdinary;
         }
         h->payload = j + 1;
-        // The setting's form, and no longer than the modem writes it.
+        // Rule 2: the setting's form, no longer than the modem writes it, and
+        // a length field within the bound.
         if ((form_ == URC_FORM_PLAIN && h->has_length) ||
             (form_ == URC_FORM_LENGTH && !h->has_length) ||
             (header_max_ > 0 && h->payload - i > header_max_) ||
@@ -235,7 +239,7 @@ class Model {
         return Head::kNotification;
     }
 
-    // A `"` at j followed by LF or CR LF: the LF's position, else npos; sets
+    // A `"` at j followed by an EOL (rule 1): the LF's position, else npos; sets
     // *incomplete when the stream ends before that is known.
     std::size_t quote_eol(std::size_t j, bool* incomplete) const
     {
@@ -256,9 +260,10 @@ class Model {
         return at(j + 2) == '\n' ? j + 2 : std::string::npos;
     }
 
-    // The first `"` EOL at k_at or later: ends the notification there; when
-    // seeking (rule 4 in the plain and either settings), so does an LF that
-    // "+QMTRECV:" follows while the line through it fits, as an ordinary line.
+    // The first `"` EOL at k_at or later: ends the notification there (rule
+    // 3d for a trusted count, rule 4 without one); when seeking (rule 4 in the
+    // plain and either settings), so does an LF that "+QMTRECV:" follows while
+    // the line through it fits, as an ordinary line.
     // The seek's LFs are looked for from the payload's first byte, the quotes
     // from offset k.
     bool scan(std::size_t i, const Header& h, std::size_t k_at, std::size_t* next,
@@ -269,7 +274,7 @@ class Model {
             if (!have(j)) {
                 return false;
             }
-            if (seek && at(j) == '\n' && j + 10 - i <= cap_) {
+            if (seek && at(j) == '\n' && j + 10 - i <= cap_) {  // rule 4: the tag after an LF
                 std::size_t m = 0;
                 while (m < 9 && have(j + 1 + m) && s_[j + 1 + m] == kTag[m]) {
                     ++m;
@@ -362,6 +367,7 @@ class Model {
 
     bool payload(std::size_t i, const Header& h, std::size_t* next)
     {
+        // Rule 3: the count k, from the length field or from LEN.
         const std::size_t p = h.payload;
         std::int64_t k = 0;
         bool counted = h.has_length;
@@ -380,7 +386,7 @@ class Model {
                 k = counted ? len : 5;
             }
         }
-        if (!counted) {
+        if (!counted) {  // rule 4: k is 5 after 55 AA, else 0
             return scan(i, h, p + static_cast<std::size_t>(k), next, true);
         }
         const std::size_t q = p + static_cast<std::size_t>(k);
@@ -394,11 +400,11 @@ class Model {
             }
             if (at(q + 1) == '\n' || (at(q + 1) == '\r' && at(q + 2) == '\n')) {
                 const std::size_t lf = at(q + 1) == '\n' ? q + 1 : q + 2;
-                notification(i, h, q, lf - i, lf + 1);  // the count lands
+                notification(i, h, q, lf - i, lf + 1);  // rule 3a: the count lands
                 *next = lf + 1;
                 return true;
             }
-            if (at(q + 1) == '\r') {
+            if (at(q + 1) == '\r') {  // rule 3b: `"` CR and no LF
                 const std::uint8_t b = at(q + 2);
                 if (b == '+' || b == '>' || b == 'A' || b == 'E' || b == 'O' || b == '\r') {
                     notification(i, h, q, q + 2 - i, q + 2);  // the LF was lost
@@ -412,26 +418,27 @@ class Model {
             miss = q + 1;
         }
         if (form_ == URC_FORM_LENGTH) {
-            // 3e, through offset k + 2 while the line through it fits, else
-            // through k + 1 while that fits.
+            // Rule 3e, through offset k + 2 while the line through it fits,
+            // else through k + 1 while that fits.
             const std::size_t last = q + 3 - i <= cap_ ? q + 2 : q + 1;
             if (last + 1 - i > cap_) {
-                return scan(i, h, q, next);  // 3d: the count is trusted
+                return scan(i, h, q, next);  // rule 3d: the count is trusted
             }
             if (!have(last)) {
                 return false;
             }
             const std::size_t end = recount_end(p, last);
             if (end == std::string::npos) {
-                return scan(i, h, q, next);  // 3d
+                return scan(i, h, q, next);  // rule 3d: no LF in the window
             }
             ordinary(i, end);
             *next = end + 1;
             return true;
         }
         if (miss + 1 - i > cap_) {
-            return scan(i, h, q, next);  // the count is trusted
+            return scan(i, h, q, next);  // rule 3d: the count is trusted
         }
+        // Rule 3c: cut at the payload's first LF, the rest read again.
         const std::size_t lf = s_.find('\n', p);
         if (lf == std::string::npos) {
             return false;
@@ -447,7 +454,8 @@ class Model {
         return true;
     }
 
-    // The line [i, lf) ended by the LF at lf.
+    // The line [i, lf) ended by the LF at lf: its text less the CRs before the
+    // LF, none when empty (rule 1), DROPPED past the buffer (rule 6).
     void ordinary(std::size_t i, std::size_t lf)
     {
         if (lf - i > cap_) {
@@ -466,7 +474,9 @@ class Model {
     }
 
     // A notification from i to its closing quote at qp; before is its byte
-    // count before the end, next the offset of the line after it.
+    // count before the end, next the offset of the line after it. DROPPED
+    // past the buffer (rule 6); a LINE when its payload's length differs from
+    // its length field (rule 5).
     void notification(std::size_t i, const Header& h, std::size_t qp, std::size_t before,
                       std::size_t next)
     {
@@ -486,6 +496,7 @@ class Model {
                            h.has_length ? static_cast<std::int32_t>(h.length) : -1});
     }
 
+    // Rule 6: a line too long for the buffer, reported with its bytes.
     void dropped(std::size_t bytes)
     {
         events_.push_back({URC_EVENT_DROPPED, "", static_cast<std::int32_t>(bytes), "", "", 0});

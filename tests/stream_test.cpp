@@ -104,44 +104,24 @@ Event copy_event(const urc_event_t& e)
     return got;
 }
 
-// The assembler's buffer between canaries that must survive.
-class FencedBuffer {
-  public:
-    explicit FencedBuffer(int buf_size)
-        : storage_(static_cast<std::size_t>(buf_size) + 2 * kFence, static_cast<char>(kCanary))
-    {
-    }
-    char* data() { return storage_.data() + kFence; }
-    bool intact() const
-    {
-        const auto ok = [](char c) { return static_cast<std::uint8_t>(c) == kCanary; };
-        return std::all_of(storage_.begin(), storage_.begin() + kFence, ok) &&
-               std::all_of(storage_.end() - kFence, storage_.end(), ok);
-    }
-
-  private:
-    static constexpr std::size_t kFence = 16;
-    std::vector<char> storage_;
-};
-
 // Every field of two assemblers alike.
 bool same_state(const urc_stream_t& a, const urc_stream_t& b)
 {
-    return a.line == b.line && a.len == b.len && a.quiet_end == b.quiet_end &&
-           a.quiet_low == b.quiet_low && a.state == b.state && a.form == b.form &&
-           a.header_state == b.header_state && a.line_at == b.line_at && a.buf_size == b.buf_size &&
-           a.held == b.held && a.payload_at == b.payload_at && a.left == b.left &&
-           a.topic_at == b.topic_at && a.topic_end == b.topic_end && a.header_max == b.header_max &&
-           a.max_payload == b.max_payload;
+    return a.line == b.line && a.len == b.len && a.store_only_end == b.store_only_end &&
+           a.store_only_min_byte == b.store_only_min_byte && a.state == b.state &&
+           a.form == b.form && a.header_state == b.header_state && a.line_at == b.line_at &&
+           a.buf_size == b.buf_size && a.held == b.held && a.payload_at == b.payload_at &&
+           a.left == b.left && a.topic_at == b.topic_at && a.topic_end == b.topic_end &&
+           a.header_max == b.header_max && a.max_payload == b.max_payload;
 }
 
 // Feeds stream in chunks that end at the given offsets (and at its end), each
-// chunk flush against an inaccessible page, with the caller's loop the header
-// gives, and collects the events.
+// chunk flush against an inaccessible page, through urc_stream_next, and
+// collects the events.
 std::vector<Event> assemble(const std::string& stream, const std::vector<std::size_t>& cuts,
                             int buf_size = 128, const Setting& setting = kInit)
 {
-    FencedBuffer buf(buf_size);
+    GuardedBuffer buf(static_cast<std::size_t>(buf_size));
     urc_stream_t s{};
     EXPECT_EQ(prepare(&s, buf.data(), buf_size, setting), 0);
     std::vector<Event> events;
@@ -154,18 +134,19 @@ std::vector<Event> assemble(const std::string& stream, const std::vector<std::si
         std::int32_t left = static_cast<std::int32_t>(to - from);
         from = to;
         urc_event_t e{};
-        do {
-            const std::int32_t used = urc_stream_feed(&s, p, left, &e);
-            if (used < 0 || used > left || (used == 0 && left > 0 && e.kind == URC_EVENT_NONE)) {
-                ADD_FAILURE() << "feed consumed " << used << " of " << left;
+        const std::int32_t before = left;
+        while (urc_stream_next(&s, &p, &left, &e) != 0) {
+            if (left < 0 || left > before || e.kind == URC_EVENT_NONE) {
+                ADD_FAILURE() << "an event of kind " << e.kind << " with " << left << " of "
+                              << before << " bytes left";
                 return events;
             }
-            p += used;
-            left -= used;
-            if (e.kind != URC_EVENT_NONE) {
-                events.push_back(copy_event(e));
-            }
-        } while (left > 0 || e.kind != URC_EVENT_NONE);
+            events.push_back(copy_event(e));
+        }
+        if (left != 0) {
+            ADD_FAILURE() << left << " bytes left unread";
+            return events;
+        }
     }
     EXPECT_TRUE(buf.intact());
     return events;
@@ -175,7 +156,7 @@ std::vector<Event> assemble(const std::string& stream, const std::vector<std::si
 std::vector<Event> put_bytes(const std::string& stream, int buf_size = 128,
                              const Setting& setting = kInit)
 {
-    FencedBuffer buf(buf_size);
+    GuardedBuffer buf(static_cast<std::size_t>(buf_size));
     urc_stream_t s{};
     EXPECT_EQ(prepare(&s, buf.data(), buf_size, setting), 0);
     std::vector<Event> events;
@@ -184,10 +165,12 @@ std::vector<Event> put_bytes(const std::string& stream, int buf_size = 128,
         if (urc_stream_put(&s, static_cast<std::uint8_t>(c), &e) == URC_EVENT_NONE) {
             continue;
         }
+        const std::uint8_t* none = nullptr;
+        std::int32_t zero = 0;
         do {
             events.push_back(copy_event(e));
-            EXPECT_EQ(urc_stream_feed(&s, nullptr, 0, &e), 0);
-        } while (e.kind != URC_EVENT_NONE);
+        } while (urc_stream_next(&s, &none, &zero, &e) != 0);
+        EXPECT_TRUE(none == nullptr && zero == 0);
     }
     EXPECT_TRUE(buf.intact());
     return events;
@@ -333,7 +316,11 @@ TEST(StreamDemoFrames, EachArrivesWholeAndVerifies)
     }
 }
 
+// A row of the stream rules: the rules it holds (their numbers in
+// mparse/stream.h, space-separated, "3c 5"; rule 7 every row holds through its
+// feedings), what it shows, the bytes, and the events they give.
 struct Row {
+    const char* rules;
     const char* what;
     std::string stream;
     std::vector<Event> events;
@@ -399,52 +386,62 @@ std::vector<Row> rows()
     const std::string quote_eol_frame = frame(0x06, bytes({1, 2, 3, 4, 5, 6, 0x22, 0x0D, 0x0A, 7}));
     const std::string short_len = with_len(quote_eol_frame, 12);
     return {
-        {"stored message notice", "+QMTRECV: 0,1\r\n", {line("+QMTRECV: 0,1")}, 128},
-        {"command echo with CR CR LF",
+        {"2", "stored message notice", "+QMTRECV: 0,1\r\n", {line("+QMTRECV: 0,1")}, 128},
+        {"1",
+         "command echo with CR CR LF",
          "AT+QMTCFG=\"recv/mode\",0,0,1\r\r\nOK\r\n",
          {line("AT+QMTCFG=\"recv/mode\",0,0,1"), line("OK")},
          128},
-        {"garbage and empty lines",
+        {"1",
+         "garbage and empty lines",
          bytes({0x00, 0xFF, 0x0A, 0x0A, 0x0D, 0x0A}) + "+QMT\n",
          {line(bytes({0x00, 0xFF})), line("+QMT")},
          128},
-        {"a byte before the rest of the tag is an ordinary line",
+        {"2",
+         "a byte before the rest of the tag is an ordinary line",
          "XQMTRECV: 1,0,\"t\",\"a\"\r\n",
          {line("XQMTRECV: 1,0,\"t\",\"a\"")},
          128},
-        {"text before the tag is an ordinary line",
+        {"2",
+         "text before the tag is an ordinary line",
          "x" + kHead + "a\"\r\n",
          {line("x" + kHead + "a\"")},
          128},
-        {"NUL in a field is an ordinary line",
+        {"2",
+         "NUL in a field is an ordinary line",
          std::string("+QMTRECV: 1\0,0,\"t\",\"a\"\r\n", 24),
          {line(std::string("+QMTRECV: 1\0,0,\"t\",\"a\"", 22))},
          128},
         // A header the parser refuses ends at its first LF, not at a later
         // quote-EOL: here a third field stands before the topic.
-        {"third field before the topic is an ordinary line",
+        {"2",
+         "third field before the topic is an ordinary line",
          "+QMTRECV: 1,0,5\"t\",\"a\nb\"\r\n",
          {line("+QMTRECV: 1,0,5\"t\",\"a"), line("b\"")},
          128},
-        {"LF in the topic ends an ordinary line",
+        {"2",
+         "LF in the topic ends an ordinary line",
          "+QMTRECV: 1,0,\"t\n\",\"a\"\r\n",
          {line("+QMTRECV: 1,0,\"t"), line("\",\"a\"")},
          128},
         // The count 5 misses (offset 5 is 'c'): the line is cut at the payload's
         // first LF, and what follows it is read again.
-        {"six-digit length field that misses is cut at the first LF",
+        {"3c",
+         "six-digit length field that misses is cut at the first LF",
          "+QMTRECV: 0,0,\"t\",000005,\"a\"\r\nbcdef\"\r\n",
          {line("+QMTRECV: 0,0,\"t\",000005,\"a\""), line("bcdef\"")},
          128},
-        {"five-digit length field",
+        {"3a",
+         "five-digit length field",
          "+QMTRECV: 0,0,\"t\",00003,\"abc\"\r\n",
          {message("+QMTRECV: 0,0,\"t\",00003,\"", "t", "abc", 3)},
          128},
-        {"empty payload", kHead + "\"\r\n", {message(kHead, "t", "")}, 128},
+        {"4", "empty payload", kHead + "\"\r\n", {message(kHead, "t", "")}, 128},
         // The payload's first bytes, which urc_stream_put stores before it reads
         // them, are LF, NUL, CR and LF: no 55 AA, so k is 0 and the first `"` EOL
         // ends it.
-        {"payload opening with LF NUL CR LF, no marker",
+        {"4",
+         "payload opening with LF NUL CR LF, no marker",
          kHead + bytes({0x0A, 0x00, 0x0D, 0x0A, 0x61, 0x62}) + "\"\r\n",
          {message(kHead, "t", bytes({0x0A, 0x00, 0x0D, 0x0A, 0x61, 0x62}))},
          128},
@@ -452,98 +449,123 @@ std::vector<Row> rows()
         // probe and five counted bytes: the count misses there, the line is cut
         // at the payload's first LF, LEN's, with no quote before it, and the
         // bytes after that LF are read again as a line.
-        {"count of 10 that misses right after the probe",
+        {"3c",
+         "count of 10 that misses right after the probe",
          kHead + bytes({0x55, 0xAA, 0x01, 0x0A, 0x00}) + "abcdex\"\r\n",
          {line(kHead + bytes({0x55, 0xAA, 0x01})), line(bytes({0x00}) + "abcdex\"")},
          128},
         // 55 AA, VER 0x0A and LEN 10 from the bytes 0A 00: the count lands at
         // offset 10, past a `"` CR LF inside it.
-        {"count from a LEN of bytes LF and NUL, `\"` EOL inside it",
+        {"3a",
+         "count from a LEN of bytes LF and NUL, `\"` EOL inside it",
          kHead + bytes({0x55, 0xAA, 0x0A, 0x0A, 0x00, 0x22, 0x0D, 0x0A, 0x00, 0x0A}) + "\"\r\n",
          {message(kHead, "t", bytes({0x55, 0xAA, 0x0A, 0x0A, 0x00, 0x22, 0x0D, 0x0A, 0x00, 0x0A}))},
          128},
-        {"length field 0",
+        {"3a",
+         "length field 0",
          "+QMTRECV: 0,0,\"t\",0,\"\"\r\n",
          {message("+QMTRECV: 0,0,\"t\",0,\"", "t", "", 0)},
          128},
-        {"quote CR CR LF is no end",
+        {"4",
+         "quote CR CR LF is no end",
          kHead + "a\"\r\r\nb\"\r\n",
          {message(kHead, "t", "a\"\r\r\nb")},
          128},
-        {"quote then quote EOL", kHead + "a\"\"\r\n", {message(kHead, "t", "a\"")}, 128},
-        {"55 then not AA gives k 0",
+        {"4", "quote then quote EOL", kHead + "a\"\"\r\n", {message(kHead, "t", "a\"")}, 128},
+        {"4",
+         "55 then not AA gives k 0",
          kHead + bytes({0x55, 0x22, 0x0D, 0x0A}),
          {message(kHead, "t", bytes({0x55}))},
          128},
-        {"the five header bytes never end a frame",
+        {"4",
+         "the five header bytes never end a frame",
          kHead + bytes({0x55, 0xAA, 0x22, 0x0D, 0x0A, 0x7A, 0x22, 0x0D, 0x0A}),
          {message(kHead, "t", bytes({0x55, 0xAA, 0x22, 0x0D, 0x0A, 0x7A}))},
          128},
-        {"LEN that lies long costs only its own notification",
+        {"3c",
+         "LEN that lies long costs only its own notification",
          kHead + swallowed + "\"\r\nERROR\r\n",
          {message(kHead, "t", long_len), line("OK"), message(kHead, "t", "hello"), line("ERROR")},
          128},
-        {"LEN that lies short ends at the first quote EOL past it",
+        {"3c",
+         "LEN that lies short ends at the first quote EOL past it",
          kHead + short_len + "\"\r\nOK\r\n",
          {message(kHead, "t", short_len.substr(0, 14)), line(short_len.substr(17) + "\""),
           line("OK")},
          128},
-        {"length field that lies short is a LINE",
+        {"3c 5",
+         "length field that lies short is a LINE",
          "+QMTRECV: 0,0,\"t\",3,\"abcdef\"\r\nOK\r\n",
          {line("+QMTRECV: 0,0,\"t\",3,\"abcdef\""), line("OK")},
          128},
-        {"length field that lies long costs only its own notification",
+        {"3c 5",
+         "length field that lies long costs only its own notification",
          "+QMTRECV: 0,0,\"t\",10,\"abc\"\r\nOK\r\nnext\"\r\nERROR\r\n",
          {line("+QMTRECV: 0,0,\"t\",10,\"abc\""), line("OK"), line("next\""), line("ERROR")},
          128},
-        {"line of buf_size - 1 bytes is kept", "0123456789abcde\n", {line("0123456789abcde")}, 16},
-        {"line of buf_size bytes is dropped",
+        {"6",
+         "line of buf_size - 1 bytes is kept",
+         "0123456789abcde\n",
+         {line("0123456789abcde")},
+         16},
+        {"6",
+         "line of buf_size bytes is dropped",
          "0123456789abcdef\nOK\n",
          {dropped(17), line("OK")},
          16},
-        {"CRs count against the buffer",
+        {"1 6",
+         "CRs count against the buffer",
          "0123456789abcd\r\n0123456789abcde\r\n",
          {line("0123456789abcd"), dropped(17)},
          16},
-        {"LEN one long misses at the CR and ends at its LF",
+        {"3c",
+         "LEN one long misses at the CR and ends at its LF",
          kHead + with_len(kFrame20, 21) + "\"\r\n" + kHead + kFrame20 + "\"\r\n",
          {message(kHead, "t", with_len(kFrame20, 21)), message(kHead, "t", kFrame20)},
          128},
-        {"LEN one short misses at the last CRC byte",
+        {"3c",
+         "LEN one short misses at the last CRC byte",
          kHead + with_len(kFrame20, 19) + "\"\r\n" + kHead + kFrame20 + "\"\r\n",
          {message(kHead, "t", with_len(kFrame20, 19)), message(kHead, "t", kFrame20)},
          128},
-        {"length field one long",
+        {"3c 5",
+         "length field one long",
          "+QMTRECV: 0,0,\"t\",4,\"abc\"\r\nOK\r\n",
          {line("+QMTRECV: 0,0,\"t\",4,\"abc\""), line("OK")},
          128},
-        {"length field one short",
+        {"3c 5",
+         "length field one short",
          "+QMTRECV: 0,0,\"t\",2,\"abc\"\r\nOK\r\n",
          {line("+QMTRECV: 0,0,\"t\",2,\"abc\""), line("OK")},
          128},
-        {"lost closing quote makes an ordinary line, the next notification is whole",
+        {"3c",
+         "lost closing quote makes an ordinary line, the next notification is whole",
          kHead + kFrame20 + "\r\n" + kHead + kFrame20 + "\"\r\n",
          {line(kHead + kFrame20), message(kHead, "t", kFrame20)},
          128},
-        {"lost LF after quote CR: the next line begins after the CR",
+        {"3b",
+         "lost LF after quote CR: the next line begins after the CR",
          kHead + kFrame20 + "\"\r" + kHead + kFrame20 + "\"\r\n",
          {message(kHead, "t", kFrame20), message(kHead, "t", kFrame20)},
          128},
-        {"lost LF after quote CR in the length-field form",
+        {"3b",
+         "lost LF after quote CR in the length-field form",
          "+QMTRECV: 0,0,\"t\",3,\"abc\"\r+QMTRECV: 0,0,\"t\",3,\"def\"\r\n",
          {message("+QMTRECV: 0,0,\"t\",3,\"", "t", "abc", 3),
           message("+QMTRECV: 0,0,\"t\",3,\"", "t", "def", 3)},
          128},
         // A run lost from the middle of one notification's payload to the middle
         // of the next one's: the spliced line costs itself, the third arrives.
-        {"lost run that splices two notifications",
+        {"3c",
+         "lost run that splices two notifications",
          kHead + kFrame20.substr(0, 8) + kFrame20.substr(12) + "\"\r\n" + kHead + kFrame20 +
              "\"\r\n",
          {message(kHead, "t", kFrame20.substr(0, 8) + kFrame20.substr(12)),
           message(kHead, "t", kFrame20)},
          128},
         // Any publisher's 10-byte frame claiming LEN 300 hides nothing after it.
-        {"short frame claiming LEN 300 hides no command after it",
+        {"3c",
+         "short frame claiming LEN 300 hides no command after it",
          kHead + with_len(kFrame10, 300) + "\"\r\nOK\r\n" +
              repeated(kHead + kFrame20 + "\"\r\n", 7),
          {message(kHead, "t", with_len(kFrame10, 300)), line("OK"), message(kHead, "t", kFrame20),
@@ -551,59 +573,71 @@ std::vector<Row> rows()
           message(kHead, "t", kFrame20), message(kHead, "t", kFrame20),
           message(kHead, "t", kFrame20), message(kHead, "t", kFrame20)},
          400},
-        {"space before the topic's quote, payload holding LF",
+        {"2",
+         "space before the topic's quote, payload holding LF",
          "+QMTRECV: 1,0, \"t\",\"a\nb\"\r\n",
          {line("+QMTRECV: 1,0, \"t\",\"a"), line("b\"")},
          128},
-        {"six-digit length field on an honest payload with a forged notification inside",
+        {"3a 6",
+         "six-digit length field on an honest payload with a forged notification inside",
          honest_with_forgery("100000", 100000) + "\r\n" + kHead + kFrame20 + "\"\r\n",
          {dropped(static_cast<int>(honest_with_forgery("100000", 100000).size()) + 2),
           message(kHead, "t", kFrame20)},
          128},
-        {"ten-digit length field on an honest payload with a forged notification inside",
+        {"3a",
+         "ten-digit length field on an honest payload with a forged notification inside",
          honest_with_forgery("0000000150", 150) + "\r\n",
          {message("+QMTRECV: 0,0,\"t\",0000000150,\"", "t", forged_payload(150), 150)},
          512},
-        {"twenty-digit length field on an honest payload with a forged notification inside",
+        {"3a",
+         "twenty-digit length field on an honest payload with a forged notification inside",
          honest_with_forgery("00000000000000000150", 150) + "\r\n",
          {message("+QMTRECV: 0,0,\"t\",00000000000000000150,\"", "t", forged_payload(150), 150)},
          512},
-        {"length field 32767 is counted in full",
+        {"3a 6",
+         "length field 32767 is counted in full",
          counted_filler(32767) + "\r\n" + kHead + kFrame20 + "\"\r\n",
          {dropped(static_cast<int>(counted_filler(32767).size()) + 2),
           message(kHead, "t", kFrame20)},
          128},
-        {"length field 32768 is counted in full",
+        {"3a 6",
+         "length field 32768 is counted in full",
          counted_filler(32768) + "\r\n" + kHead + kFrame20 + "\"\r\n",
          {dropped(static_cast<int>(counted_filler(32768).size()) + 2),
           message(kHead, "t", kFrame20)},
          128},
-        {"length field 40000 is counted in full",
+        {"3a 6",
+         "length field 40000 is counted in full",
          counted_filler(40000) + "\r\n" + kHead + kFrame20 + "\"\r\n",
          {dropped(static_cast<int>(counted_filler(40000).size()) + 2),
           message(kHead, "t", kFrame20)},
          128},
-        {"length field 65539 is counted in full",
+        {"3a 6",
+         "length field 65539 is counted in full",
          counted_filler(65539) + "\r\n" + kHead + kFrame20 + "\"\r\n",
          {dropped(static_cast<int>(counted_filler(65539).size()) + 2),
           message(kHead, "t", kFrame20)},
          128},
-        {"length field 65546 is counted in full",
+        {"3a 6",
+         "length field 65546 is counted in full",
          counted_filler(65546) + "\r\n" + kHead + kFrame20 + "\"\r\n",
          {dropped(static_cast<int>(counted_filler(65546).size()) + 2),
           message(kHead, "t", kFrame20)},
          128},
-        {"length field 65550 is counted in full",
+        {"3a 6",
+         "length field 65550 is counted in full",
          counted_filler(65550) + "\r\n" + kHead + kFrame20 + "\"\r\n",
          {dropped(static_cast<int>(counted_filler(65550).size()) + 2),
           message(kHead, "t", kFrame20)},
          128},
-        {"length field 99999 is counted in full",
+        {"3a 6",
+         "length field 99999 is counted in full",
          counted_filler(99999) + "\r\n" + kHead + kFrame20 + "\"\r\n",
          {dropped(static_cast<int>(counted_filler(99999).size()) + 2),
           message(kHead, "t", kFrame20)},
          128},
-        {"over-long notification is dropped whole, then a good one arrives",
+        {"3a 6",
+         "over-long notification is dropped whole, then a good one arrives",
          long_notification + kHead + kFrame20 + "\"\r\n",
          {dropped(static_cast<int>(long_notification.size())), message(kHead, "t", kFrame20)},
          64},
@@ -664,68 +698,96 @@ std::vector<Row> boundary_rows()
     // and NUL are moved to the front.
     const std::string to_the_end = at_capacity + "Y\n";
     return {
-        {"300-byte frame holding quote CR LF arrives whole",
+        {"3a",
+         "300-byte frame holding quote CR LF arrives whole",
          kHead + frame300 + "\"\r\n",
          {message(kHead, "t", frame300)},
          512},
-        {"LEN exactly 10 holding quote CR LF",
+        {"3a",
+         "LEN exactly 10 holding quote CR LF",
          kHead + frame10 + "\"\r\n" + good,
          {message(kHead, "t", frame10), message(kHead, "t", kFrame20)},
          128},
-        {"count past the buffer landing on a quote and another quote CR LF",
+        {"3d 6",
+         "count past the buffer landing on a quote and another quote CR LF",
          outgrown + good,
          {dropped(static_cast<int>(outgrown.size())), message(kHead, "t", kFrame20)},
          64},
-        {"count missed at the buffer's last byte with a payload LF is cut there",
+        {"3c",
+         "count missed at the buffer's last byte with a payload LF is cut there",
          at_capacity + "\r\n" + good,
          {line(miss_head + "a"), line(at_capacity_rest), message(kHead, "t", kFrame20)},
          64},
-        {"line read again whose text ends at the buffer's end",
+        {"3c 6",
+         "line read again whose text ends at the buffer's end",
          to_the_end + good,
          {line(miss_head + "a"), line(at_capacity_rest + "Y"), message(kHead, "t", kFrame20)},
          64},
         // The count 3 misses at 'Q': "+Q" is held and starts the next line at
         // ring position 23 of 49. That line's count 5 misses at an LF, its
         // payload's first, which lands on ring position 0: it is cut there.
-        {"missed count at an LF on the ring's first position is cut there",
+        {"3c",
+         "missed count at an LF on the ring's first position is cut there",
          "+QMTRECV: 0,0,\"t\",3,\"a\n+QMTRECV: 0,0,\"t\",5,\"bcdef\nOK\r\n",
          {line("+QMTRECV: 0,0,\"t\",3,\"a"), line("+QMTRECV: 0,0,\"t\",5,\"bcdef"), line("OK")},
          49},
+        // Two cuts in a row leave held bytes across the ring's end: the first
+        // count (LEN 20) misses at offset 13 of the next notification, whose
+        // first 14 bytes are held and start it at ring position 26 of 64; its
+        // count (LEN 30) misses at the LF of the third, whose 24 bytes are
+        // held at ring positions 52..63 and 0..11. The third's header is read
+        // where it stands, in two pieces, never past the ring's end.
+        {"3c 2",
+         "held header across the ring's end is read in two pieces",
+         kHead + bytes({0x55, 0xAA, 0x01, 0x14, 0x00}) + "a\n" + kHead +
+             bytes({0x55, 0xAA, 0x01, 0x1E, 0x00}) + "b\n" + kHead + "hi\"\r\nOK\r\n",
+         {line(kHead + bytes({0x55, 0xAA, 0x01, 0x14, 0x00}) + "a"),
+          line(kHead + bytes({0x55, 0xAA, 0x01, 0x1E, 0x00}) + "b"), message(kHead, "t", "hi"),
+          line("OK")},
+         64},
         // The count 3 misses at the second 'Z': "ZZ" is held and starts an
         // ordinary line at ring position 23 of 49, which new bytes fill to
         // exactly buf_size - 1 bytes, wrapping the ring: its last byte is
         // stored, not only counted.
-        {"line read again filled to buf_size - 1 bytes across the ring's end",
+        {"3c 6",
+         "line read again filled to buf_size - 1 bytes across the ring's end",
          "+QMTRECV: 0,0,\"t\",3,\"a\nZZ" + std::string(45, 'x') + "Y\nOK\r\n",
          {line("+QMTRECV: 0,0,\"t\",3,\"a"), line("ZZ" + std::string(45, 'x') + "Y"), line("OK")},
          49},
-        {"notification of buf_size - 1 bytes ending quote LF is kept",
+        {"4 6",
+         "notification of buf_size - 1 bytes ending quote LF is kept",
          notification_of(63, false) + "\n" + good,
          {message(kHead, "t", std::string(63 - kHead.size() - 1, 'p')),
           message(kHead, "t", kFrame20)},
          64},
-        {"notification of buf_size - 1 bytes ending quote CR LF is dropped",
+        {"4 6",
+         "notification of buf_size - 1 bytes ending quote CR LF is dropped",
          notification_of(63, false) + "\r\n" + good,
          {dropped(65), message(kHead, "t", kFrame20)},
          64},
-        {"notification of buf_size bytes is dropped",
+        {"4 6",
+         "notification of buf_size bytes is dropped",
          notification_of(64, false) + "\n" + good,
          {dropped(65), message(kHead, "t", kFrame20)},
          64},
-        {"counted notification of buf_size - 1 bytes is kept",
+        {"3a 6",
+         "counted notification of buf_size - 1 bytes is kept",
          notification_of(63, true) + "\n" + good,
          {message("+QMTRECV: 1,0,\"t\",40,\"", "t", std::string(40, 'p'), 40),
           message(kHead, "t", kFrame20)},
          64},
-        {"empty line of buf_size - 1 CRs gives no event, one of buf_size CRs is dropped",
+        {"1 6",
+         "empty line of buf_size - 1 CRs gives no event, one of buf_size CRs is dropped",
          std::string(15, '\r') + "\n\n" + std::string(16, '\r') + "\nOK\n",
          {dropped(17), line("OK")},
          16},
-        {"junk byte after the topic's quote is an ordinary line",
+        {"2",
+         "junk byte after the topic's quote is an ordinary line",
          "+QMTRECV: 1,0,\"t\"x\"ab\ncd\"\r\n",
          {line("+QMTRECV: 1,0,\"t\"x\"ab"), line("cd\"")},
          128},
-        {"digits then a quote are a length field",
+        {"2 3a",
+         "digits then a quote are a length field",
          "+QMTRECV: 1,0,\"t\",5\"abcde\"\r\n",
          {message("+QMTRECV: 1,0,\"t\",5\"", "t", "abcde", 5)},
          128},
@@ -762,41 +824,48 @@ std::vector<Row> setting_rows()
     const std::string quote_head =
         "+QMTRECV: 0,0,\"status/q\",1,\"x\"," + std::to_string(quote_payload.size()) + ",\"";
     return {
-        {"plain: the status forgery's huge count is an ordinary line",
+        {"4 2",
+         "plain: the status forgery's huge count is an ordinary line",
          status_plain + good,
          {message("+QMTRECV: 0,1,\"status\",\"", "status", "x"), line(forged_line),
           message(kHead, "t", kFrame20)},
          kBuf,
          plain(kTopic)},
-        {"length: the status forgery is the status payload",
+        {"3a",
+         "length: the status forgery is the status payload",
          status_counted + good_counted,
          {message("+QMTRECV: 0,1,\"status\"," + std::to_string(kHugeForgery.size()) + ",\"",
                   "status", kHugeForgery, static_cast<int>(kHugeForgery.size())),
           good_counted_event},
          kBuf,
          length_form(kTopic)},
-        {"either: the status forgery's huge count swallows what follows",
+        {"4 3d",
+         "either: the status forgery's huge count swallows what follows",
          status_plain + good + good_counted,
          {message("+QMTRECV: 0,1,\"status\",\"", "status", "x")},
          kBuf,
          either(kTopic)},
-        {"plain: a length-field header is an ordinary line",
+        {"2",
+         "plain: a length-field header is an ordinary line",
          "+QMTRECV: 0,0,\"t\",5,\"a\nbcd\"\r\n" + good,
          {line("+QMTRECV: 0,0,\"t\",5,\"a"), line("bcd\""), message(kHead, "t", kFrame20)},
          kBuf,
          plain(kTopic)},
-        {"plain: the longest header the modem writes",
+        {"2 3a",
+         "plain: the longest header the modem writes",
          plain_longest,
          {message(longest_head(kTopic), std::string(kTopic, 'x'), kFrame20)},
          kBuf,
          plain(kTopic)},
-        {"plain: a header one byte longer is an ordinary line",
+        {"2",
+         "plain: a header one byte longer is an ordinary line",
          plain_too_long + good,
          {line(plain_too_long.substr(0, plain_too_long.find('\n'))), line("cd\""),
           message(kHead, "t", kFrame20)},
          kBuf,
          plain(kTopic)},
-        {"plain: LEN that lies long is cut at the payload's first LF",
+        {"3c",
+         "plain: LEN that lies long is cut at the payload's first LF",
          kHead + with_len(kFrame10, 300) + "\"\r\n" + repeated(good, 8),
          {message(kHead, "t", with_len(kFrame10, 300)), message(kHead, "t", kFrame20),
           message(kHead, "t", kFrame20), message(kHead, "t", kFrame20),
@@ -805,50 +874,59 @@ std::vector<Row> setting_rows()
           message(kHead, "t", kFrame20)},
          kBuf,
          plain(kTopic)},
-        {"length: a header without a length field is an ordinary line",
+        {"2",
+         "length: a header without a length field is an ordinary line",
          "+QMTRECV: 0,0,\"t\",\"ab\ncd\"\r\n" + good_counted,
          {line("+QMTRECV: 0,0,\"t\",\"ab"), line("cd\""), good_counted_event},
          kBuf,
          length_form(kTopic)},
-        {"length: the longest header the modem writes",
+        {"2 3a",
+         "length: the longest header the modem writes",
          counted_longest,
          {message(longest_head(kTopic, "100"), std::string(kTopic, 'x'), std::string(100, 'c'),
                   100)},
          kBuf,
          length_form(kTopic)},
-        {"length: a header one byte longer is an ordinary line",
+        {"2",
+         "length: a header one byte longer is an ordinary line",
          counted_too_long + good_counted,
          {line(counted_too_long.substr(0, counted_too_long.size() - 2)), good_counted_event},
          kBuf,
          length_form(kTopic)},
         // The count 5 misses at offset 5 ('+'); the last `"` EOL up to offset
         // 6 is the line's own end, and the next notification is read again.
-        {"3e length: a count that misses ends at its payload's last quote EOL before k + 2",
+        {"3e",
+         "3e length: a count that misses ends at its payload's last quote EOL before k + 2",
          lying + good_counted + "OK\r\n",
          {line(lying.substr(0, lying.size() - 2)), good_counted_event, line("OK")},
          kBuf,
          length_form(kTopic)},
-        {"either: a count that misses is cut at the payload's first LF",
+        {"3c 5",
+         "either: a count that misses is cut at the payload's first LF",
          lying + good_counted + "OK\r\n",
          {line(lying.substr(0, lying.size() - 2)), good_counted_event, line("OK")},
          kBuf,
          either(kTopic)},
-        {"length: a count past the buffer is followed to its end",
+        {"3a 6",
+         "length: a count past the buffer is followed to its end",
          counted_filler(1000) + "\r\n" + good_counted,
          {dropped(static_cast<int>(counted_filler(1000).size()) + 2), good_counted_event},
          kBuf,
          length_form(kTopic)},
-        {"length: lost LF after quote CR",
+        {"3b",
+         "length: lost LF after quote CR",
          "+QMTRECV: 0,0,\"t\",3,\"abc\"\r" + good_counted,
          {message("+QMTRECV: 0,0,\"t\",3,\"", "t", "abc", 3), good_counted_event},
          kBuf,
          length_form(kTopic)},
-        {"length: a topic holding a quote still opens a forged notification",
+        {"3e 3d 5",
+         "length: a topic holding a quote still opens a forged notification",
          quote_head + quote_payload + "\"\r\n",
          {line(quote_head + "a\""), good_counted_event, line("\"")},
          kBuf,
          length_form(kTopic)},
-        {"either: no bound on the header",
+        {"2 3a",
+         "either: no bound on the header",
          counted_too_long,
          {message(counted_too_long.substr(0, counted_too_long.size() - 103),
                   std::string(kTopic, 'x'), std::string(100, 'c'), 100)},
@@ -901,153 +979,198 @@ std::vector<Row> recovery_rows()
     // A notification whose count, 2, falls short of its `"` CR LF.
     const std::string short_one = counted_head(2) + "abc\"\r\n";
     return {
-        {"3e length: a byte lost from the payload costs only its own notification",
+        {"3e",
+         "3e length: a byte lost from the payload costs only its own notification",
          counted_head(20) + less_one + "\"\r\n" + good_counted,
          {line(counted_head(20) + less_one + "\""), good_counted_event},
          kBuf,
          length_form(kTopic)},
-        {"3e length: a lost closing quote ends at the payload's last LF, its own",
+        {"3e",
+         "3e length: a lost closing quote ends at the payload's last LF, its own",
          counted_head(7) + "ab\ncdef\r\n" + good_counted,
          {line(counted_head(7) + "ab\ncdef"), good_counted_event},
          kBuf,
          length_form(kTopic)},
-        {"3e length: a lost closing quote ends at a quote EOL of the payload, read on as lines",
+        {"3e",
+         "3e length: a lost closing quote ends at a quote EOL of the payload, read on as lines",
          counted_head(7) + "ab\"\r\ncd\r\n" + good_counted,
          {line(counted_head(7) + "ab\""), line("cd"), good_counted_event},
          kBuf,
          length_form(kTopic)},
-        {"3e length: a length field made smaller ends at the quote LF before k + 2",
+        {"3e",
+         "3e length: a length field made smaller ends at the quote LF before k + 2",
          counted_head(2) + "a\"\nbcd\"\r\n" + good_counted,
          {line(counted_head(2) + "a\""), line("bcd\""), good_counted_event},
          kBuf,
          length_form(kTopic)},
-        {"3e then 3d length: a quote at k and no LF up to k + 1 is scanned on",
+        {"3e 3d",
+         "3e then 3d length: a quote at k and no LF up to k + 1 is scanned on",
          counted_head(2) + "ab\"c\"\r\n" + good_counted,
          {line(counted_head(2) + "ab\"c\""), good_counted_event},
          kBuf,
          length_form(kTopic)},
-        {"3e then 3d length: a run lost across the next header costs the two it struck",
+        {"3e 3d",
+         "3e then 3d length: a run lost across the next header costs the two it struck",
          spliced + good_counted,
          {line(spliced.substr(0, spliced.size() - 2)), good_counted_event},
          kBuf,
          length_form(kTopic)},
-        {"3d length: a miss whose line through k + 1 outgrows the buffer is trusted",
+        {"3d",
+         "3d length: a miss whose line through k + 1 outgrows the buffer is trusted",
          past_buffer + good_counted + "OK\r\n",
          {dropped(static_cast<int>(past_buffer.size() + good_counted.size())), line("OK")},
          kBuf,
          length_form(kTopic)},
-        {"3b: a changed LF after quote CR is taken as the LF",
+        {"3b",
+         "3b: a changed LF after quote CR is taken as the LF",
          good.substr(0, good.size() - 1) + "J" + good,
          {good_event, good_event},
          128},
-        {"3b length: a changed LF after quote CR is taken as the LF",
+        {"3b",
+         "3b length: a changed LF after quote CR is taken as the LF",
          good_counted.substr(0, good_counted.size() - 1) + bytes({0x8A}) + good_counted,
          {good_counted_event, good_counted_event},
          kBuf,
          length_form(kTopic)},
-        {"3b: a lost LF before a result code keeps its first byte",
+        {"3b",
+         "3b: a lost LF before a result code keeps its first byte",
          good.substr(0, good.size() - 1) + "OK\r\n" + good.substr(0, good.size() - 1) + "ERROR\r\n",
          {good_event, line("OK"), good_event, line("ERROR")},
          128},
-        {"3e length: a changed closing quote ends at its own LF at k + 2",
+        {"3e",
+         "3e length: a changed closing quote ends at its own LF at k + 2",
          counted_head(7) + "ab\ncdefX\r\n" + good_counted,
          {line(counted_head(7) + "ab\ncdefX"), good_counted_event},
          kBuf,
          length_form(kTopic)},
-        {"3e length: a window through k + 1 where k + 2 outgrows the buffer",
+        {"3e",
+         "3e length: a window through k + 1 where k + 2 outgrows the buffer",
          edge_head + std::string(edge_count - 1, 'y') + "\"\r\n" + good_counted,
          {line(edge_head + std::string(edge_count - 1, 'y') + "\""), good_counted_event},
          kBuf,
          length_form(kTopic)},
-        {"3e length: the next notification whole in the window is read again",
+        {"3e",
+         "3e length: the next notification whole in the window is read again",
          counted_head(60) + std::string(10, 'a') + "\"\r\n" + good_counted + good_counted,
          {line(counted_head(60) + std::string(10, 'a') + "\""), good_counted_event,
           good_counted_event},
          kBuf,
          length_form(kTopic)},
-        {"3e length: not when its count falls short of the end",
+        // The first count (230) misses in the next line's header: 3e ends it
+        // at its own quote's LF, at ring position 250 of 349, and the next
+        // line starts at 251. Its count (106) misses at the CR of a whole
+        // notification inside its window, whose header after the tag, after
+        // an LF at line offset 85, stands across the ring's end (offset 98):
+        // that header is read where it stands, in two pieces, and counts to
+        // its quote.
+        {"3e",
+         "3e length: the next header whole in the window across the ring's end",
+         counted_head(230) + std::string(225, 'a') + "\"\r\n" + counted_head(106) +
+             std::string(62, 'b') + "\n" + good_counted + "OK\r\n",
+         {line(counted_head(230) + std::string(225, 'a') + "\""),
+          line(counted_head(106) + std::string(62, 'b')), good_counted_event, line("OK")},
+         kBuf,
+         length_form(kTopic)},
+        {"3e",
+         "3e length: not when its count falls short of the end",
          counted_head(40) + std::string(10, 'a') + "\"\r\n" + short_one + good_counted,
          {line(counted_head(40) + std::string(10, 'a') + "\"\r\n" +
                short_one.substr(0, short_one.size() - 2)),
           good_counted_event},
          kBuf,
          length_form(kTopic)},
-        {"3e length: a changed closing quote where the line through k + 2 fills the buffer",
+        {"3e",
+         "3e length: a changed closing quote where the line through k + 2 fills the buffer",
          fill_head + std::string(fill_count, 'y') + "X\r\n" + good_counted,
          {line(fill_head + std::string(fill_count, 'y') + "X"), good_counted_event},
          kBuf,
          length_form(kTopic)},
-        {"3b: a CR after quote CR begins the next line",
+        {"3b",
+         "3b: a CR after quote CR begins the next line",
          good.substr(0, good.size() - 1) + "\rOK\r\n",
          {good_event, line("\rOK")},
          128},
-        {"4 plain: the tag after an LF where the line through it just fits",
+        {"4",
+         "4 plain: the tag after an LF where the line through it just fits",
          kHead + std::string(tag_fits, 'z') + "\r\n" + good + "OK\r\n",
          {line(kHead + std::string(tag_fits, 'z')), good_event, line("OK")},
          kBuf,
          plain(kTopic)},
-        {"4 plain: no end at the tag where the line through it is one byte too long",
+        {"4",
+         "4 plain: no end at the tag where the line through it is one byte too long",
          kHead + std::string(tag_fits + 1, 'z') + "\r\n" + good + "OK\r\n",
          {dropped(static_cast<int>(kHead.size() + tag_fits + 3 + good.size())), line("OK")},
          kBuf,
          plain(kTopic)},
-        {"4 plain: a stray line without a count ends where the next tag follows",
+        {"4",
+         "4 plain: a stray line without a count ends where the next tag follows",
          kHead + "abc\r\n" + good + "OK\r\n",
          {line(kHead + "abc"), good_event, line("OK")},
          kBuf,
          plain(kTopic)},
-        {"4 either: a stray line without a count ends where the next tag follows",
+        {"4",
+         "4 either: a stray line without a count ends where the next tag follows",
          kHead + "abc\r\nOK\r\n" + good_counted,
          {line(kHead + "abc\r\nOK"), good_counted_event},
          kBuf,
          either(kTopic)},
-        {"4 plain: a stray frame start with its LF in LEN",
+        {"4",
+         "4 plain: a stray frame start with its LF in LEN",
          kHead + bytes({0x55, 0xAA, 0x01}) + "\r\n" + good,
          {line(kHead + bytes({0x55, 0xAA, 0x01})), good_event},
          kBuf,
          plain(kTopic)},
-        {"4 plain: a stray frame start with its LF in LEN's low byte",
+        {"4",
+         "4 plain: a stray frame start with its LF in LEN's low byte",
          kHead + bytes({0x55, 0xAA}) + "\r\n" + good,
          {line(kHead + bytes({0x55, 0xAA})), good_event},
          kBuf,
          plain(kTopic)},
-        {"4 plain: a stray frame start with its LF in VER",
+        {"4",
+         "4 plain: a stray frame start with its LF in VER",
          kHead + bytes({0x55, 0xAA}) + "\n" + good,
          {line(kHead + bytes({0x55, 0xAA})), good_event},
          kBuf,
          plain(kTopic)},
-        {"4 plain: an LF and part of the tag is no end",
+        {"4",
+         "4 plain: an LF and part of the tag is no end",
          kHead + "ab\n+QMT\"\r\n" + good,
          {message(kHead, "t", "ab\n+QMT"), good_event},
          kBuf,
          plain(kTopic)},
-        {"4 plain: no end at a tag whose line outgrows the buffer",
+        {"4",
+         "4 plain: no end at a tag whose line outgrows the buffer",
          stray_long + good + good,
          {dropped(static_cast<int>(stray_long.size() + good.size())), good_event},
          kBuf,
          plain(kTopic)},
-        {"2 length, bound 300: a length field over the bound is an ordinary line",
+        {"2",
+         "2 length, bound 300: a length field over the bound is an ordinary line",
          "+QMTRECV: 0,0,\"t\",4000,\"ab\"\r\n" + good_counted,
          {line("+QMTRECV: 0,0,\"t\",4000,\"ab\""), good_counted_event},
          URC_STREAM_BUF_SIZE_BOUNDED(kTopic, 300),
          bounded(URC_FORM_LENGTH, kTopic, 300)},
-        {"2 length, bound 300: a quote-holding topic's 2147483647 is an ordinary line",
+        {"2",
+         "2 length, bound 300: a quote-holding topic's 2147483647 is an ordinary line",
          forged_max + good_counted + good_counted,
          {line(forged_max.substr(0, forged_max.size() - 2)), good_counted_event,
           good_counted_event},
          URC_STREAM_BUF_SIZE_BOUNDED(kTopic, 300),
          bounded(URC_FORM_LENGTH, kTopic, 300)},
-        {"3d length, no bound: a quote-holding topic's 2147483647 swallows what follows",
+        {"3d",
+         "3d length, no bound: a quote-holding topic's 2147483647 swallows what follows",
          forged_max + good_counted + good_counted,
          {},
          kBuf,
          length_form(kTopic)},
-        {"2 either, bound 300: a quote-holding topic's 2147483647 is an ordinary line",
+        {"2",
+         "2 either, bound 300: a quote-holding topic's 2147483647 is an ordinary line",
          forged_max + good + good_counted,
          {line(forged_max.substr(0, forged_max.size() - 2)), good_event, good_counted_event},
          kBuf,
          bounded(URC_FORM_EITHER, kTopic, 300)},
-        {"2 length, bound 64: a longer genuine payload is read as lines, and can forge",
+        {"2",
+         "2 length, bound 64: a longer genuine payload is read as lines, and can forge",
          counted_head(65) + std::string(10, 'a') + "\n" + good_counted + std::string(9, 'b') +
              "\"\r\n",
          {line(counted_head(65) + std::string(10, 'a')), good_counted_event,
@@ -1057,52 +1180,65 @@ std::vector<Row> recovery_rows()
         // The count 60 reaches 6 bytes into the third notification: the
         // second, whose count reaches the `"` EOL the line ended at, is read
         // again. The count 100 reaches into the fourth: the second is lost.
-        {"3e length, bound 300: a forged count within it: the last one it swallowed is read again",
+        {"3e",
+         "3e length, bound 300: a forged count within it: the last one it swallowed is read again",
          forged_60 + good_counted + good_counted + good_counted,
          {line(forged_60.substr(0, forged_60.size() - 2)), good_counted_event, good_counted_event,
           good_counted_event},
          URC_STREAM_BUF_SIZE_BOUNDED(kTopic, 300),
          bounded(URC_FORM_LENGTH, kTopic, 300)},
-        {"3e length, bound 300: a forged count within it swallows the ones before the last",
+        {"3e",
+         "3e length, bound 300: a forged count within it swallows the ones before the last",
          forged_100 + good_counted + good_counted + good_counted,
          {line(forged_100 + good_counted.substr(0, good_counted.size() - 2)), good_counted_event,
           good_counted_event},
          URC_STREAM_BUF_SIZE_BOUNDED(kTopic, 300),
          bounded(URC_FORM_LENGTH, kTopic, 300)},
-        {"1 prompt: `>` and a space at the stream's start", "> ", {kPromptEvent}, 128},
-        {"1 prompt: after CR LF, a notification right behind it",
+        {"1", "1 prompt: `>` and a space at the stream's start", "> ", {kPromptEvent}, 128},
+        {"1",
+         "1 prompt: after CR LF, a notification right behind it",
          "AT+QMTPUBEX=0,1,1,0,\"up\",4\r\r\n> " + good + "OK\r\n",
          {line("AT+QMTPUBEX=0,1,1,0,\"up\",4"), kPromptEvent, good_event, line("OK")},
          128},
-        {"1 prompt, length: after CR LF, a notification right behind it",
+        {"1",
+         "1 prompt, length: after CR LF, a notification right behind it",
          "\r\n> " + good_counted + "OK\r\n",
          {kPromptEvent, good_counted_event, line("OK")},
          kBuf,
          length_form(kTopic)},
-        {"1 prompt: `>` before another byte is an ordinary line",
+        {"1",
+         "1 prompt: `>` before another byte is an ordinary line",
          ">x\r\n>\r\n>> \r\n",
          {line(">x"), line(">"), line(">> ")},
          128},
-        {"1 prompt: `>` and a space inside a line are ordinary bytes",
+        {"1",
+         "1 prompt: `>` and a space inside a line are ordinary bytes",
          "a> b\r\n \r\n> \r\n",
          {line("a> b"), line(" "), kPromptEvent},
          128},
-        {"1 prompt, length: `>` and a space in a counted payload are payload bytes",
+        {"1",
+         "1 prompt, length: `>` and a space in a counted payload are payload bytes",
          counted_head(4) + "\n> x\"\r\n",
          {message(counted_head(4), "t", "\n> x", 4)},
          kBuf,
          length_form(kTopic)},
-        {"1 prompt after 3b: the byte after a lost LF begins a line",
+        {"1 3b",
+         "1 prompt after 3b: the byte after a lost LF begins a line",
          good.substr(0, good.size() - 1) + "> \r\n",
          {good_event, kPromptEvent},
          128},
-        {"1 and 3c prompt, plain: a payload read as lines forges a prompt",
+        {"1 3c",
+         "1 and 3c prompt, plain: a payload read as lines forges a prompt",
          kHead + bytes({0x55, 0xAA, 0x01, 0x0D, 0x00}) + "ab\n> cd\"\r\n" + good,
          {line(kHead + bytes({0x55, 0xAA, 0x01, 0x0D, 0x00}) + "ab"), kPromptEvent, line("cd\""),
           good_event},
          kBuf,
          plain(kTopic)},
-        {"1 prompt: in a 2-byte buffer", "> > x\n", {kPromptEvent, kPromptEvent, line("x")}, 2},
+        {"1",
+         "1 prompt: in a 2-byte buffer",
+         "> > x\n",
+         {kPromptEvent, kPromptEvent, line("x")},
+         2},
     };
 }
 
@@ -1116,6 +1252,48 @@ std::vector<Row> all_rows()
     return all;
 }
 
+// The rules the rows name, as numbered in mparse/stream.h.
+const std::vector<std::string> kRuleNames = {"1",  "2", "3a", "3b", "3c", "3d",
+                                             "3e", "4", "5",  "6",  "7",  "8"};
+
+std::vector<std::string> rules_of(const Row& r)
+{
+    std::vector<std::string> out;
+    std::string word;
+    for (const char* c = r.rules;; ++c) {
+        if (*c == ' ' || *c == '\0') {
+            out.push_back(word);
+            word.clear();
+        } else {
+            word += *c;
+        }
+        if (*c == '\0') {
+            return out;
+        }
+    }
+}
+
+// Every row names the rules it holds, each one of the header's, and every
+// rule a row can show (all but 7, which every row's feedings hold, and 8, the
+// reset, held by the StreamReset tests) is named by some row.
+TEST(StreamRuleIndex, EveryRowNamesItsRulesAndEveryRuleHasRows)
+{
+    std::vector<std::string> named;
+    for (const Row& r : all_rows()) {
+        for (const std::string& rule : rules_of(r)) {
+            EXPECT_NE(std::find(kRuleNames.begin(), kRuleNames.end(), rule), kRuleNames.end())
+                << "row \"" << r.what << "\" names \"" << rule << "\"";
+            named.push_back(rule);
+        }
+    }
+    for (const std::string& rule : kRuleNames) {
+        if (rule != "7" && rule != "8") {
+            EXPECT_NE(std::find(named.begin(), named.end(), rule), named.end())
+                << "no row holds rule " << rule;
+        }
+    }
+}
+
 class StreamRules : public ::testing::TestWithParam<Row> {};
 
 // Each row's events, written from the rules, hold for the whole stream, at
@@ -1124,6 +1302,7 @@ class StreamRules : public ::testing::TestWithParam<Row> {};
 TEST_P(StreamRules, EveryFeedingAndTheModel)
 {
     const Row& r = GetParam();
+    SCOPED_TRACE(std::string("rules ") + r.rules);
     EXPECT_EQ(assemble(r.stream, {}, r.buf_size, r.setting), r.events);
     EXPECT_EQ(assemble(r.stream, every_byte(r.stream), r.buf_size, r.setting), r.events);
     EXPECT_EQ(put_bytes(r.stream, r.buf_size, r.setting), r.events);
@@ -1318,7 +1497,7 @@ TEST(StreamReread, PutWithEventsPendingQueuesBehindThem)
 {
     const std::string fed = "+QMTRECV: 0,0,\"t\",16,\"ab\"\r\nOK\r\nERROR\r\nz" + kHead + kFrame20 +
                             "\"\r\n" + "+QMTRECV: 0,0,\"t\",5,\"ab\"\r\nA\nB\nC\nD\n";
-    FencedBuffer buf(48);
+    GuardedBuffer buf(48);
     urc_stream_t s{};
     ASSERT_EQ(urc_stream_init(&s, buf.data(), 48), 0);
     std::vector<Event> events;
@@ -1328,7 +1507,9 @@ TEST(StreamReread, PutWithEventsPendingQueuesBehindThem)
             events.push_back(copy_event(e));
         }
     }
-    while (urc_stream_feed(&s, nullptr, 0, &e) == 0 && e.kind != URC_EVENT_NONE) {
+    const std::uint8_t* none = nullptr;
+    std::int32_t zero = 0;
+    while (urc_stream_next(&s, &none, &zero, &e) != 0) {
         events.push_back(copy_event(e));
     }
     EXPECT_EQ(events, stream_model::events(fed, 48));
@@ -1353,17 +1534,12 @@ TEST(StreamReset, DiscardsPartialNotificationWhichIsNeverDelivered)
     // The rest of the cut frame is now an ordinary line; the next one is whole.
     const std::string rest = kFrame20.substr(7) + "\"\r\n" + kHead + kFrame20 + "\"\r\n";
     const std::uint8_t* p = reinterpret_cast<const std::uint8_t*>(rest.data());
-    int left = static_cast<int>(rest.size());
+    auto left = static_cast<std::int32_t>(rest.size());
     std::vector<urc_event_kind_t> kinds;
-    while (left > 0) {
-        const int used = urc_stream_feed(&s, p, left, &e);
-        ASSERT_GT(used, 0);
-        p += used;
-        left -= used;
-        if (e.kind != URC_EVENT_NONE) {
-            kinds.push_back(e.kind);
-        }
+    while (urc_stream_next(&s, &p, &left, &e) != 0) {
+        kinds.push_back(e.kind);
     }
+    ASSERT_EQ(left, 0);
     ASSERT_EQ(kinds.size(), 2U);
     EXPECT_EQ(kinds[0], URC_EVENT_LINE);
     EXPECT_EQ(kinds[1], URC_EVENT_MESSAGE);
@@ -1398,6 +1574,72 @@ TEST(StreamArguments, RefusalsConsumeNothingAndKeepTheState)
     ASSERT_EQ(urc_stream_feed(&s, lf, 1, &e), 1);
     EXPECT_EQ(e.kind, URC_EVENT_LINE);
     EXPECT_STREQ(e.text, "OK");
+}
+
+// urc_stream_next hands out one event a call, advancing data and len past
+// exactly the bytes consumed, and goes on handing out the events of bytes read
+// again after the chunk is used up (here the count 20 misses at an x, the line
+// is cut at its payload's LF, and two whole lines are read again); 0 once
+// nothing is pending.
+TEST(StreamNext, OneEventACallAndTheHeldBytesAfterTheChunk)
+{
+    char buf[64];
+    urc_stream_t s{};
+    ASSERT_EQ(urc_stream_init(&s, buf, sizeof buf), 0);
+    const std::string fed = "OK\r\n" + kHead + bytes({0x55, 0xAA, 0x01, 0x14, 0x00}) +
+                            "a\nB\r\nCD\r\n" + std::string(7, 'x');
+    const auto* data = reinterpret_cast<const std::uint8_t*>(fed.data());
+    const std::uint8_t* const end = data + fed.size();
+    auto len = static_cast<std::int32_t>(fed.size());
+    urc_event_t e{};
+    ASSERT_NE(urc_stream_next(&s, &data, &len, &e), 0);
+    EXPECT_STREQ(e.text, "OK");
+    EXPECT_EQ(len, static_cast<std::int32_t>(fed.size()) - 4) << "past OK CR LF, no further";
+    EXPECT_EQ(data, end - len);
+    ASSERT_NE(urc_stream_next(&s, &data, &len, &e), 0);
+    EXPECT_EQ(e.kind, URC_EVENT_LINE) << "the cut notification";
+    EXPECT_EQ(len, 0) << "the byte showing the miss was the chunk's last";
+    EXPECT_EQ(data, end);
+    std::vector<std::string> after;
+    while (urc_stream_next(&s, &data, &len, &e) != 0) {
+        after.emplace_back(e.text, static_cast<std::size_t>(e.len));
+    }
+    EXPECT_EQ(after, (std::vector<std::string>{"B", "CD"})) << "read again with no bytes left";
+    EXPECT_EQ(data, end);
+    EXPECT_EQ(e.kind, URC_EVENT_NONE);
+    EXPECT_EQ(urc_stream_next(&s, &data, &len, &e), 0) << "nothing pending";
+}
+
+// A call urc_stream_feed refuses returns 0 and moves neither data nor len; so
+// does a null data or len. A null data with len 0 asks for pending events.
+TEST(StreamNext, RefusedCallsReturnZeroAndMoveNothing)
+{
+    char buf[16];
+    urc_stream_t s{};
+    ASSERT_EQ(urc_stream_init(&s, buf, sizeof buf), 0);
+    const std::uint8_t ok[] = {'O', 'K', '\n'};
+    const std::uint8_t* data = ok;
+    std::int32_t len = 3;
+    urc_event_t e{};
+    EXPECT_EQ(urc_stream_next(nullptr, &data, &len, &e), 0);
+    EXPECT_EQ(urc_stream_next(&s, &data, &len, nullptr), 0);
+    EXPECT_EQ(urc_stream_next(&s, nullptr, &len, &e), 0);
+    EXPECT_EQ(urc_stream_next(&s, &data, nullptr, &e), 0);
+    std::int32_t negative = -1;
+    EXPECT_EQ(urc_stream_next(&s, &data, &negative, &e), 0);
+    EXPECT_EQ(negative, -1);
+    const std::uint8_t* none = nullptr;
+    std::int32_t one = 1;
+    EXPECT_EQ(urc_stream_next(&s, &none, &one, &e), 0);
+    EXPECT_TRUE(none == nullptr && one == 1);
+    EXPECT_TRUE(data == ok && len == 3);
+    std::int32_t zero = 0;
+    EXPECT_EQ(urc_stream_next(&s, &none, &zero, &e), 0);
+    EXPECT_TRUE(none == nullptr && zero == 0);
+    EXPECT_EQ(e.kind, URC_EVENT_NONE);
+    ASSERT_NE(urc_stream_next(&s, &data, &len, &e), 0) << "the state kept through the refusals";
+    EXPECT_STREQ(e.text, "OK");
+    EXPECT_EQ(len, 0);
 }
 
 // Each cause urc_stream_init_form refuses, one at a time, and the smallest
@@ -1482,6 +1724,7 @@ TEST(StreamReset, AfterAHandedOutLineDiscardsNothing)
 TEST(StreamReset, CountsTheBytesReadAndNotHandedOut)
 {
     struct Case {
+        const char* rules;  // as a Row's: 8, and the rule that left the bytes
         const char* what;
         std::string fed;  // in one urc_stream_feed, or byte by byte through urc_stream_put
         bool put;
@@ -1492,15 +1735,17 @@ TEST(StreamReset, CountsTheBytesReadAndNotHandedOut)
     // the 12 bytes read after it are held.
     const std::string cut = "+QMTRECV: 0,0,\"t\",16,\"ab\"\r\nOK\r\nERROR\r\nz";
     const Case cases[] = {
-        {"a partial line", "OK", false, URC_EVENT_NONE, 2},
-        {"a line handed out", "OK\n", false, URC_EVENT_LINE, 0},
-        {"a cut line handed out, the bytes after its LF held", cut, false, URC_EVENT_LINE, 12},
-        {"a cut line handed out through put", cut, true, URC_EVENT_LINE, 12},
+        {"8", "a partial line", "OK", false, URC_EVENT_NONE, 2},
+        {"8 1", "a line handed out", "OK\n", false, URC_EVENT_LINE, 0},
+        {"8 3c", "a cut line handed out, the bytes after its LF held", cut, false, URC_EVENT_LINE,
+         12},
+        {"8 3c", "a cut line handed out through put", cut, true, URC_EVENT_LINE, 12},
         // 'O' (OK's) begins a line: the LF was lost (3b), and 'O' is held.
-        {"the byte after a lost LF held", "+QMTRECV: 0,0,\"t\",1,\"a\"\rO", true, URC_EVENT_MESSAGE,
-         1},
+        {"8 3b", "the byte after a lost LF held", "+QMTRECV: 0,0,\"t\",1,\"a\"\rO", true,
+         URC_EVENT_MESSAGE, 1},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("rules ") + c.rules);
         char buf[128];
         urc_stream_t s{};
         ASSERT_EQ(urc_stream_init(&s, buf, sizeof buf), 0);
@@ -1533,7 +1778,7 @@ TEST(StreamReset, CountsTheBytesReadAndNotHandedOut)
 // bytes and the new one are one DROPPED, and the next line starts afresh.
 TEST(StreamReread, PutWhileTheHeldBytesFillTheBufferDropsThem)
 {
-    FencedBuffer buf(2);
+    GuardedBuffer buf(2);
     urc_stream_t s{};
     ASSERT_EQ(urc_stream_init(&s, buf.data(), 2), 0);
     // 'O' begins a line (3b): the LF was lost, and 'O' is held.
@@ -1562,7 +1807,9 @@ TEST(StreamReread, PutWhileTheHeldBytesFillTheBufferDropsThem)
 // A 300-byte sealed command on a 255-byte topic, the longest auth_seal takes,
 // in the longest header the modem writes, through an assembler of
 // URC_STREAM_BUF_SIZE(255) bytes: it arrives and opens in every setting, fed
-// whole, byte by byte and through urc_stream_put.
+// whole, byte by byte and through urc_stream_put. Rules 2 (the longest
+// header), 3a (LEN's or the length field's count lands) and 6 (the buffer
+// holds it less its NUL).
 TEST(StreamSettings, SealedCommandOnTheLongestTopicArrivesInEachSetting)
 {
     const std::string test_key = "TEST KEY ONLY - stream settings row";
@@ -1642,14 +1889,9 @@ std::vector<Event> feed_text(urc_stream_t* s, const std::string& text)
     const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
     auto left = static_cast<std::int32_t>(text.size());
     urc_event_t e{};
-    do {
-        const std::int32_t used = urc_stream_feed(s, p, left, &e);
-        p += used;
-        left -= used;
-        if (e.kind != URC_EVENT_NONE) {
-            events.push_back(copy_event(e));
-        }
-    } while (left > 0 || e.kind != URC_EVENT_NONE);
+    while (urc_stream_next(s, &p, &left, &e) != 0) {
+        events.push_back(copy_event(e));
+    }
     return events;
 }
 
@@ -1697,7 +1939,7 @@ TEST(StreamHugeCount, PlainSettingReadsTheCountAsAnOrdinaryLine)
 // byte at a time (each byte put counts one more: the inline part's store).
 double work_per_byte(const std::string& stream, int buf_size, const Setting& setting, bool put)
 {
-    std::vector<char> buf(static_cast<std::size_t>(buf_size));
+    GuardedBuffer buf(static_cast<std::size_t>(buf_size));
     urc_stream_t s{};
     EXPECT_EQ(prepare(&s, buf.data(), buf_size, setting), 0);
     const std::uint64_t before = urc_stream_work;
@@ -1707,7 +1949,9 @@ double work_per_byte(const std::string& stream, int buf_size, const Setting& set
     if (put) {
         for (std::int32_t i = 0; i < n; ++i) {
             if (urc_stream_put(&s, p[i], &e) != URC_EVENT_NONE) {
-                while (urc_stream_feed(&s, nullptr, 0, &e) == 0 && e.kind != URC_EVENT_NONE) {
+                const std::uint8_t* none = nullptr;
+                std::int32_t zero = 0;
+                while (urc_stream_next(&s, &none, &zero, &e) != 0) {
                 }
             }
         }
@@ -1715,11 +1959,8 @@ double work_per_byte(const std::string& stream, int buf_size, const Setting& set
         for (std::int32_t at = 0; at < n; at += 64) {
             const std::uint8_t* data = p + at;
             std::int32_t left = std::min(64, n - at);
-            do {
-                const std::int32_t used = urc_stream_feed(&s, data, left, &e);
-                data += used;
-                left -= used;
-            } while (left > 0 || e.kind != URC_EVENT_NONE);
+            while (urc_stream_next(&s, &data, &left, &e) != 0) {
+            }
         }
     }
     const double work = static_cast<double>(urc_stream_work - before) + (put ? n : 0);
@@ -1776,13 +2017,13 @@ TEST(StreamWork, PerInputByteDoesNotGrowWithTheBuffer)
     }
 }
 
-// The check behind urc_stream_put's inline part: a quiet window opened where
+// The check behind urc_stream_put's inline part: a store-only window opened where
 // the slow path would not store the byte plainly stops the program before the
 // byte is stored. Here a window over the tag, whose bytes are stored unread
 // and read when the line goes on, so that only a byte that could end the line
 // (an LF) is refused there, and one right after a payload's quote, where an
 // LF ends it.
-TEST(StreamChecksDeathTest, QuietCheckStopsAStoreTheSlowPathWouldReadOtherwise)
+TEST(StreamChecksDeathTest, StoreOnlyCheckStopsAStoreTheSlowPathWouldReadOtherwise)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     char buf[64];
@@ -1790,8 +2031,8 @@ TEST(StreamChecksDeathTest, QuietCheckStopsAStoreTheSlowPathWouldReadOtherwise)
     ASSERT_EQ(urc_stream_init(&s, buf, sizeof buf), 0);
     urc_event_t e{};
     urc_stream_t tag = s;
-    tag.quiet_end = 10;
-    tag.quiet_low = 0;
+    tag.store_only_end = 10;
+    tag.store_only_min_byte = 0;
     EXPECT_EQ(urc_stream_put(&tag, '+', &e), URC_EVENT_NONE) << "a tag byte is stored unread";
     EXPECT_EQ(urc_stream_put(&tag, 'x', &e), URC_EVENT_NONE) << "so is one that ends the tag";
     EXPECT_DEATH(urc_stream_put(&tag, '\n', &e), "");
@@ -1800,8 +2041,8 @@ TEST(StreamChecksDeathTest, QuietCheckStopsAStoreTheSlowPathWouldReadOtherwise)
         ASSERT_EQ(urc_stream_put(&s, static_cast<std::uint8_t>(c), &e), URC_EVENT_NONE);
     }
     urc_stream_t after_quote = s;
-    after_quote.quiet_end = after_quote.len + 8;
-    after_quote.quiet_low = 0;
+    after_quote.store_only_end = after_quote.len + 8;
+    after_quote.store_only_min_byte = 0;
     EXPECT_DEATH(urc_stream_put(&after_quote, '\n', &e), "");
     EXPECT_EQ(urc_stream_put(&s, '\n', &e), URC_EVENT_MESSAGE);
 }

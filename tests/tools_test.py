@@ -216,6 +216,26 @@ def no_bytes(monitor, work):
           "mparse_monitor --help does not give the status for a source without a byte")
 
 
+def lines_read_again_at_the_end(monitor, work):
+    """A capture file whose last notification's count misses at its last
+    byte: the line is cut at its payload's first LF and the two whole lines
+    after it are read again after the file's bytes are all consumed. All three
+    lines are reported, and no byte is left unfinished."""
+    # LEN 19 (0x13) without a length field: the count's offset is the last LF.
+    head = b'+QMTRECV: 0,1,"a/b","'
+    probe = bytes([0x55, 0xAA, 0x01, 0x13, 0x00])
+    capture = work / "held-lines.bin"
+    capture.write_bytes(head + probe + b"ab\r\nOK\r\nERROR\r\n")
+    got = run([monitor, "--json", str(capture)])
+    events = json_events(got.stdout) if got.returncode == 0 else []
+    lines = [e.get("text", "") for e in events if e.get("kind") == "line"]
+    summary = events[-1].get("summary", {}) if events else {}
+    check(got.returncode == 0 and len(lines) == 3 and lines[0].startswith(head.decode()) and
+          lines[1:] == ["OK", "ERROR"] and summary.get("lines") == 3 and
+          summary.get("partial_bytes") == 0,
+          f"monitor on a capture ending in bytes read again: {events}")
+
+
 def main():
     monitor, frame = sys.argv[1:3]
     key_file_rules(monitor, frame)
@@ -271,6 +291,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="mparse-tools-") as tmp:
         auth_summaries(monitor, frame, pathlib.Path(tmp))
         no_bytes(monitor, pathlib.Path(tmp))
+        lines_read_again_at_the_end(monitor, pathlib.Path(tmp))
 
     print("\n".join(f"FAILED: {f}" for f in failures))
     print(f"tools: {0 if failures else 1} passed, {1 if failures else 0} failed")

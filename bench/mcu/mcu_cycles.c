@@ -161,22 +161,20 @@ static void stream_region(int id, int chunk, int offset, int counted)
         const uint8_t* end = (const uint8_t*)stream + total;
         for (const uint8_t* p = (const uint8_t*)stream; p != end; ++p) {
             if (urc_stream_put(&s, *p, &e) != URC_EVENT_NONE) {
+                const uint8_t* none = NULL;
+                int32_t zero = 0;
                 do {
                     verified += verified_in(&e);
-                    urc_stream_feed(&s, NULL, 0, &e);
-                } while (e.kind != URC_EVENT_NONE);
+                } while (urc_stream_next(&s, &none, &zero, &e));
             }
         }
     } else {
         for (int at = 0; at < total; at += chunk) {
             const uint8_t* data = (const uint8_t*)stream + at;
             int32_t left = total - at < chunk ? total - at : chunk;
-            do {
-                const int32_t used = urc_stream_feed(&s, data, left, &e);
-                data += used;
-                left -= used;
+            while (urc_stream_next(&s, &data, &left, &e)) {
                 verified += verified_in(&e);
-            } while (left > 0 || e.kind != URC_EVENT_NONE);
+            }
         }
     }
     mcu_end(id);
@@ -367,10 +365,11 @@ static uint32_t feed_hostile(urc_stream_t* s, int chunk)
     if (chunk == 0) {
         for (int32_t i = 0; i < HOSTILE_STREAM_LEN; ++i) {
             if (urc_stream_put(s, p[i], &e) != URC_EVENT_NONE) {
+                const uint8_t* none = NULL;
+                int32_t zero = 0;
                 do {
                     d = digest(d, &e);
-                    urc_stream_feed(s, NULL, 0, &e);
-                } while (e.kind != URC_EVENT_NONE);
+                } while (urc_stream_next(s, &none, &zero, &e));
             }
         }
         return d;
@@ -378,12 +377,9 @@ static uint32_t feed_hostile(urc_stream_t* s, int chunk)
     for (int32_t at = 0; at < HOSTILE_STREAM_LEN; at += chunk) {
         const uint8_t* data = p + at;
         int32_t left = HOSTILE_STREAM_LEN - at < chunk ? HOSTILE_STREAM_LEN - at : chunk;
-        do {
-            const int32_t used = urc_stream_feed(s, data, left, &e);
-            data += used;
-            left -= used;
+        while (urc_stream_next(s, &data, &left, &e)) {
             d = digest(d, &e);
-        } while (left > 0 || e.kind != URC_EVENT_NONE);
+        }
     }
     return d;
 }

@@ -201,17 +201,14 @@ Received receive(const std::string& bytes, urc_form_t form, bool bounded, std::m
         const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);
         auto left = static_cast<std::int32_t>(n);
         urc_event_t e;
-        do {
-            const std::int32_t used = urc_stream_feed(&s, data, left, &e);
-            data += used;
-            left -= used;
+        while (urc_stream_next(&s, &data, &left, &e) != 0) {
             if (e.kind == URC_EVENT_MESSAGE) {
                 got.emplace_back(
                     std::string(e.message.topic, static_cast<std::size_t>(e.message.topic_len)),
                     std::string(reinterpret_cast<const char*>(e.message.payload),
                                 static_cast<std::size_t>(e.message.payload_len)));
             }
-        } while (left > 0 || e.kind != URC_EVENT_NONE);
+        }
         at += n;
     }
     return got;

@@ -213,15 +213,12 @@ bool Device::receive(World& world, urc_stream_t* uart, const std::uint8_t* line,
     const std::uint8_t* data = line;
     std::int32_t left = len;
     urc_event_t ev;
-    do {
-        const std::int32_t used = urc_stream_feed(uart, data, left, &ev);
-        data += used;
-        left -= used;
+    while (urc_stream_next(uart, &data, &left, &ev) != 0) {
         if (ev.kind == URC_EVENT_MESSAGE && !handle(world, ev.message)) {
             urc_stream_reset(uart);
             return false;
         }
-    } while (left > 0 || ev.kind != URC_EVENT_NONE);
+    }
     return true;
 }
 

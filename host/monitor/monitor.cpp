@@ -773,13 +773,15 @@ void feed(const Options& o, urc_stream_t* stream, const std::uint8_t* data, std:
           double t, Tally* tally, Device* device)
 {
     urc_event_t e;
-    do {  // until the chunk is used up and no event is left
-        const std::int32_t used = urc_stream_feed(stream, data, left, &e);
-        data += used;
-        left -= used;
-        tally->since_event += used;
+    std::int32_t before = left;
+    // Until the chunk is used up and no event is left: bytes read again can
+    // complete lines after the chunk's last byte is consumed.
+    while (urc_stream_next(stream, &data, &left, &e) != 0) {
+        tally->since_event += before - left;
+        before = left;
         report(o, t, e, tally, device);
-    } while (left > 0 || e.kind != URC_EVENT_NONE);
+    }
+    tally->since_event += before - left;
 }
 
 // How the input ended.

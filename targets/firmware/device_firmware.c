@@ -284,11 +284,8 @@ int main(void)
         idle_counting = 0;
         int32_t left = (int32_t)run;
         urc_event_t ev;
-        do {
-            const int32_t used = urc_stream_feed(&rx, data, left, &ev);
-            data += used;
-            left -= used;
-            if (ev.kind == URC_EVENT_NONE || uplink_on_event(&up, &ev)) {
+        while (urc_stream_next(&rx, &data, &left, &ev)) {
+            if (uplink_on_event(&up, &ev)) {
                 continue;
             }
             if (ev.kind == URC_EVENT_MESSAGE && device_state(&dev) == DEVICE_OK) {
@@ -296,7 +293,7 @@ int main(void)
             } else if (ev.kind == URC_EVENT_DROPPED) {
                 printf("DROPPED %ld bytes\n", (long)ev.len);
             }
-        } while (left > 0 || ev.kind != URC_EVENT_NONE);
+        }
         nrf51_rx_release(run);
         uplink_poll(&up, tick_ms());
     }

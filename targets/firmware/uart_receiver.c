@@ -252,12 +252,9 @@ int main(void)
          * more). */
         int32_t left = (int32_t)run;
         urc_event_t e;
-        do {
-            const int32_t used = urc_stream_feed(&rx, data, left, &e);
-            data += used;
-            left -= used;
+        while (!done && urc_stream_next(&rx, &data, &left, &e)) {
             done = handle(&e, &t);
-        } while (!done && (left > 0 || e.kind != URC_EVENT_NONE));
+        }
         nrf51_rx_release(run);
     }
     printf(

@@ -239,6 +239,8 @@ TEST_P(StoreTest, RowsComeBackAsWritten)
         d.stale = true;
         d.spent = true;
         d.due_ms = 1234567890123;
+        d.uplink_seen = 0x8000000000000001ULL;
+        d.retired_acks = 0x100000005ULL;
         Job j = *store_->job(id);
         j.state = JobState::expiring;
         j.key_version = 3;
@@ -249,6 +251,8 @@ TEST_P(StoreTest, RowsComeBackAsWritten)
         j.next_publish_ms = kNever;
         j.broker_expiry_ms = 777;
         j.expiry_sure = false;
+        j.unseen_uplink = 0xFFFFFFF0U;
+        j.not_run = true;
         Changes c;
         c.devices = {d};
         c.jobs = {j};
@@ -267,6 +271,8 @@ TEST_P(StoreTest, RowsComeBackAsWritten)
     EXPECT_EQ(d.rotate_to, 4);
     EXPECT_TRUE(d.rolled_back && d.stale && d.spent);
     EXPECT_EQ(d.due_ms, 1234567890123);
+    EXPECT_EQ(d.uplink_seen, 0x8000000000000001ULL);
+    EXPECT_EQ(d.retired_acks, 0x100000005ULL);
     const Job j = *store_->job(id);
     EXPECT_EQ(j.state, JobState::expiring);
     EXPECT_EQ(j.counter, 0xFFFFFFFFU);
@@ -276,6 +282,10 @@ TEST_P(StoreTest, RowsComeBackAsWritten)
     EXPECT_EQ(j.publishes, 9U);
     EXPECT_EQ(j.broker_expiry_ms, 777);
     EXPECT_FALSE(j.expiry_sure);
+    EXPECT_EQ(j.key_version, 3U);
+    EXPECT_EQ(j.next_publish_ms, kNever);
+    EXPECT_EQ(j.unseen_uplink, 0xFFFFFFF0U);
+    EXPECT_TRUE(j.not_run);
     EXPECT_EQ(store_->history(id).back().what, "a \"quoted\" line, with \\ and {braces}");
     const std::vector<Device> flagged = store_->flagged_devices();
     ASSERT_EQ(flagged.size(), 1U);

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "store_impl.h"
+#include "store_rows.h"
 
 #include "mparse/fleet/keys.h"
 #include "mparse/fleet/store.h"
@@ -22,60 +23,101 @@ namespace mparse::fleet {
 
 namespace {
 
-constexpr const char* kSchema = R"sql(
-CREATE TABLE meta(name text PRIMARY KEY, value text NOT NULL);
-CREATE TABLE devices(
-  id text PRIMARY KEY,
-  cmd_topic text NOT NULL UNIQUE,
-  ack_topic text NOT NULL UNIQUE,
-  key_version integer NOT NULL,
-  next bigint NOT NULL,
-  sealed_max bigint NOT NULL,
-  acked_highest bigint NOT NULL,
-  ack_version integer NOT NULL,
-  uplink bigint NOT NULL,
-  seq integer NOT NULL,
-  rotate_to integer NOT NULL,
-  rolled_back integer NOT NULL,
-  stale integer NOT NULL,
-  spent integer NOT NULL,
-  due_ms bigint NOT NULL,
-  uplink_seen bigint NOT NULL DEFAULT 0,
-  retired_acks bigint NOT NULL DEFAULT 0);
-CREATE INDEX devices_due ON devices(due_ms);
-CREATE TABLE jobs(
-  id bigserial PRIMARY KEY,
-  device_id text NOT NULL REFERENCES devices(id),
-  cmd integer NOT NULL,
-  flags integer NOT NULL,
-  body bytea NOT NULL,
-  created_ms bigint NOT NULL,
-  deadline_ms bigint NOT NULL,
-  state text NOT NULL,
-  key_version integer NOT NULL,
-  counter bigint NOT NULL,
-  sealed bytea NOT NULL,
-  publishes integer NOT NULL,
-  next_publish_ms bigint NOT NULL,
-  broker_expiry_ms bigint NOT NULL,
-  expiry_sure integer NOT NULL,
-  unseen_uplink bigint NOT NULL DEFAULT 0,
-  not_run integer NOT NULL DEFAULT 0);
-CREATE UNIQUE INDEX jobs_counter ON jobs(device_id, key_version, counter) WHERE counter > 0;
-CREATE INDEX jobs_device_state ON jobs(device_id, state, id);
-CREATE INDEX jobs_state ON jobs(state);
-CREATE TABLE events(seq bigserial PRIMARY KEY, job_id bigint NOT NULL, at_ms bigint NOT NULL,
-  what text NOT NULL);
-CREATE INDEX events_job ON events(job_id, seq);
-)sql";
+// PostgreSQL's type of each kind of column.
+std::string sql_type(Kind k)
+{
+    switch (k) {
+        case Kind::text:
+        case Kind::state:
+            return "text";
+        case Kind::blob:
+            return "bytea";
+        case Kind::small:
+            return "integer";
+        case Kind::big:
+            break;
+    }
+    return "bigint";
+}
 
-constexpr const char* kDeviceColumns =
-    "id, cmd_topic, ack_topic, key_version, next, sealed_max, acked_highest, ack_version, "
-    "uplink, seq, rotate_to, rolled_back, stale, spent, due_ms, uplink_seen, "
-    "retired_acks";
-constexpr const char* kJobColumns =
-    "id, device_id, cmd, flags, body, created_ms, deadline_ms, state, key_version, counter, "
-    "sealed, publishes, next_publish_ms, broker_expiry_ms, expiry_sure, unseen_uplink, not_run";
+// A device row lives in two tables: its due time in device_due (indexed, for
+// the claims), the rest in devices. An update of a devices row then changes no
+// indexed column, so that PostgreSQL writes it beside the old one on its page
+// (fillfactor leaves the room) without a new entry in any of its indexes; and
+// the due time's updates touch device_due's two indexes only.
+bool in_devices(const Column<Device>& c) { return !c.is(kDue); }
+
+const Column<Device>& due_column()
+{
+    for (const Column<Device>& c : device_columns()) {
+        if (c.is(kDue)) {
+            return c;
+        }
+    }
+    throw StoreError("the device row has no due time");
+}
+
+// Text columns (ids, topics, states) compare byte by byte, as in SQLite: the
+// ids' order is the same in both stores, and every index lookup on them
+// compares bytes instead of going through the locale.
+const char* collation(Kind k)
+{
+    return k == Kind::text || k == Kind::state ? " COLLATE \"C\"" : "";
+}
+
+template <typename R, typename Keep>
+std::string create_table(const char* name, const std::vector<Column<R>>& columns, Keep keep,
+                         const char* with)
+{
+    std::string s = std::string("CREATE TABLE ") + name + "(";
+    for (const Column<R>& c : columns) {
+        if (!keep(c)) {
+            continue;
+        }
+        const bool serial = c.is(kKey) && c.kind == Kind::big;
+        s += std::string(s.back() == '(' ? "" : ",\n  ") + c.name + " " +
+             (serial ? "bigserial" : sql_type(c.kind) + collation(c.kind) + " NOT NULL");
+        s += c.is(kKey) ? " PRIMARY KEY" : c.is(kUnique) ? " UNIQUE" : "";
+    }
+    return s + ")" + with + ";\n";
+}
+
+// The indexes, each for the queries that need it: devices by id and by either
+// topic (unique: a topic is one device's); device_due by id and by due time
+// (claims); jobs by id, by device, key version and counter (unique: no
+// counter sealed twice), and the unsettled jobs by device and state (a round's
+// jobs, the counts of active and expiring jobs; a settled job leaves it);
+// events by job. A job's device is not a foreign key: every job is inserted
+// by enqueue_rows after it locked the job's device row (refusing the jobs of
+// a device it did not find), no device is ever removed, and the check would
+// cost each queued job a lookup of its device again (a third of an insert).
+std::string schema()
+{
+    const auto all = [](const auto&) { return true; };
+    const std::string due = due_column().name;
+    return "CREATE TABLE meta(name text PRIMARY KEY, value text NOT NULL);\n" +
+           create_table("devices", device_columns(), in_devices, " WITH (fillfactor = 50)") +
+           "CREATE TABLE device_due(id text COLLATE \"C\" PRIMARY KEY REFERENCES devices(id), " +
+           due + " " + sql_type(due_column().kind) +
+           " NOT NULL);\n"
+           "CREATE INDEX device_due_at ON device_due(" +
+           due + ");\n" + create_table("jobs", job_columns(), all, "") +
+           "CREATE UNIQUE INDEX jobs_counter ON jobs(device_id, key_version, counter) WHERE "
+           "counter > 0;\n"
+           "CREATE INDEX jobs_open ON jobs(device_id, state, id) WHERE state IN ('waiting', "
+           "'in_flight', 'expiring');\n"
+           "CREATE TABLE events(seq bigserial, job_id bigint NOT NULL, at_ms bigint NOT NULL, "
+           "what text NOT NULL);\n"
+           "CREATE INDEX events_job ON events(job_id, seq);\n";
+}
+
+// The layout's version in meta: 1 kept a device's due time in devices.
+constexpr const char* kSchemaVersion = "2";
+
+// The columns of a device row, from devices d and device_due q; of a job row.
+const std::string kDeviceColumns = column_list(device_columns(), "d.", "q.");
+constexpr const char* kDeviceTables = " FROM devices d JOIN device_due q ON q.id = d.id";
+const std::string kJobColumns = column_list(job_columns());
 
 // A result, cleared when it goes.
 class Result {
@@ -114,6 +156,19 @@ class Result {
     PGresult* r_;
 };
 
+// One row of a result.
+class ResultRow : public RowReader {
+  public:
+    ResultRow(const Result& r, int row) : r_(r), row_(row) {}
+    std::int64_t i64(int col) const override { return r_.i64(row_, col); }
+    std::string text(int col) const override { return r_.text(row_, col); }
+    Bytes bytes(int col) const override { return r_.bytes(row_, col); }
+
+  private:
+    const Result& r_;
+    int row_;
+};
+
 std::string hex_bytea(const Bytes& b) { return "\\x" + to_hex(b.data(), b.size()); }
 
 // A text array literal of the values, each quoted.
@@ -136,51 +191,86 @@ std::string array_of(const std::vector<std::string>& values)
     return s + "}";
 }
 
-Device read_device(const Result& r, int row)
+std::vector<Device> read_devices(const Result& r)
 {
-    Device d;
-    d.id = r.text(row, 0);
-    d.cmd_topic = r.text(row, 1);
-    d.ack_topic = r.text(row, 2);
-    d.key_version = r.u32(row, 3);
-    d.next = static_cast<std::uint64_t>(r.i64(row, 4));
-    d.sealed_max = r.u32(row, 5);
-    d.acked_highest = r.u32(row, 6);
-    d.ack_version = r.u32(row, 7);
-    d.uplink = r.u32(row, 8);
-    d.seq = static_cast<std::uint8_t>(r.i64(row, 9));
-    d.rotate_to = static_cast<std::uint8_t>(r.i64(row, 10));
-    d.rolled_back = r.i64(row, 11) != 0;
-    d.stale = r.i64(row, 12) != 0;
-    d.spent = r.i64(row, 13) != 0;
-    d.due_ms = r.i64(row, 14);
-    d.uplink_seen = static_cast<std::uint64_t>(r.i64(row, 15));
-    d.retired_acks = static_cast<std::uint64_t>(r.i64(row, 16));
-    return d;
+    std::vector<Device> devices;
+    devices.reserve(static_cast<std::size_t>(r.rows()));
+    for (int i = 0; i < r.rows(); ++i) {
+        devices.push_back(read_row(device_columns(), ResultRow(r, i)));
+    }
+    return devices;
 }
 
-Job read_job(const Result& r, int row)
+// Column c of row r as PostgreSQL reads it in text.
+template <typename R>
+std::string value_text(const Column<R>& c, const R& r)
 {
-    Job j;
-    j.id = r.i64(row, 0);
-    j.device_id = r.text(row, 1);
-    j.cmd = static_cast<std::uint8_t>(r.i64(row, 2));
-    j.flags = static_cast<std::uint8_t>(r.i64(row, 3));
-    j.body = r.bytes(row, 4);
-    j.created_ms = r.i64(row, 5);
-    j.deadline_ms = r.i64(row, 6);
-    j.state = parse_state(r.text(row, 7));
-    j.key_version = r.u32(row, 8);
-    j.counter = r.u32(row, 9);
-    j.sealed = r.bytes(row, 10);
-    j.publishes = r.u32(row, 11);
-    j.next_publish_ms = r.i64(row, 12);
-    j.broker_expiry_ms = r.i64(row, 13);
-    j.expiry_sure = r.i64(row, 14) != 0;
-    j.unseen_uplink = r.u32(row, 15);
-    j.not_run = r.i64(row, 16) != 0;
-    return j;
+    switch (c.kind) {
+        case Kind::text:
+            return r.*c.text;
+        case Kind::blob:
+            return hex_bytea(r.*c.blob);
+        case Kind::state:
+            return state_name(static_cast<JobState>(c.get(r)));
+        case Kind::small:
+        case Kind::big:
+            break;
+    }
+    return std::to_string(c.get(r));
 }
+
+// The columns of rows that keep(c), each as one array: the parameters of an
+// unnest over them. Its text: "unnest($n::type[], ...) AS u(name, ...)" from
+// $first on.
+template <typename R>
+struct Unnest {
+    std::vector<const Column<R>*> columns;
+
+    template <typename Keep>
+    Unnest(const std::vector<Column<R>>& all, Keep keep)
+    {
+        for (const Column<R>& c : all) {
+            if (keep(c)) {
+                columns.push_back(&c);
+            }
+        }
+    }
+
+    std::string text(int first = 1) const
+    {
+        std::string types;
+        std::string names;
+        int n = first;
+        for (const Column<R>* c : columns) {
+            types += (types.empty() ? "$" : ", $") + std::to_string(n++) +
+                     "::" + sql_type(c->kind) + "[]";
+            names += (names.empty() ? "" : ", ") + std::string(c->name);
+        }
+        return "unnest(" + types + ") AS u(" + names + ")";
+    }
+
+    std::string names(const char* prefix = "") const
+    {
+        std::string s;
+        for (const Column<R>* c : columns) {
+            s += (s.empty() ? "" : ", ") + std::string(prefix) + c->name;
+        }
+        return s;
+    }
+
+    std::vector<std::string> params(const std::vector<R>& rows) const
+    {
+        std::vector<std::string> out;
+        std::vector<std::string> values(rows.size());
+        for (const Column<R>* c : columns) {
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                values[i] = value_text(*c, rows[i]);
+            }
+            out.push_back(array_of(values));
+        }
+        return out;
+    }
+};
 
 class PostgresStore;
 
@@ -248,10 +338,13 @@ class PostgresStore : public Store {
     void check(const Result& r, bool taken_is_bad);
     std::string meta(const char* name);
     bool created();
+    // BadInput unless the store was created, with this program's layout.
+    void check_schema();
 
     PGconn* conn_ = nullptr;
     std::map<std::string, std::string> prepared_;  // sql -> statement name
     bool created_ = false;
+    bool schema_seen_ = false;  // checked once a connection: a store's layout stays
 };
 
 PostgresStore::PostgresStore(const std::string& url)
@@ -265,6 +358,12 @@ PostgresStore::PostgresStore(const std::string& url)
     }
     exec("SET synchronous_commit = on");
     exec("SET client_min_messages = warning");
+    // Every join of the store's statements is a batch of at most a round's
+    // rows with a table by its key: a walk of the index for each. A hash or
+    // merge join would read the whole table for them instead (the planner's
+    // guess of an unnest's rows leads it there).
+    exec("SET enable_hashjoin = off");
+    exec("SET enable_mergejoin = off");
 }
 
 void PostgresStore::check(const Result& r, bool taken_is_bad)
@@ -338,6 +437,21 @@ bool PostgresStore::created()
     return created_;
 }
 
+void PostgresStore::check_schema()
+{
+    if (schema_seen_) {
+        return;
+    }
+    const std::string version = meta("schema");
+    if (version != kSchemaVersion) {
+        throw BadInput("the store's tables are of layout " + version + ", this program's are " +
+                       kSchemaVersion +
+                       " (the due times moved to a table of their own): a store created by "
+                       "an older mparse_send needs a new one (mparse_send init)");
+    }
+    schema_seen_ = true;
+}
+
 std::string PostgresStore::meta(const char* name)
 {
     if (!created()) {
@@ -358,30 +472,27 @@ void PostgresStore::create(const std::string& check_value, const std::string& fl
         if (created()) {
             throw BadInput("the store exists already");
         }
-        exec(kSchema);
-        run("INSERT INTO meta VALUES ('schema', '1'), ('check', $1), ('fleet_id', $2)",
-            {check_value, fleet_id});
+        exec(schema().c_str());
+        run("INSERT INTO meta VALUES ('schema', $3), ('check', $1), ('fleet_id', $2)",
+            {check_value, fleet_id, kSchemaVersion});
     });
     created_ = true;
 }
 
 void PostgresStore::add_devices(const std::vector<Device>& devices)
 {
-    meta("schema");
-    std::vector<std::string> ids;
-    std::vector<std::string> cmd;
-    std::vector<std::string> ack;
-    for (const Device& d : devices) {
-        ids.push_back(d.id);
-        cmd.push_back(d.cmd_topic);
-        ack.push_back(d.ack_topic);
-    }
+    check_schema();
     const std::string why = batch_topics_problem(devices);
     if (!why.empty()) {
         throw BadInput(why);
     }
-    std::vector<std::string> topics = cmd;
-    topics.insert(topics.end(), ack.begin(), ack.end());
+    std::vector<std::string> topics;
+    for (const Device& d : devices) {
+        topics.push_back(d.cmd_topic);
+    }
+    for (const Device& d : devices) {
+        topics.push_back(d.ack_topic);
+    }
     try {
         in_transaction([&] {
             // One adder at a time, so that the check below holds until the commit.
@@ -395,9 +506,19 @@ void PostgresStore::add_devices(const std::vector<Device>& devices)
                 throw BadInput("topic '" + taken.text(0, 1) + "' is device " + taken.text(0, 0) +
                                "'s in the store already");
             }
-            run("INSERT INTO devices SELECT u.id, u.cmd, u.ack, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
-                "$4, 0, 0 FROM unnest($1::text[], $2::text[], $3::text[]) AS u(id, cmd, ack)",
-                {array_of(ids), array_of(cmd), array_of(ack), std::to_string(kNever)}, true);
+            static const Unnest<Device> rows(device_columns(), in_devices);
+            static const Unnest<Device> due(
+                device_columns(), [](const Column<Device>& c) { return c.is(kKey) || c.is(kDue); });
+            std::vector<Device> fresh(devices.size());
+            for (std::size_t i = 0; i < devices.size(); ++i) {
+                fresh[i].id = devices[i].id;
+                fresh[i].cmd_topic = devices[i].cmd_topic;
+                fresh[i].ack_topic = devices[i].ack_topic;
+            }
+            run("INSERT INTO devices (" + rows.names() + ") SELECT * FROM " + rows.text(),
+                rows.params(fresh), true);
+            run("INSERT INTO device_due (" + due.names() + ") SELECT * FROM " + due.text(),
+                due.params(fresh), true);
         });
     } catch (const BadInput& e) {
         throw BadInput(std::string("a device or one of its topics is in the store already (") +
@@ -407,13 +528,12 @@ void PostgresStore::add_devices(const std::vector<Device>& devices)
 
 std::optional<Device> PostgresStore::device(const std::string& id)
 {
-    meta("schema");
-    const Result r =
-        run(std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE id = $1", {id});
+    check_schema();
+    const Result r = run("SELECT " + kDeviceColumns + kDeviceTables + " WHERE d.id = $1", {id});
     if (r.rows() == 0) {
         return std::nullopt;
     }
-    return read_device(r, 0);
+    return read_row(device_columns(), ResultRow(r, 0));
 }
 
 std::vector<std::string> PostgresStore::device_ids(const std::string& after, std::size_t max)
@@ -432,20 +552,8 @@ std::vector<std::int64_t> PostgresStore::enqueue_rows(const std::vector<NewJob>&
                                                       std::int64_t now_ms)
 {
     std::set<std::string> devices;
-    std::vector<std::string> ids;
-    std::vector<std::string> cmds;
-    std::vector<std::string> flags;
-    std::vector<std::string> bodies;
-    std::vector<std::string> deadlines;
-    std::vector<std::string> events;
     for (const NewJob& j : jobs) {
         devices.insert(j.device_id);
-        ids.push_back(j.device_id);
-        cmds.push_back(std::to_string(j.cmd));
-        flags.push_back(std::to_string(j.flags));
-        bodies.push_back(hex_bytea(j.body));
-        deadlines.push_back(std::to_string(j.deadline_ms));
-        events.push_back(queued_text(j, now_ms));
     }
     const std::vector<std::string> distinct(devices.begin(), devices.end());
     // The devices first, in id order, as every writer locks them.
@@ -463,54 +571,59 @@ std::vector<std::int64_t> PostgresStore::enqueue_rows(const std::vector<NewJob>&
             }
         }
     }
-    run("UPDATE devices SET due_ms = least(due_ms, $2) WHERE id = ANY($1::text[])",
+    static const std::string due = due_column().name;
+    run("UPDATE device_due SET " + due + " = $2 WHERE id = ANY($1::text[]) AND " + due + " > $2",
         {array_of(distinct), std::to_string(now_ms)});
     const Result numbered =
         run("SELECT nextval('jobs_id_seq') FROM generate_series(1, $1) ORDER BY 1",
             {std::to_string(jobs.size())});
+    if (numbered.rows() != static_cast<int>(jobs.size())) {
+        throw StoreError("PostgreSQL numbered " + std::to_string(numbered.rows()) + " of " +
+                         std::to_string(jobs.size()) + " jobs");
+    }
+    std::vector<Job> rows;
     std::vector<std::string> job_ids;
     std::vector<std::string> at;
-    for (int i = 0; i < numbered.rows(); ++i) {
-        job_ids.push_back(numbered.text(i, 0));
+    std::vector<std::string> events;
+    std::vector<std::int64_t> out;
+    rows.reserve(jobs.size());
+    out.reserve(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        Job row = queued_job(jobs[i], now_ms);
+        row.id = numbered.i64(static_cast<int>(i), 0);
+        out.push_back(row.id);
+        job_ids.push_back(std::to_string(row.id));
         at.push_back(std::to_string(now_ms));
+        events.push_back(queued_text(jobs[i], now_ms));
+        rows.push_back(std::move(row));
     }
-    run("INSERT INTO jobs (id, device_id, cmd, flags, body, created_ms, deadline_ms, state, "
-        "key_version, counter, sealed, publishes, next_publish_ms, broker_expiry_ms, "
-        "expiry_sure) SELECT u.i, u.d, u.c, u.f, u.b, $7, u.dl, 'waiting', 0, 0, '', 0, $8, "
-        "0, 1 FROM unnest($1::bigint[], $2::text[], $3::int[], $4::int[], $5::bytea[], "
-        "$6::bigint[]) AS u(i, d, c, f, b, dl)",
-        {array_of(job_ids), array_of(ids), array_of(cmds), array_of(flags), array_of(bodies),
-         array_of(deadlines), std::to_string(now_ms), std::to_string(kNever)});
+    static const Unnest<Job> insert(job_columns(), [](const Column<Job>&) { return true; });
+    run("INSERT INTO jobs (" + insert.names() + ") SELECT * FROM " + insert.text(),
+        insert.params(rows));
     run("INSERT INTO events (job_id, at_ms, what) SELECT u.j, u.a, u.w FROM "
         "unnest($1::bigint[], $2::bigint[], $3::text[]) WITH ORDINALITY AS u(j, a, w, n) "
         "ORDER BY u.n",
         {array_of(job_ids), array_of(at), array_of(events)});
-    const Result& r = numbered;
-    std::vector<std::int64_t> out;
-    out.reserve(static_cast<std::size_t>(r.rows()));
-    for (int i = 0; i < r.rows(); ++i) {
-        out.push_back(r.i64(i, 0));
-    }
     return out;
 }
 
 std::vector<std::int64_t> PostgresStore::enqueue(const std::vector<NewJob>& jobs,
                                                  std::int64_t now_ms)
 {
-    meta("schema");
+    check_schema();
     return in_transaction([&] { return enqueue_rows(jobs, now_ms); });
 }
 
 std::uint64_t PostgresStore::enqueue_all(const NewJob& proto, std::int64_t now_ms,
                                          const Progress& progress)
 {
-    meta("schema");
+    check_schema();
     return in_transaction([&] { return enqueue_every_device(*this, proto, now_ms, progress); });
 }
 
 std::unique_ptr<Transaction> PostgresStore::begin()
 {
-    meta("schema");
+    check_schema();
     exec("BEGIN");
     return std::make_unique<PostgresTransaction>(*this);
 }
@@ -521,14 +634,14 @@ void PostgresStore::republish_all()
         run("SELECT id FROM devices WHERE id IN (SELECT device_id FROM jobs WHERE state = "
             "'in_flight') ORDER BY id FOR UPDATE");
         run("UPDATE jobs SET next_publish_ms = 0 WHERE state = 'in_flight'");
-        run("UPDATE devices SET due_ms = 0 WHERE id IN (SELECT device_id FROM jobs WHERE state "
-            "= 'in_flight')");
+        run("UPDATE device_due SET " + std::string(due_column().name) +
+            " = 0 WHERE id IN (SELECT device_id FROM jobs WHERE state = 'in_flight')");
     });
 }
 
 Counts PostgresStore::counts()
 {
-    meta("schema");
+    check_schema();
     Counts c;
     const Result r = run("SELECT state, count(*) FROM jobs GROUP BY state");
     for (int i = 0; i < r.rows(); ++i) {
@@ -543,11 +656,12 @@ Counts PostgresStore::counts()
 
 Store::Expiring PostgresStore::expiring_jobs(std::size_t max)
 {
-    meta("schema");
+    check_schema();
     Expiring e;
-    const Result r = run(
-        "SELECT count(*), coalesce(min(d.due_ms), 0) FROM jobs AS j JOIN devices AS d ON d.id = "
-        "j.device_id WHERE j.state = 'expiring'");
+    const Result r =
+        run("SELECT count(*), coalesce(min(q." + std::string(due_column().name) +
+            "), 0) FROM jobs AS j JOIN device_due AS q ON q.id = j.device_id WHERE j.state = "
+            "'expiring'");
     if (r.i64(0, 0) > 0) {
         e.count = static_cast<std::uint64_t>(r.i64(0, 0));
         e.due_ms = r.i64(0, 1);
@@ -568,13 +682,13 @@ std::uint64_t PostgresStore::active_jobs()
 
 std::optional<Job> PostgresStore::job(std::int64_t id)
 {
-    meta("schema");
-    const Result r = run(std::string("SELECT ") + kJobColumns + " FROM jobs WHERE id = $1",
-                         {std::to_string(id)});
+    check_schema();
+    const Result r =
+        run("SELECT " + kJobColumns + " FROM jobs WHERE id = $1", {std::to_string(id)});
     if (r.rows() == 0) {
         return std::nullopt;
     }
-    return read_job(r, 0);
+    return read_row(job_columns(), ResultRow(r, 0));
 }
 
 std::vector<Event> PostgresStore::history(std::int64_t job_id)
@@ -591,16 +705,9 @@ std::vector<Event> PostgresStore::history(std::int64_t job_id)
 
 std::vector<Device> PostgresStore::flagged_devices()
 {
-    meta("schema");
-    const Result r = run(std::string("SELECT ") + kDeviceColumns +
-                         " FROM devices WHERE rolled_back != 0 OR stale != 0 OR spent != 0 OR "
-                         "rotate_to != 0 ORDER BY id");
-    std::vector<Device> devices;
-    devices.reserve(static_cast<std::size_t>(r.rows()));
-    for (int i = 0; i < r.rows(); ++i) {
-        devices.push_back(read_device(r, i));
-    }
-    return devices;
+    check_schema();
+    return read_devices(run("SELECT " + kDeviceColumns + kDeviceTables + " WHERE " +
+                            flagged_condition("d.") + " ORDER BY d.id"));
 }
 
 std::vector<std::string> PostgresStore::other_ack_topics(const std::string& after, std::size_t max)
@@ -644,83 +751,50 @@ PostgresTransaction::~PostgresTransaction()
 std::vector<DeviceWork> PostgresTransaction::with_jobs(const Result& devices, std::int64_t now_ms,
                                                        std::size_t max_waiting)
 {
-    std::vector<DeviceWork> work;
-    std::map<std::string, std::size_t> at;
-    std::vector<std::string> ids;
-    for (int i = 0; i < devices.rows(); ++i) {
-        DeviceWork w;
-        w.device = read_device(devices, i);
-        at[w.device.id] = work.size();
-        ids.push_back(w.device.id);
-        work.push_back(std::move(w));
-    }
-    if (ids.empty()) {
-        return work;
-    }
-    const std::string id_array = array_of(ids);
-    const Result open = store_.run(std::string("SELECT ") + kJobColumns +
-                                       " FROM jobs WHERE device_id = ANY($1::text[]) AND state IN "
-                                       "('in_flight', 'expiring') ORDER BY key_version, counter",
-                                   {id_array});
-    for (int i = 0; i < open.rows(); ++i) {
-        Job j = read_job(open, i);
-        work[at[j.device_id]].open.push_back(std::move(j));
-    }
-    const Result summary = store_.run(
+    static const JobQueries q = {
+        "SELECT " + kJobColumns +
+            " FROM jobs WHERE device_id = ANY($1::text[]) AND state IN ('in_flight', 'expiring') "
+            "ORDER BY key_version, counter",
         "SELECT device_id, count(*), min(deadline_ms) FROM jobs WHERE device_id = "
         "ANY($1::text[]) AND state = 'waiting' GROUP BY device_id",
-        {id_array});
-    bool all_fit = true;  // every device's waiting jobs are max_waiting or fewer
-    for (int i = 0; i < summary.rows(); ++i) {
-        DeviceWork& w = work[at[summary.text(i, 0)]];
-        w.waiting_count = static_cast<std::uint64_t>(summary.i64(i, 1));
-        w.waiting_deadline_ms = summary.i64(i, 2);
-        all_fit = all_fit && w.waiting_count <= max_waiting;
-    }
-    if (max_waiting > 0 && summary.rows() > 0 && all_fit) {
-        // All of them: the common case, without the window functions below.
-        const Result waiting =
-            store_.run(std::string("SELECT ") + kJobColumns +
-                           " FROM jobs WHERE device_id = ANY($1::text[]) AND state = 'waiting' "
-                           "ORDER BY id",
-                       {id_array});
-        for (int i = 0; i < waiting.rows(); ++i) {
-            Job j = read_job(waiting, i);
-            work[at[j.device_id]].waiting.push_back(std::move(j));
-        }
-    } else if (max_waiting > 0 && summary.rows() > 0) {
-        // The first by id, and those past their deadline, which may lie beyond.
-        const Result waiting = store_.run(
-            std::string("SELECT ") + kJobColumns +
-                " FROM (SELECT *, row_number() OVER (PARTITION BY device_id ORDER BY id) AS "
-                "by_id, row_number() OVER (PARTITION BY device_id ORDER BY deadline_ms) AS "
-                "by_deadline FROM jobs WHERE device_id = ANY($1::text[]) AND state = 'waiting') "
-                "w WHERE by_id <= $2 OR (deadline_ms <= $3 AND by_deadline <= $2) ORDER BY id",
-            {id_array, std::to_string(max_waiting), std::to_string(now_ms)});
-        for (int i = 0; i < waiting.rows(); ++i) {
-            Job j = read_job(waiting, i);
-            work[at[j.device_id]].waiting.push_back(std::move(j));
-        }
-    }
-    return work;
+        "SELECT " + kJobColumns +
+            " FROM jobs WHERE device_id = ANY($1::text[]) AND state = 'waiting' ORDER BY id",
+        "SELECT " + kJobColumns +
+            " FROM (SELECT *, row_number() OVER (PARTITION BY device_id ORDER BY id) AS by_id, "
+            "row_number() OVER (PARTITION BY device_id ORDER BY deadline_ms) AS by_deadline "
+            "FROM jobs WHERE device_id = ANY($1::text[]) AND state = 'waiting') w WHERE by_id <= "
+            "$2 OR (deadline_ms <= $3 AND by_deadline <= $2) ORDER BY id"};
+    return fleet::with_jobs(read_devices(devices), now_ms, max_waiting, q,
+                            [&](const std::string& sql, const std::vector<std::string>& ids,
+                                const std::vector<std::int64_t>& extra, const EachRow& each) {
+                                std::vector<std::string> params{array_of(ids)};
+                                for (const std::int64_t v : extra) {
+                                    params.push_back(std::to_string(v));
+                                }
+                                const Result r = store_.run(sql, params);
+                                for (int i = 0; i < r.rows(); ++i) {
+                                    each(ResultRow(r, i));
+                                }
+                            });
 }
 
 std::vector<DeviceWork> PostgresTransaction::claim_due(std::int64_t now_ms, std::size_t max_devices,
                                                        std::size_t max_waiting)
 {
-    const Result devices =
-        store_.run(std::string("SELECT ") + kDeviceColumns +
-                       " FROM devices WHERE due_ms <= $1 ORDER BY due_ms LIMIT $2 FOR UPDATE "
-                       "SKIP LOCKED",
-                   {std::to_string(now_ms), std::to_string(max_devices)});
+    // The due time is read, not locked: only the holder of a device's lock
+    // writes it, and the round sets it anew for every device it claimed.
+    static const std::string claim = "SELECT " + kDeviceColumns + kDeviceTables + " WHERE q." +
+                                     due_column().name + " <= $1 ORDER BY q." + due_column().name +
+                                     " LIMIT $2 FOR UPDATE OF d SKIP LOCKED";
+    const Result devices = store_.run(claim, {std::to_string(now_ms), std::to_string(max_devices)});
     return with_jobs(devices, now_ms, max_waiting);
 }
 
 std::vector<DeviceWork> PostgresTransaction::lock_devices(const std::vector<std::string>& ids)
 {
-    const Result devices = store_.run(std::string("SELECT ") + kDeviceColumns +
-                                          " FROM devices WHERE id = ANY($1::text[]) ORDER BY id "
-                                          "FOR UPDATE",
+    const Result devices = store_.run("SELECT " + kDeviceColumns + kDeviceTables +
+                                          " WHERE d.id = ANY($1::text[]) ORDER BY d.id FOR UPDATE "
+                                          "OF d",
                                       {array_of(ids)});
     return with_jobs(devices, 0, 0);
 }
@@ -728,9 +802,9 @@ std::vector<DeviceWork> PostgresTransaction::lock_devices(const std::vector<std:
 std::vector<DeviceWork> PostgresTransaction::lock_by_ack_topic(
     const std::vector<std::string>& topics)
 {
-    const Result devices = store_.run(std::string("SELECT ") + kDeviceColumns +
-                                          " FROM devices WHERE ack_topic = ANY($1::text[]) ORDER "
-                                          "BY id FOR UPDATE",
+    const Result devices = store_.run("SELECT " + kDeviceColumns + kDeviceTables +
+                                          " WHERE d.ack_topic = ANY($1::text[]) ORDER BY d.id FOR "
+                                          "UPDATE OF d",
                                       {array_of(topics)});
     return with_jobs(devices, 0, 0);
 }
@@ -778,82 +852,55 @@ std::int64_t PostgresTransaction::clock_ms()
 std::optional<Job> PostgresTransaction::find_sealed(const std::string& device_id,
                                                     std::uint32_t version, std::uint32_t counter)
 {
-    const Result r = store_.run(std::string("SELECT ") + kJobColumns +
+    const Result r = store_.run("SELECT " + kJobColumns +
                                     " FROM jobs WHERE device_id = $1 AND key_version = $2 AND "
                                     "counter = $3 AND counter > 0",
                                 {device_id, std::to_string(version), std::to_string(counter)});
     if (r.rows() == 0) {
         return std::nullopt;
     }
-    return read_job(r, 0);
+    return read_row(job_columns(), ResultRow(r, 0));
+}
+
+// "UPDATE table t SET a = u.a, ... FROM u WHERE t.key = u.key AND (t.a, ...) IS
+// DISTINCT FROM (u.a, ...)" of the written columns that keep(c): a row that did
+// not change is not written again.
+template <typename R, typename Keep>
+std::string update_from_u(const char* table, const std::vector<Column<R>>& columns, Keep keep)
+{
+    std::string set;
+    std::string old_values;
+    std::string new_values;
+    for (const Column<R>& c : columns) {
+        if (c.is(kWritten) && keep(c)) {
+            set += (set.empty() ? "" : ", ") + std::string(c.name) + " = u." + c.name;
+            old_values += (old_values.empty() ? "t." : ", t.") + std::string(c.name);
+            new_values += (new_values.empty() ? "u." : ", u.") + std::string(c.name);
+        }
+    }
+    const std::string key = key_name(columns);
+    return std::string("UPDATE ") + table + " t SET " + set + " FROM u WHERE t." + key + " = u." +
+           key + " AND (" + old_values + ", NULL) IS DISTINCT FROM (" + new_values + ", NULL)";
 }
 
 void PostgresTransaction::write(const Changes& changes)
 {
+    const auto written = [](const auto& c) { return c.is(kKey) || c.is(kWritten); };
     if (!changes.devices.empty()) {
-        std::vector<std::vector<std::string>> cols(15);
-        for (const Device& d : changes.devices) {
-            const std::string values[15] = {
-                d.id,
-                std::to_string(d.key_version),
-                std::to_string(d.next),
-                std::to_string(d.sealed_max),
-                std::to_string(d.acked_highest),
-                std::to_string(d.ack_version),
-                std::to_string(d.uplink),
-                std::to_string(d.seq),
-                std::to_string(d.rotate_to),
-                std::to_string(d.rolled_back ? 1 : 0),
-                std::to_string(d.stale ? 1 : 0),
-                std::to_string(d.spent ? 1 : 0),
-                std::to_string(d.due_ms),
-                std::to_string(static_cast<std::int64_t>(d.uplink_seen)),
-                std::to_string(d.retired_acks)};
-            for (std::size_t c = 0; c < 15; ++c) {
-                cols[c].push_back(values[c]);
-            }
-        }
-        std::vector<std::string> params(cols.size());
-        std::transform(cols.begin(), cols.end(), params.begin(), array_of);
-        store_.run(
-            "UPDATE devices d SET key_version = u.kv, next = u.nx, sealed_max = u.sm, "
-            "acked_highest = u.ah, ack_version = u.av, uplink = u.ul, seq = u.sq, rotate_to = "
-            "u.rt, rolled_back = u.rb, stale = u.st, spent = u.sp, due_ms = u.du, uplink_seen = "
-            "u.us, retired_acks = u.ra FROM "
-            "unnest($1::text[], $2::int[], $3::bigint[], $4::bigint[], $5::bigint[], $6::int[], "
-            "$7::bigint[], $8::int[], $9::int[], $10::int[], $11::int[], $12::int[], "
-            "$13::bigint[], $14::bigint[], $15::bigint[]) AS u(id, kv, nx, sm, ah, av, ul, sq, rt, "
-            "rb, st, sp, du, us, ra) WHERE d.id = u.id",
-            params);
+        // Both tables of the rows in one statement.
+        static const Unnest<Device> rows(device_columns(), written);
+        static const std::string sql =
+            "WITH u AS (SELECT * FROM " + rows.text() + "), d AS (" +
+            update_from_u("devices", device_columns(), in_devices) + ") " +
+            update_from_u("device_due", device_columns(),
+                          [](const Column<Device>& c) { return c.is(kDue); });
+        store_.run(sql, rows.params(changes.devices));
     }
     if (!changes.jobs.empty()) {
-        std::vector<std::vector<std::string>> cols(11);
-        for (const Job& j : changes.jobs) {
-            const std::string values[11] = {std::to_string(j.id),
-                                            state_name(j.state),
-                                            std::to_string(j.key_version),
-                                            std::to_string(j.counter),
-                                            hex_bytea(j.sealed),
-                                            std::to_string(j.publishes),
-                                            std::to_string(j.next_publish_ms),
-                                            std::to_string(j.broker_expiry_ms),
-                                            std::to_string(j.expiry_sure ? 1 : 0),
-                                            std::to_string(j.unseen_uplink),
-                                            std::to_string(j.not_run ? 1 : 0)};
-            for (std::size_t c = 0; c < 11; ++c) {
-                cols[c].push_back(values[c]);
-            }
-        }
-        std::vector<std::string> params(cols.size());
-        std::transform(cols.begin(), cols.end(), params.begin(), array_of);
-        store_.run(
-            "UPDATE jobs j SET state = u.st, key_version = u.kv, counter = u.ct, sealed = u.se, "
-            "publishes = u.pu, next_publish_ms = u.np, broker_expiry_ms = u.be, expiry_sure = "
-            "u.es, unseen_uplink = u.uu, not_run = u.nr FROM unnest($1::bigint[], $2::text[], "
-            "$3::int[], $4::bigint[], $5::bytea[], $6::int[], $7::bigint[], $8::bigint[], "
-            "$9::int[], $10::bigint[], $11::int[]) AS u(id, st, kv, ct, se, pu, np, be, es, uu, "
-            "nr) WHERE j.id = u.id",
-            params);
+        static const Unnest<Job> rows(job_columns(), written);
+        static const std::string sql = "WITH u AS (SELECT * FROM " + rows.text() + ") " +
+                                       update_from_u("jobs", job_columns(), written);
+        store_.run(sql, rows.params(changes.jobs));
     }
     if (!changes.events.empty()) {
         std::vector<std::string> jobs;

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "store_impl.h"
+#include "store_rows.h"
 
 #include "mparse/fleet/store.h"
 
@@ -24,64 +25,59 @@ namespace mparse::fleet {
 
 namespace {
 
-constexpr const char* kSchema = R"sql(
-CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);
-CREATE TABLE devices(
-  id TEXT PRIMARY KEY,
-  cmd_topic TEXT NOT NULL UNIQUE,
-  ack_topic TEXT NOT NULL UNIQUE,
-  key_version INTEGER NOT NULL,
-  next INTEGER NOT NULL,
-  sealed_max INTEGER NOT NULL,
-  acked_highest INTEGER NOT NULL,
-  ack_version INTEGER NOT NULL,
-  uplink INTEGER NOT NULL,
-  seq INTEGER NOT NULL,
-  rotate_to INTEGER NOT NULL,
-  rolled_back INTEGER NOT NULL,
-  stale INTEGER NOT NULL,
-  spent INTEGER NOT NULL,
-  due_ms INTEGER NOT NULL,
-  uplink_seen INTEGER NOT NULL DEFAULT 0,
-  retired_acks INTEGER NOT NULL DEFAULT 0);
-CREATE INDEX devices_due ON devices(due_ms);
-CREATE TABLE jobs(
-  id INTEGER PRIMARY KEY,
-  device_id TEXT NOT NULL REFERENCES devices(id),
-  cmd INTEGER NOT NULL,
-  flags INTEGER NOT NULL,
-  body BLOB NOT NULL,
-  created_ms INTEGER NOT NULL,
-  deadline_ms INTEGER NOT NULL,
-  state TEXT NOT NULL,
-  key_version INTEGER NOT NULL,
-  counter INTEGER NOT NULL,
-  sealed BLOB NOT NULL,
-  publishes INTEGER NOT NULL,
-  next_publish_ms INTEGER NOT NULL,
-  broker_expiry_ms INTEGER NOT NULL,
-  expiry_sure INTEGER NOT NULL,
-  unseen_uplink INTEGER NOT NULL DEFAULT 0,
-  not_run INTEGER NOT NULL DEFAULT 0);
-CREATE UNIQUE INDEX jobs_counter ON jobs(device_id, key_version, counter) WHERE counter > 0;
-CREATE INDEX jobs_device_state ON jobs(device_id, state, id);
-CREATE INDEX jobs_state ON jobs(state);
-CREATE TABLE events(job_id INTEGER NOT NULL, at_ms INTEGER NOT NULL, what TEXT NOT NULL);
-CREATE INDEX events_job ON events(job_id);
-)sql";
+// SQLite's type of each kind of column.
+const char* sql_type(Kind k)
+{
+    switch (k) {
+        case Kind::text:
+        case Kind::state:
+            return "TEXT";
+        case Kind::blob:
+            return "BLOB";
+        case Kind::small:
+        case Kind::big:
+            break;
+    }
+    return "INTEGER";
+}
 
-constexpr const char* kDeviceColumns =
-    "id, cmd_topic, ack_topic, key_version, next, sealed_max, acked_highest, ack_version, "
-    "uplink, seq, rotate_to, rolled_back, stale, spent, due_ms, uplink_seen, "
-    "retired_acks";
-constexpr const char* kJobColumns =
-    "id, device_id, cmd, flags, body, created_ms, deadline_ms, state, key_version, counter, "
-    "sealed, publishes, next_publish_ms, broker_expiry_ms, expiry_sure, unseen_uplink, not_run";
-// The same, of jobs named j.
-constexpr const char* kJobColumnsOfJ =
-    "j.id, j.device_id, j.cmd, j.flags, j.body, j.created_ms, j.deadline_ms, j.state, "
-    "j.key_version, j.counter, j.sealed, j.publishes, j.next_publish_ms, j.broker_expiry_ms, "
-    "j.expiry_sure, j.unseen_uplink, j.not_run";
+template <typename R>
+std::string create_table(const char* name, const std::vector<Column<R>>& columns,
+                         const char* references)
+{
+    std::string s = std::string("CREATE TABLE ") + name + "(";
+    for (const Column<R>& c : columns) {
+        s += std::string(s.back() == '(' ? "" : ",\n  ") + c.name + " " + sql_type(c.kind) +
+             " NOT NULL";
+        s += c.is(kKey) ? " PRIMARY KEY" : c.is(kUnique) ? " UNIQUE" : "";
+        s += std::string(c.name) == "device_id" ? references : "";
+    }
+    return s + ");\n";
+}
+
+std::string schema()
+{
+    const char* due = "due_ms";
+    for (const Column<Device>& c : device_columns()) {
+        due = c.is(kDue) ? c.name : due;
+    }
+    return "CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);\n" +
+           create_table("devices", device_columns(), "") + "CREATE INDEX devices_due ON devices(" +
+           due + ");\n" + create_table("jobs", job_columns(), " REFERENCES devices(id)") +
+           "CREATE UNIQUE INDEX jobs_counter ON jobs(device_id, key_version, counter) WHERE "
+           "counter > 0;\n"
+           "CREATE INDEX jobs_device_state ON jobs(device_id, state, id);\n"
+           "CREATE INDEX jobs_state ON jobs(state);\n"
+           "CREATE TABLE events(job_id INTEGER NOT NULL, at_ms INTEGER NOT NULL, what TEXT NOT "
+           "NULL);\n"
+           "CREATE INDEX events_job ON events(job_id);\n";
+}
+
+// The columns of a device row, and of a job row (of jobs named j).
+const std::string kDeviceColumns = column_list(device_columns());
+const std::string kJobColumns = column_list(job_columns());
+const std::string kJobColumnsOfJ = column_list(job_columns(), "j.");
+
 // The jobs j of the devices in the JSON array ?1 whose state is given: each
 // device's looked up through jobs_device_state (CROSS JOIN keeps the planner
 // from walking the whole of a state in jobs_state instead).
@@ -92,7 +88,7 @@ constexpr const char* kJobsOfDevices =
 constexpr const char* kBeginWrite = "BEGIN IMMEDIATE";
 
 // One prepared statement, reset after each use.
-class Stmt {
+class Stmt : public RowReader {
   public:
     Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
     ~Stmt()
@@ -143,16 +139,16 @@ class Stmt {
         }
     }
 
-    std::int64_t i64(int col) const { return sqlite3_column_int64(s_, col); }
+    std::int64_t i64(int col) const override { return sqlite3_column_int64(s_, col); }
     std::uint32_t u32(int col) const { return static_cast<std::uint32_t>(i64(col)); }
-    std::string text(int col) const
+    std::string text(int col) const override
     {
         const auto* p = sqlite3_column_text(s_, col);
         return p == nullptr ? std::string()
                             : std::string(reinterpret_cast<const char*>(p),
                                           static_cast<std::size_t>(sqlite3_column_bytes(s_, col)));
     }
-    Bytes blob(int col) const
+    Bytes bytes(int col) const override
     {
         const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s_, col));
         const auto n = static_cast<std::size_t>(sqlite3_column_bytes(s_, col));
@@ -201,50 +197,79 @@ std::string json_array(const std::vector<std::string>& values)
     return out + "]";
 }
 
-Device read_device(const Stmt& s)
+// Binds column c of row r.
+template <typename R>
+void bind_column(Stmt& s, const Column<R>& c, const R& r)
 {
-    Device d;
-    d.id = s.text(0);
-    d.cmd_topic = s.text(1);
-    d.ack_topic = s.text(2);
-    d.key_version = s.u32(3);
-    d.next = static_cast<std::uint64_t>(s.i64(4));
-    d.sealed_max = s.u32(5);
-    d.acked_highest = s.u32(6);
-    d.ack_version = s.u32(7);
-    d.uplink = s.u32(8);
-    d.seq = static_cast<std::uint8_t>(s.i64(9));
-    d.rotate_to = static_cast<std::uint8_t>(s.i64(10));
-    d.rolled_back = s.i64(11) != 0;
-    d.stale = s.i64(12) != 0;
-    d.spent = s.i64(13) != 0;
-    d.due_ms = s.i64(14);
-    d.uplink_seen = static_cast<std::uint64_t>(s.i64(15));
-    d.retired_acks = static_cast<std::uint64_t>(s.i64(16));
-    return d;
+    switch (c.kind) {
+        case Kind::text:
+            s.bind(r.*c.text);
+            break;
+        case Kind::blob:
+            s.bind(r.*c.blob);
+            break;
+        case Kind::state:
+            s.bind(std::string(state_name(static_cast<JobState>(c.get(r)))));
+            break;
+        case Kind::small:
+        case Kind::big:
+            s.bind(c.get(r));
+            break;
+    }
 }
 
-Job read_job(const Stmt& s)
+// "INSERT INTO table (a, b, ...) VALUES (?, ?, ...)" of the columns, with the
+// key or without it (then SQLite numbers the row).
+template <typename R>
+std::string insert_text(const char* table, const std::vector<Column<R>>& columns, bool with_key)
 {
-    Job j;
-    j.id = s.i64(0);
-    j.device_id = s.text(1);
-    j.cmd = static_cast<std::uint8_t>(s.i64(2));
-    j.flags = static_cast<std::uint8_t>(s.i64(3));
-    j.body = s.blob(4);
-    j.created_ms = s.i64(5);
-    j.deadline_ms = s.i64(6);
-    j.state = parse_state(s.text(7));
-    j.key_version = s.u32(8);
-    j.counter = s.u32(9);
-    j.sealed = s.blob(10);
-    j.publishes = s.u32(11);
-    j.next_publish_ms = s.i64(12);
-    j.broker_expiry_ms = s.i64(13);
-    j.expiry_sure = s.i64(14) != 0;
-    j.unseen_uplink = s.u32(15);
-    j.not_run = s.i64(16) != 0;
-    return j;
+    std::string names;
+    std::string marks;
+    for (const Column<R>& c : columns) {
+        if (with_key || !c.is(kKey)) {
+            names += (names.empty() ? "" : ", ") + std::string(c.name);
+            marks += marks.empty() ? "?" : ", ?";
+        }
+    }
+    return std::string("INSERT INTO ") + table + " (" + names + ") VALUES (" + marks + ")";
+}
+
+template <typename R>
+void bind_insert(Stmt& s, const std::vector<Column<R>>& columns, const R& r, bool with_key)
+{
+    for (const Column<R>& c : columns) {
+        if (with_key || !c.is(kKey)) {
+            bind_column(s, c, r);
+        }
+    }
+}
+
+// "UPDATE table SET a = ?, b = ? ... WHERE key = ?" of the written columns.
+template <typename R>
+std::string update_text(const char* table, const std::vector<Column<R>>& columns)
+{
+    std::string set;
+    for (const Column<R>& c : columns) {
+        if (c.is(kWritten)) {
+            set += (set.empty() ? "" : ", ") + std::string(c.name) + " = ?";
+        }
+    }
+    return std::string("UPDATE ") + table + " SET " + set + " WHERE " + key_name(columns) + " = ?";
+}
+
+template <typename R>
+void bind_update(Stmt& s, const std::vector<Column<R>>& columns, const R& r)
+{
+    for (const Column<R>& c : columns) {
+        if (c.is(kWritten)) {
+            bind_column(s, c, r);
+        }
+    }
+    for (const Column<R>& c : columns) {
+        if (c.is(kKey)) {
+            bind_column(s, c, r);
+        }
+    }
 }
 
 class SqliteStore;
@@ -505,7 +530,7 @@ void SqliteStore::create(const std::string& check_value, const std::string& flee
                 throw BadInput("the store " + path_ + " exists already");
             }
         }
-        exec(kSchema);
+        exec(schema().c_str());
         sql("INSERT INTO meta VALUES ('schema', '1')").run();
         sql("INSERT INTO meta VALUES ('check', ?)").bind(check_value).run();
         sql("INSERT INTO meta VALUES ('fleet_id', ?)").bind(fleet_id).run();
@@ -568,13 +593,14 @@ void SqliteStore::add_devices(const std::vector<Device>& devices)
                 }
             }
             try {
-                sql("INSERT INTO devices VALUES (?, ?, ?, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, ?, 0, "
-                    "0)")
-                    .bind(d.id)
-                    .bind(d.cmd_topic)
-                    .bind(d.ack_topic)
-                    .bind(kNever)
-                    .run();
+                static const std::string insert = insert_text("devices", device_columns(), true);
+                Device fresh;
+                fresh.id = d.id;
+                fresh.cmd_topic = d.cmd_topic;
+                fresh.ack_topic = d.ack_topic;
+                Stmt s = sql(insert);
+                bind_insert(s, device_columns(), fresh, true);
+                s.run();
             } catch (const BadInput&) {
                 throw BadInput("device " + d.id + ", its command topic " + d.cmd_topic +
                                " or its acknowledgement topic " + d.ack_topic +
@@ -592,7 +618,7 @@ std::optional<Device> SqliteStore::device(const std::string& id)
     if (!s.step()) {
         return std::nullopt;
     }
-    return read_device(s);
+    return read_row(device_columns(), s);
 }
 
 std::vector<std::string> SqliteStore::device_ids(const std::string& after, std::size_t max)
@@ -703,17 +729,12 @@ std::vector<std::int64_t> SqliteStore::enqueue_rows(const std::vector<NewJob>& j
                 throw BadInput("no device " + j.device_id + " in the store");
             }
         }
-        sql("INSERT INTO jobs (device_id, cmd, flags, body, created_ms, deadline_ms, state, "
-            "key_version, counter, sealed, publishes, next_publish_ms, broker_expiry_ms, "
-            "expiry_sure) VALUES (?, ?, ?, ?, ?, ?, 'waiting', 0, 0, x'', 0, ?, 0, 1)")
-            .bind(j.device_id)
-            .bind(j.cmd)
-            .bind(j.flags)
-            .bind(j.body)
-            .bind(now_ms)
-            .bind(j.deadline_ms)
-            .bind(kNever)
-            .run();
+        {
+            static const std::string insert = insert_text("jobs", job_columns(), false);
+            Stmt s = sql(insert);
+            bind_insert(s, job_columns(), queued_job(j, now_ms), false);
+            s.run();
+        }
         const std::int64_t id = sqlite3_last_insert_rowid(db_);
         sql("INSERT INTO events VALUES (?, ?, ?)")
             .bind(id)
@@ -794,7 +815,7 @@ std::optional<Job> SqliteStore::job(std::int64_t id)
     if (!s.step()) {
         return std::nullopt;
     }
-    return read_job(s);
+    return read_row(job_columns(), s);
 }
 
 std::vector<Event> SqliteStore::history(std::int64_t job_id)
@@ -811,11 +832,11 @@ std::vector<Event> SqliteStore::history(std::int64_t job_id)
 std::vector<Device> SqliteStore::flagged_devices()
 {
     require_created();
-    Stmt s = sql(std::string("SELECT ") + kDeviceColumns +
-                 " FROM devices WHERE rolled_back OR stale OR spent OR rotate_to != 0 ORDER BY id");
+    Stmt s = sql(std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE " +
+                 flagged_condition() + " ORDER BY id");
     std::vector<Device> devices;
     while (s.step()) {
-        devices.push_back(read_device(s));
+        devices.push_back(read_row(device_columns(), s));
     }
     return devices;
 }
@@ -866,69 +887,31 @@ SqliteTransaction::~SqliteTransaction()
 std::vector<DeviceWork> SqliteTransaction::with_jobs(std::vector<Device> devices,
                                                      std::int64_t now_ms, std::size_t max_waiting)
 {
-    std::vector<DeviceWork> work;
-    std::unordered_map<std::string, std::size_t> at;
-    std::vector<std::string> ids;
-    for (Device& d : devices) {
-        at[d.id] = work.size();
-        ids.push_back(d.id);
-        DeviceWork w;
-        w.device = std::move(d);
-        work.push_back(std::move(w));
-    }
-    if (ids.empty()) {
-        return work;
-    }
-    const std::string id_array = json_array(ids);
-    {
-        Stmt s = store_.sql(std::string("SELECT ") + kJobColumnsOfJ + kJobsOfDevices +
-                            "j.state IN ('in_flight', 'expiring') ORDER BY j.key_version, "
-                            "j.counter");
-        s.bind(id_array);
-        while (s.step()) {
-            Job j = read_job(s);
-            work[at.at(j.device_id)].open.push_back(std::move(j));
-        }
-    }
-    bool any_waiting = false;
-    bool all_fit = true;  // every device's waiting jobs are max_waiting or fewer
-    {
-        Stmt s = store_.sql(std::string("SELECT j.device_id, count(*), min(j.deadline_ms)") +
-                            kJobsOfDevices + "j.state = 'waiting' GROUP BY j.device_id");
-        s.bind(id_array);
-        while (s.step()) {
-            DeviceWork& w = work[at.at(s.text(0))];
-            w.waiting_count = static_cast<std::uint64_t>(s.i64(1));
-            w.waiting_deadline_ms = s.i64(2);
-            any_waiting = true;
-            all_fit = all_fit && w.waiting_count <= max_waiting;
-        }
-    }
-    if (max_waiting > 0 && any_waiting && all_fit) {
-        // All of them: the common case, without the window functions below.
-        Stmt s = store_.sql(std::string("SELECT ") + kJobColumnsOfJ + kJobsOfDevices +
-                            "j.state = 'waiting' ORDER BY j.id");
-        s.bind(id_array);
-        while (s.step()) {
-            Job j = read_job(s);
-            work[at.at(j.device_id)].waiting.push_back(std::move(j));
-        }
-    } else if (max_waiting > 0 && any_waiting) {
-        // The first by id, and those past their deadline, which may lie beyond.
-        Stmt s = store_.sql(std::string("SELECT ") + kJobColumns +
-                            " FROM (SELECT j.*, row_number() OVER (PARTITION BY j.device_id "
-                            "ORDER BY j.id) AS by_id, row_number() OVER (PARTITION BY "
-                            "j.device_id ORDER BY j.deadline_ms) AS by_deadline" +
-                            kJobsOfDevices +
-                            "j.state = 'waiting') WHERE by_id <= ?2 OR (deadline_ms <= ?3 AND "
-                            "by_deadline <= ?2) ORDER BY id");
-        s.bind(id_array).bind(static_cast<std::int64_t>(max_waiting)).bind(now_ms);
-        while (s.step()) {
-            Job j = read_job(s);
-            work[at.at(j.device_id)].waiting.push_back(std::move(j));
-        }
-    }
-    return work;
+    static const JobQueries q = {
+        "SELECT " + kJobColumnsOfJ + kJobsOfDevices +
+            "j.state IN ('in_flight', 'expiring') ORDER BY j.key_version, j.counter",
+        std::string("SELECT j.device_id, count(*), min(j.deadline_ms)") + kJobsOfDevices +
+            "j.state = 'waiting' GROUP BY j.device_id",
+        "SELECT " + kJobColumnsOfJ + kJobsOfDevices + "j.state = 'waiting' ORDER BY j.id",
+        "SELECT " + kJobColumns +
+            " FROM (SELECT j.*, row_number() OVER (PARTITION BY j.device_id ORDER BY j.id) AS "
+            "by_id, row_number() OVER (PARTITION BY j.device_id ORDER BY j.deadline_ms) AS "
+            "by_deadline" +
+            kJobsOfDevices +
+            "j.state = 'waiting') WHERE by_id <= ?2 OR (deadline_ms <= ?3 AND by_deadline <= ?2) "
+            "ORDER BY id"};
+    return fleet::with_jobs(std::move(devices), now_ms, max_waiting, q,
+                            [&](const std::string& sql, const std::vector<std::string>& ids,
+                                const std::vector<std::int64_t>& extra, const EachRow& each) {
+                                Stmt s = store_.sql(sql);
+                                s.bind(json_array(ids));
+                                for (const std::int64_t v : extra) {
+                                    s.bind(v);
+                                }
+                                while (s.step()) {
+                                    each(s);
+                                }
+                            });
 }
 
 std::vector<DeviceWork> SqliteTransaction::claim_due(std::int64_t now_ms, std::size_t max_devices,
@@ -940,7 +923,7 @@ std::vector<DeviceWork> SqliteTransaction::claim_due(std::int64_t now_ms, std::s
                             " FROM devices WHERE due_ms <= ? ORDER BY due_ms LIMIT ?");
         s.bind(now_ms).bind(static_cast<std::int64_t>(max_devices));
         while (s.step()) {
-            devices.push_back(read_device(s));
+            devices.push_back(read_row(device_columns(), s));
         }
     }
     return with_jobs(std::move(devices), now_ms, max_waiting);
@@ -964,7 +947,7 @@ std::vector<Device> SqliteTransaction::devices_where(const char* column,
                         " IN (SELECT value FROM json_each(?)) ORDER BY id");
     s.bind(json_array(values));
     while (s.step()) {
-        devices.push_back(read_device(s));
+        devices.push_back(read_row(device_columns(), s));
     }
     return devices;
 }
@@ -1006,54 +989,22 @@ std::optional<Job> SqliteTransaction::find_sealed(const std::string& device_id,
     if (!s.step()) {
         return std::nullopt;
     }
-    return read_job(s);
+    return read_row(job_columns(), s);
 }
 
 void SqliteTransaction::write(const Changes& changes)
 {
+    static const std::string update_device = update_text("devices", device_columns());
+    static const std::string update_job = update_text("jobs", job_columns());
     for (const Device& d : changes.devices) {
-        store_
-            .sql(
-                "UPDATE devices SET key_version = ?, next = ?, sealed_max = ?, acked_highest = "
-                "?, ack_version = ?, uplink = ?, seq = ?, rotate_to = ?, rolled_back = ?, stale "
-                "= ?, spent = ?, due_ms = ?, uplink_seen = ?, retired_acks = ? "
-                "WHERE id = ?")
-            .bind(std::int64_t{d.key_version})
-            .bind(static_cast<std::int64_t>(d.next))
-            .bind(std::int64_t{d.sealed_max})
-            .bind(std::int64_t{d.acked_highest})
-            .bind(std::int64_t{d.ack_version})
-            .bind(std::int64_t{d.uplink})
-            .bind(std::int64_t{d.seq})
-            .bind(std::int64_t{d.rotate_to})
-            .bind(std::int64_t{d.rolled_back ? 1 : 0})
-            .bind(std::int64_t{d.stale ? 1 : 0})
-            .bind(std::int64_t{d.spent ? 1 : 0})
-            .bind(d.due_ms)
-            .bind(static_cast<std::int64_t>(d.uplink_seen))
-            .bind(static_cast<std::int64_t>(d.retired_acks))
-            .bind(d.id)
-            .run();
+        Stmt s = store_.sql(update_device);
+        bind_update(s, device_columns(), d);
+        s.run();
     }
     for (const Job& j : changes.jobs) {
-        store_
-            .sql(
-                "UPDATE jobs SET state = ?, key_version = ?, counter = ?, sealed = ?, publishes "
-                "= ?, next_publish_ms = ?, broker_expiry_ms = ?, expiry_sure = ?, unseen_uplink = "
-                "?, "
-                "not_run = ? WHERE id = ?")
-            .bind(std::string(state_name(j.state)))
-            .bind(std::int64_t{j.key_version})
-            .bind(std::int64_t{j.counter})
-            .bind(j.sealed)
-            .bind(std::int64_t{j.publishes})
-            .bind(j.next_publish_ms)
-            .bind(j.broker_expiry_ms)
-            .bind(std::int64_t{j.expiry_sure ? 1 : 0})
-            .bind(std::int64_t{j.unseen_uplink})
-            .bind(std::int64_t{j.not_run ? 1 : 0})
-            .bind(j.id)
-            .run();
+        Stmt s = store_.sql(update_job);
+        bind_update(s, job_columns(), j);
+        s.run();
     }
     for (const Event& e : changes.events) {
         store_.sql("INSERT INTO events VALUES (?, ?, ?)")

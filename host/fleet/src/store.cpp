@@ -1,11 +1,14 @@
-// What both stores share: state names, and opening a store by its URL.
+// What both stores share: state names, the rows' columns, the round's jobs,
+// and opening a store by its URL.
 #include "mparse/fleet/store.h"
 
 #include <cstdio>
 #include <iterator>
 #include <map>
+#include <unordered_map>
 
 #include "store_impl.h"
+#include "store_rows.h"
 
 namespace mparse::fleet {
 
@@ -70,6 +73,18 @@ std::uint64_t jobs_of_kind(const Counts& c, StateKind k)
 std::string default_cmd_topic(const std::string& id) { return "fleet/" + id + "/cmd"; }
 
 std::string default_ack_topic(const std::string& id) { return "fleet/" + id + "/ack"; }
+
+Job queued_job(const NewJob& j, std::int64_t now_ms)
+{
+    Job row;
+    row.device_id = j.device_id;
+    row.cmd = j.cmd;
+    row.flags = j.flags;
+    row.body = j.body;
+    row.created_ms = now_ms;
+    row.deadline_ms = j.deadline_ms;
+    return row;
+}
 
 std::string queued_text(const NewJob& j, std::int64_t now_ms)
 {
@@ -157,6 +172,115 @@ std::string batch_topics_problem(const std::vector<Device>& devices)
         }
     }
     return "";
+}
+
+const std::vector<Column<Device>>& device_columns()
+{
+    using D = Device;
+    static const std::vector<Column<D>> columns = {
+        text_column<D>("id", &D::id, kKey),
+        text_column<D>("cmd_topic", &D::cmd_topic, kUnique),
+        text_column<D>("ack_topic", &D::ack_topic, kUnique),
+        number_column<D, &D::key_version>("key_version", Kind::small, kWritten),
+        number_column<D, &D::next>("next", Kind::big, kWritten),
+        number_column<D, &D::sealed_max>("sealed_max", Kind::big, kWritten),
+        number_column<D, &D::acked_highest>("acked_highest", Kind::big, kWritten),
+        number_column<D, &D::ack_version>("ack_version", Kind::small, kWritten),
+        number_column<D, &D::uplink>("uplink", Kind::big, kWritten),
+        number_column<D, &D::seq>("seq", Kind::small, kWritten),
+        number_column<D, &D::rotate_to>("rotate_to", Kind::small, kWritten | kFlag),
+        number_column<D, &D::rolled_back>("rolled_back", Kind::small, kWritten | kFlag),
+        number_column<D, &D::stale>("stale", Kind::small, kWritten | kFlag),
+        number_column<D, &D::spent>("spent", Kind::small, kWritten | kFlag),
+        number_column<D, &D::due_ms>("due_ms", Kind::big, kWritten | kDue),
+        number_column<D, &D::uplink_seen>("uplink_seen", Kind::big, kWritten),
+        number_column<D, &D::retired_acks>("retired_acks", Kind::big, kWritten),
+    };
+    return columns;
+}
+
+const std::vector<Column<Job>>& job_columns()
+{
+    using J = Job;
+    static const std::vector<Column<J>> columns = {
+        number_column<J, &J::id>("id", Kind::big, kKey),
+        text_column<J>("device_id", &J::device_id, 0),
+        number_column<J, &J::cmd>("cmd", Kind::small, 0),
+        number_column<J, &J::flags>("flags", Kind::small, 0),
+        blob_column<J>("body", &J::body, 0),
+        number_column<J, &J::created_ms>("created_ms", Kind::big, 0),
+        number_column<J, &J::deadline_ms>("deadline_ms", Kind::big, 0),
+        number_column<J, &J::state>("state", Kind::state, kWritten),
+        number_column<J, &J::key_version>("key_version", Kind::small, kWritten),
+        number_column<J, &J::counter>("counter", Kind::big, kWritten),
+        blob_column<J>("sealed", &J::sealed, kWritten),
+        number_column<J, &J::publishes>("publishes", Kind::small, kWritten),
+        number_column<J, &J::next_publish_ms>("next_publish_ms", Kind::big, kWritten),
+        number_column<J, &J::broker_expiry_ms>("broker_expiry_ms", Kind::big, kWritten),
+        number_column<J, &J::expiry_sure>("expiry_sure", Kind::small, kWritten),
+        number_column<J, &J::unseen_uplink>("unseen_uplink", Kind::big, kWritten),
+        number_column<J, &J::not_run>("not_run", Kind::small, kWritten),
+    };
+    return columns;
+}
+
+std::string flagged_condition(const std::string& prefix)
+{
+    std::string s;
+    for (const Column<Device>& c : device_columns()) {
+        if (c.is(kFlag)) {
+            s += (s.empty() ? "" : " OR ") + prefix + c.name + " != 0";
+        }
+    }
+    return s;
+}
+
+std::vector<DeviceWork> with_jobs(std::vector<Device> devices, std::int64_t now_ms,
+                                  std::size_t max_waiting, const JobQueries& q,
+                                  const RunJobQuery& run)
+{
+    std::vector<DeviceWork> work;
+    std::unordered_map<std::string, std::size_t> at;
+    std::vector<std::string> ids;
+    work.reserve(devices.size());
+    ids.reserve(devices.size());
+    for (Device& d : devices) {
+        at[d.id] = work.size();
+        ids.push_back(d.id);
+        DeviceWork w;
+        w.device = std::move(d);
+        work.push_back(std::move(w));
+    }
+    if (ids.empty()) {
+        return work;
+    }
+    const auto to_open = [&](const RowReader& row) {
+        Job j = read_row(job_columns(), row);
+        work[at.at(j.device_id)].open.push_back(std::move(j));
+    };
+    const auto to_waiting = [&](const RowReader& row) {
+        Job j = read_row(job_columns(), row);
+        work[at.at(j.device_id)].waiting.push_back(std::move(j));
+    };
+    run(q.open, ids, {}, to_open);
+    bool any_waiting = false;
+    bool all_fit = true;  // every device's waiting jobs are max_waiting or fewer
+    run(q.summary, ids, {}, [&](const RowReader& row) {
+        DeviceWork& w = work[at.at(row.text(0))];
+        w.waiting_count = static_cast<std::uint64_t>(row.i64(1));
+        w.waiting_deadline_ms = row.i64(2);
+        any_waiting = true;
+        all_fit = all_fit && w.waiting_count <= max_waiting;
+    });
+    if (max_waiting == 0 || !any_waiting) {
+        return work;
+    }
+    if (all_fit) {
+        run(q.all_waiting, ids, {}, to_waiting);
+    } else {
+        run(q.first_waiting, ids, {static_cast<std::int64_t>(max_waiting), now_ms}, to_waiting);
+    }
+    return work;
 }
 
 std::unique_ptr<Store> open_store(const std::string& url, bool creating)

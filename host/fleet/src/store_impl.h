@@ -50,6 +50,9 @@ std::uint64_t enqueue_every_device(S& store, const NewJob& proto, std::int64_t n
     return count;
 }
 
+// The job row a queued job starts as (its id not yet given).
+Job queued_job(const NewJob& j, std::int64_t now_ms);
+
 // The history line of a queued job.
 std::string queued_text(const NewJob& j, std::int64_t now_ms);
 

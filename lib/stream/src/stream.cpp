@@ -26,15 +26,16 @@ uint64_t urc_stream_work = 0;
 //    that starts in held bytes starts where they stand, and a text that the
 //    ring's end splits is rotated to the front when it is handed out, once.
 //  - In a counted payload, what is left of the count is left plus the bytes
-//    urc_stream_put may still store alone (quiet_end - len): set_quiet lends
-//    them to the inline part, wake takes them back on every entry.
-//  - urc_stream_put stores alone only while len < quiet_end, which set_quiet
-//    keeps within the buffer less its NUL, short of the ring's end, at 0 when
-//    bytes are held, and where the state reads the byte as a plain one; or, at
-//    a line's start and in the header outside the topic, where no byte it
-//    stores can end the line, it stores them unread from line offset
-//    payload_at on, and wake turns them into held bytes, read where they stand
-//    before any byte after them.
+//    urc_stream_put may still store alone (store_only_end - len):
+//    open_store_only_window moves them from left into the store-only window,
+//    close_store_only_window moves those not stored back on every entry.
+//  - urc_stream_put stores alone only while len < store_only_end, which
+//    open_store_only_window keeps within the buffer less its NUL, short of the
+//    ring's end, at 0 when bytes are held, and where the state reads the byte
+//    as a plain one; or, at a line's start and in the header outside the
+//    topic, where no byte it stores can end the line, it stores them unread
+//    from line offset payload_at on, and close_store_only_window turns them
+//    into held bytes, read where they stand before any byte after them.
 
 // The small helpers every path calls, inline also where -Os would call them;
 // and the steps of the read loop kept out of it, where inlined they would
@@ -114,8 +115,9 @@ static_assert(kAtCount == kCounted + 1 && kAtCountCr == kAtCount + 1 &&
                   kScanQuote == kAtCountCr + 1 && kScanQuoteCr == kScanQuote + 1 &&
                   kSeekQuote == kScanQuoteCr + 1 && kSeekQuoteCr == kSeekQuote + 1,
               "the states after a quote");
-// The states set_quiet keeps open to the limit, as an ordinary line's: those
-// from kCut on (kDone aside); the seek's too, whose LF takes the long way.
+// The states open_store_only_window keeps open to the limit, as an ordinary
+// line's: those from kCut on (kDone aside); the seek's too, whose LF goes to
+// the slow path.
 static_assert(kOrdinary == kCut + 1 && kSeek == kOrdinary + 1 && kDone == kSeek + 1,
               "the states read to an LF, last");
 constexpr int32_t kNoBound = INT32_MAX;
@@ -313,6 +315,8 @@ void rotate_to_front(urc_stream_t* s)
 // The state functions: each reads bytes of the n at p (n >= 1) and returns how
 // many it read; a line's bytes are stored, and its length advanced, after.
 
+// Rule 1: an ordinary line's bytes, up to and with its LF.
+
 int32_t read_to_lf(const uint8_t* p, int32_t n, uint8_t* end)
 {
     const uint8_t* lf = find(p, kLf, n);
@@ -325,7 +329,8 @@ int32_t read_to_lf(const uint8_t* p, int32_t n, uint8_t* end)
 
 // The bytes at a line's start that are whole empty lines: CRs and LFs up to
 // the last LF among them, short of a line of more CRs than the buffer keeps
-// (that one is DROPPED). Runs of them give no event, one call for a run.
+// (that one is DROPPED). Runs of them give no event, one call for a run
+// (rules 1 and 6).
 int32_t empty_lines(const uint8_t* p, int32_t n, int32_t keep)
 {
     int32_t whole = 0;
@@ -370,8 +375,8 @@ int32_t read_tag(urc_stream_t* s, const uint8_t* p, int32_t n, uint8_t* end)
     return r;
 }
 
-// The header through the grammar, no further than the setting's longest; a
-// header of the form the setting refuses makes the line ordinary.
+// Rule 2: the header through the grammar, no further than the setting's
+// longest; a header of the form the setting refuses makes the line ordinary.
 int32_t read_header(urc_stream_t* s, const uint8_t* p, int32_t n)
 {
     const int32_t room = s->header_max == INT32_MAX ? n : s->header_max - s->len;
@@ -400,8 +405,9 @@ int32_t read_header(urc_stream_t* s, const uint8_t* p, int32_t n)
     return r;
 }
 
-// Without a length field the payload's first bytes give k: LEN when it begins
-// with 55 AA and LEN is 10..300 (then a count), else 5 after 55 AA, else 0.
+// Rules 3 and 4: without a length field the payload's first bytes give k: LEN
+// when it begins with 55 AA and LEN is 10..300 (then a count), else 5 after
+// 55 AA, else 0.
 int32_t read_probe(urc_stream_t* s, const uint8_t* p, int32_t n)
 {
     for (int32_t r = 0; r < n; ++r) {
@@ -451,6 +457,8 @@ int32_t read_probe(urc_stream_t* s, const uint8_t* p, int32_t n)
     return n;
 }
 
+// Rule 3: a count's payload bytes before offset k, whatever they hold; the
+// byte at k shows whether it lands (3a, 3b) or missed (3c, 3d, 3e).
 int32_t read_counted(urc_stream_t* s, const uint8_t* p, int32_t n, uint8_t* end)
 {
     if (s->left > 0) {
@@ -496,8 +504,8 @@ bool begins_line(uint8_t b)
     return b == '+' || b == '>' || b == 'A' || b == 'E' || b == 'O' || b == kCr;
 }
 
-// The byte after a `>` at the line's start: a space makes the prompt; any
-// other byte is read as an ordinary line's.
+// Rule 1: the byte after a `>` at the line's start: a space makes the prompt;
+// any other byte is read as an ordinary line's.
 int32_t read_prompt(urc_stream_t* s, const uint8_t* p, int32_t n, uint8_t* end)
 {
     if (p[0] == ' ') {
@@ -511,7 +519,8 @@ int32_t read_prompt(urc_stream_t* s, const uint8_t* p, int32_t n, uint8_t* end)
 // The bytes after a quote: at offset k (the count's), in a scan or in a seek.
 // `"` EOL ends the line; `"` CR waits for its LF, which at offset k may be
 // lost; any other byte shows a count that missed, or goes back to the scan or
-// the seek.
+// the seek. Rules 3a (the count lands), 3b (`"` CR at offset k), 3c, 3d and
+// 3e (a count that missed at k + 1), 4 (the seek's `"` EOL).
 int32_t read_after_quote(urc_stream_t* s, uint8_t b, uint8_t* end)
 {
     const uint8_t st = s->state;
@@ -555,7 +564,7 @@ int32_t read_after_quote(urc_stream_t* s, uint8_t b, uint8_t* end)
     return 1;
 }
 
-// Up to and with the next quote; an LF before it is a payload byte.
+// Rule 3d: up to and with the next quote; an LF before it is a payload byte.
 int32_t read_scan(urc_stream_t* s, const uint8_t* p, int32_t n)
 {
     const uint8_t* q = find(p, '"', n);
@@ -588,7 +597,7 @@ int32_t read_seek(urc_stream_t* s, const uint8_t* p, int32_t n)
     return n;
 }
 
-// The tag after the seek's LF: a byte that differs is read by the seek.
+// Rule 4: the tag after the seek's LF: a byte that differs is read by the seek.
 int32_t read_seek_tag(urc_stream_t* s, uint8_t b, uint8_t* end)
 {
     const int32_t matched = s->len - s->left - 1;
@@ -643,6 +652,8 @@ MPARSE_OUT_OF_LINE int32_t read_bytes(urc_stream_t* s, const uint8_t* p, int32_t
 // The endings: each fills event and returns true, or returns false when the
 // line gives no event (then the next line has begun).
 
+// Rule 6: a line too long for the buffer, reported with its byte count.
+
 bool drop(urc_stream_t* s, urc_event_t* event)
 {
     event->kind = URC_EVENT_DROPPED;
@@ -672,7 +683,8 @@ bool deliver(urc_stream_t* s, urc_event_kind_t kind, int32_t text_len, urc_event
 
 // A notification ending at the quote before text_len; before_end is its byte
 // count before the LF (before the byte after the CR, when the LF was lost);
-// landed when its count landed.
+// landed when its count landed. DROPPED past the buffer (rule 6); a LINE when
+// a length field's count did not land (rule 5).
 bool end_notification(urc_stream_t* s, int32_t text_len, int32_t before_end, bool landed,
                       urc_event_t* event)
 {
@@ -697,7 +709,8 @@ bool end_notification(urc_stream_t* s, int32_t text_len, int32_t before_end, boo
     return true;
 }
 
-// An ordinary line whose LF is its last byte read.
+// An ordinary line whose LF is its last byte read: its text less the CRs
+// before the LF, no event when empty (rule 1), DROPPED past the buffer (6).
 bool end_ordinary(urc_stream_t* s, urc_event_t* event)
 {
     int32_t text_len = s->len - 1;
@@ -717,7 +730,8 @@ bool end_ordinary(urc_stream_t* s, urc_event_t* event)
 
 // Ends the notification at the LF at line offset lf, the first of its payload:
 // at the quote before it when `"` or `"` CR stands there, else as an ordinary
-// line. The bytes after that LF, all stored, are held to be read again.
+// line. The bytes after that LF, all stored, are held to be read again
+// (rule 3c).
 bool cut_at(urc_stream_t* s, int32_t lf, urc_event_t* event)
 {
     const int32_t taken = s->len;
@@ -738,7 +752,7 @@ bool cut_at(urc_stream_t* s, int32_t lf, urc_event_t* event)
 }
 
 // Ends the line at the LF at line offset lf as an ordinary one; the bytes
-// after that LF, all stored, are held to be read again.
+// after that LF, all stored, are held to be read again (rules 3e and 4).
 bool cut_ordinary(urc_stream_t* s, int32_t lf, urc_event_t* event)
 {
     const int32_t taken = s->len;
@@ -769,7 +783,7 @@ bool tag_at(const urc_stream_t* s, int32_t at, int32_t limit)
 
 // Whether the bytes from line offset at (a tag's first byte) up to offset
 // before hold a header the setting takes whose count reaches offset before or
-// beyond.
+// beyond (rule 3e's next notification).
 MPARSE_OUT_OF_LINE bool counts_to(const urc_stream_t* s, int32_t at, int32_t before)
 {
     urc_header_t h;
@@ -840,7 +854,7 @@ MPARSE_OUT_OF_LINE bool recount(urc_stream_t* s, urc_event_t* event)
     return cut_ordinary(s, end, event);
 }
 
-// The prompt: its text is the constant "> ".
+// Rule 1: the prompt; its text is the constant "> ".
 bool prompt(urc_stream_t* s, urc_event_t* event)
 {
     event->kind = URC_EVENT_PROMPT;
@@ -853,7 +867,7 @@ bool prompt(urc_stream_t* s, urc_event_t* event)
 // The count missed: in the plain and either settings, while the whole line is
 // in the buffer, it is cut at its payload's first LF, or at the next one;
 // otherwise the count is trusted and the scan state set by the caller reads on
-// to the next `"` EOL.
+// to the next `"` EOL (rules 3c and 3d).
 bool missed(urc_stream_t* s, urc_event_t* event)
 {
     // In the plain setting the buffer holds the longest header, 300 counted
@@ -906,7 +920,8 @@ MPARSE_OUT_OF_LINE bool end_line(urc_stream_t* s, uint8_t end, urc_event_t* even
 // Reads the bytes held, where they stand, then new bytes of data, storing
 // them, until an event or until both are used up; returns the new bytes read.
 // New bytes are stored once for all the states that read them, before the
-// line's ending looks at the buffer.
+// line's ending looks at the buffer. Held bytes are read before any new byte,
+// so that the events follow stream order however the bytes come (rule 7).
 int32_t read(urc_stream_t* s, const uint8_t* data, int32_t len, urc_event_t* event)
 {
     int32_t used = 0;
@@ -939,23 +954,23 @@ int32_t read(urc_stream_t* s, const uint8_t* data, int32_t len, urc_event_t* eve
 
 // States in which urc_stream_put may store bytes unread: a line's start and
 // the header outside the topic, where before a quote opens the topic or the
-// payload only an LF ends a line, and an LF, a NUL and a quote always take the
-// long way (but a line's very first byte takes the long way, where a `>`
-// closes the window: a space after it ends the prompt); and a payload's first byte without a
-// length field, from where the probe's bytes, any but a quote, end nothing: a
-// count, or a seek that only a quote ends within them (an LF ends it only with
-// the nine bytes of the tag after it).
-MPARSE_INLINE bool reads_later(uint8_t state) { return state <= kHeader || state == kMarker0; }
+// payload only an LF ends a line, and an LF, a NUL and a quote always go to
+// the slow path (but a line's very first byte goes to the slow path, where a
+// `>` closes the window: a space after it ends the prompt); and a payload's
+// first byte without a length field, from where the probe's bytes, any but a
+// quote, end nothing: a count, or a seek that only a quote ends within them
+// (an LF ends it only with the nine bytes of the tag after it).
+MPARSE_INLINE bool stores_unread(uint8_t state) { return state <= kHeader || state == kMarker0; }
 
 // Where urc_stream_put may store a byte without a look: below offset k in a
-// counted payload (whose bytes it lends from left), in the topic, in an
+// counted payload (whose bytes it moves out of left), in the topic, in an
 // ordinary line, in a payload between quotes; unread at a line's start and in
 // the header (from payload_at, set here) and the probe's bytes (from
 // payload_at, the payload's first byte); never past the buffer less its NUL,
-// never across the ring's end, and never with bytes held. A quote always takes
-// the long way; so do the bytes below quiet_low, here LF (and NUL) where they
-// end or refuse the line.
-void set_quiet(urc_stream_t* s)
+// never across the ring's end, and never with bytes held. A quote always goes
+// to the slow path; so do the bytes below store_only_min_byte, here LF (and
+// NUL) where they end or refuse the line.
+void open_store_only_window(urc_stream_t* s)
 {
     // Bytes are held only while an event is out (kDone), which opens no
     // window; the limit of 0 for held bytes is the guard behind that.
@@ -965,10 +980,10 @@ void set_quiet(urc_stream_t* s)
     int32_t end = limit;
     uint8_t low = kAboveLf;
     if (st == kCounted) {
-        int32_t lent = min32(s->left, limit - s->len);
-        lent = lent > 0 ? lent : 0;
-        s->left -= lent;
-        end = s->len + lent;
+        int32_t moved = min32(s->left, limit - s->len);  // out of the count into the window
+        moved = moved > 0 ? moved : 0;
+        s->left -= moved;
+        end = s->len + moved;
         low = 0;
     } else if (st == kScan) {
         low = 0;
@@ -978,17 +993,17 @@ void set_quiet(urc_stream_t* s)
         MPARSE_ASSERT(s->payload_at == s->len);  // the bytes stored unread begin there
         end = min32(limit, s->len + kProbeLen);
         low = 0;
-    } else if (reads_later(st)) {
+    } else if (stores_unread(st)) {
         s->payload_at = s->len;  // the bytes stored unread begin here
         if (st == kInTag && s->len == 0) {
             end = 0;  // the line's first byte is looked at: `>` may begin the prompt
         }
     } else if (st < kCut || st == kDone) {
-        end = 0;  // kCut, kOrdinary and kSeek keep the limit (an LF takes the long way)
+        end = 0;  // kCut, kOrdinary and kSeek keep the limit (an LF goes to the slow path)
     }
     MPARSE_ASSERT(end <= limit || (st == kCounted && end == s->len));
-    s->quiet_end = end;
-    s->quiet_low = low;
+    s->store_only_end = end;
+    s->store_only_min_byte = low;
 }
 
 #ifdef MPARSE_CHECKS
@@ -1011,23 +1026,23 @@ void check_unread(const urc_stream_t* s)
 }
 #endif
 
-// Takes back from urc_stream_put what set_quiet lent it: the counted bytes it
-// did not store, and the bytes it stored unread, which become held bytes.
-// Every entry calls it first.
-void wake(urc_stream_t* s)
+// Closes the window open_store_only_window opened: the counted bytes moved
+// there that urc_stream_put did not store go back to left, and the bytes it
+// stored unread become held bytes. Every entry calls it first.
+void close_store_only_window(urc_stream_t* s)
 {
     if (s->state == kCounted) {
-        MPARSE_ASSERT(s->len <= s->quiet_end);
-        s->left += s->quiet_end - s->len;
-    } else if (reads_later(s->state) && s->len > s->payload_at) {
-        MPARSE_ASSERT(s->held == 0 && s->len <= s->quiet_end);
+        MPARSE_ASSERT(s->len <= s->store_only_end);
+        s->left += s->store_only_end - s->len;
+    } else if (stores_unread(s->state) && s->len > s->payload_at) {
+        MPARSE_ASSERT(s->held == 0 && s->len <= s->store_only_end);
         s->held = s->len - s->payload_at;
         s->len = s->payload_at;
 #ifdef MPARSE_CHECKS
         check_unread(s);
 #endif
     }
-    s->quiet_end = s->len;
+    s->store_only_end = s->len;
 }
 
 void clear(urc_event_t* event)
@@ -1053,19 +1068,19 @@ void setup(urc_stream_t* s, char* buf, int32_t buf_size, uint8_t form, int32_t h
     s->topic_end = -1;
     s->header_state = 0;
     start_line(s, 0);
-    set_quiet(s);
+    open_store_only_window(s);
 }
 
 #ifdef MPARSE_CHECKS
 // Whether the slow path, in a copy of s, reads byte alone as a plain byte of
 // the line: consumed, ending nothing, changing no state; for a counted
-// payload, one byte less of the count (after what set_quiet lent is taken
+// payload, one byte less of the count (after the window's counted bytes are moved
 // back).
 bool slow_path_reads_plainly(const urc_stream_t* s, uint8_t byte)
 {
     const uint64_t work = urc_stream_work;
     urc_stream_t t = *s;
-    wake(&t);
+    close_store_only_window(&t);
     const int32_t left = t.left;
     uint8_t end = kNotYet;
     const int32_t r = read_bytes(&t, &byte, 1, &end);
@@ -1090,12 +1105,12 @@ MPARSE_INLINE bool count_past_buffer(urc_stream_t* s, uint8_t byte)
         !((st == kOrdinary || st == kCut) && byte != kLf)) {
         return false;
     }
-    MPARSE_ASSERT(st != kCounted || s->quiet_end == s->len);
+    MPARSE_ASSERT(st != kCounted || s->store_only_end == s->len);
     MPARSE_ASSERT(slow_path_reads_plainly(s, byte));  // only what the slow path reads so
     MPARSE_COUNT_WORK(1);
     if (counted) {
         --s->left;
-        ++s->quiet_end;  // nothing lent: the window stays shut at len
+        ++s->store_only_end;  // no counted byte in the window: it stays shut at len
     }
     ++s->len;
     return true;
@@ -1120,12 +1135,12 @@ bool is_form(const urc_form_t& form)
 MPARSE_OUT_OF_LINE int32_t feed_slow(urc_stream_t* s, const uint8_t* data, int32_t len,
                                      urc_event_t* event)
 {
-    wake(s);
+    close_store_only_window(s);
     if (s->state == kDone) {
         next_line(s);
     }
     const int32_t used = read(s, data, len, event);
-    set_quiet(s);
+    open_store_only_window(s);
     return used;
 }
 
@@ -1195,9 +1210,9 @@ int32_t urc_stream_feed(urc_stream_t* s, const uint8_t* data, int32_t len, urc_e
     }
     clear(event);
     // Inside a counted payload's window the bytes need only storing: they
-    // change nothing else, and the window stays lent as it stands.
+    // change nothing else, and the window stays open as it stands.
     const int32_t at = s->len;
-    if (s->state == kCounted && len > 0 && len <= s->quiet_end - at) {
+    if (s->state == kCounted && len > 0 && len <= s->store_only_end - at) {
         MPARSE_COUNT_WORK(len);
         s->len = at + len;
         return copy(s->line + at, data, len);
@@ -1207,28 +1222,28 @@ int32_t urc_stream_feed(urc_stream_t* s, const uint8_t* data, int32_t len, urc_e
 
 urc_event_kind_t urc_stream_put_slow(urc_stream_t* s, uint8_t byte, urc_event_t* event)
 {
-    if (s->len < s->quiet_end && s->state == kCounted) {
+    if (s->len < s->store_only_end && s->state == kCounted) {
         // A quote among the counted bytes: stored as the inline part stores
         // the others, the window left as it stands.
-        MPARSE_STREAM_CHECK_QUIET(s, byte);
+        MPARSE_STREAM_CHECK_STORE_ONLY(s, byte);
         s->line[s->len++] = static_cast<char>(byte);
         return URC_EVENT_NONE;
     }
     if (s->len == 0 && s->state == kInTag && byte > kCr && byte != '>' && byte != '"' &&
         s->held == 0) {
         // A line's first byte that begins no prompt and no empty line: stored
-        // unread, as the window set_quiet opens after it would store it.
+        // unread, as the window open_store_only_window opens after it would store it.
         MPARSE_COUNT_WORK(1);
         s->line[0] = static_cast<char>(byte);
         s->len = 1;
-        set_quiet(s);
+        open_store_only_window(s);
         s->payload_at = 0;  // the bytes stored unread begin with this one
         return URC_EVENT_NONE;
     }
     if (count_past_buffer(s, byte)) {
         return URC_EVENT_NONE;
     }
-    wake(s);
+    close_store_only_window(s);
     int32_t n = 1;
     if (s->state == kDone) {
         next_line(s);
@@ -1241,7 +1256,7 @@ urc_event_kind_t urc_stream_put_slow(urc_stream_t* s, uint8_t byte, urc_event_t*
                 event->len = s->held + 1;
                 s->held = 0;
                 start_line(s, 0);
-                set_quiet(s);
+                open_store_only_window(s);
                 return URC_EVENT_DROPPED;
             }
             buffer(s)[ring_pos(s, s->held)] = static_cast<char>(byte);
@@ -1256,10 +1271,11 @@ urc_event_kind_t urc_stream_put_slow(urc_stream_t* s, uint8_t byte, urc_event_t*
         buffer(s)[ring_pos(s, stored(s))] = static_cast<char>(byte);
         s->held = 1;
     }
-    set_quiet(s);
+    open_store_only_window(s);
     return s->state == kDone ? event->kind : URC_EVENT_NONE;
 }
 
+// Rule 8: the partial line and the held bytes are discarded.
 int32_t urc_stream_reset(urc_stream_t* s)
 {
     if (s == nullptr) {
@@ -1268,18 +1284,18 @@ int32_t urc_stream_reset(urc_stream_t* s)
     const int32_t discarded = saturating_add(s->state == kDone ? 0 : s->len, s->held);
     s->held = 0;
     start_line(s, 0);
-    set_quiet(s);
+    open_store_only_window(s);
     return discarded;
 }
 
 #ifdef MPARSE_CHECKS
 // The inline part of urc_stream_put is about to store byte alone: the slow
 // path must read it so, or, stored unread, it must be no byte that could end
-// the line (their reading is checked when wake hands them back); and the
+// the line (their reading is checked when close_store_only_window holds them); and the
 // buffer must have its place.
-void urc_stream_check_quiet(const urc_stream_t* s, uint8_t byte)
+void urc_stream_check_store_only(const urc_stream_t* s, uint8_t byte)
 {
-    if (reads_later(s->state)) {
+    if (stores_unread(s->state)) {
         MPARSE_ASSERT((byte > kLf || s->state == kMarker0) && byte != '"' &&
                       s->payload_at <= s->len);
     } else {

@@ -51,7 +51,7 @@ static_assert(kPayload == kAfterLength + 1 && kCounted == kPayload + 1 && kRefus
 static_assert(kNext[kTopic][kOther] == kTopic && kNext[kTopic][kComma] == kTopic &&
                   kNext[kTopic][kSpace] == kTopic && kNext[kTopic][kDigit] == kTopic &&
                   kNext[kTopic][kQuote] != kTopic && kNext[kTopic][kNul] != kTopic,
-              "the topic's quiet bytes are the ones its row keeps");
+              "the topic bytes passed without the table are the ones its row keeps");
 static_assert(URC_HEADER_PAYLOAD == 1 && URC_HEADER_LENGTH_FIELD == 2 && URC_HEADER_REFUSED == 3,
               "status values follow the final states");
 

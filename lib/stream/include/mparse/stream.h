@@ -91,6 +91,34 @@
 //     one at a time. Each completed line gives one event, in stream order.
 //  8. A reset discards the partial line and any bytes waiting to be read again.
 //
+// Where each rule is kept: the functions of lib/stream/src/stream.cpp, and of the
+// reference model the tests hold it to (tests/stream_model.h); each row of
+// tests/stream_test.cpp names the rules it holds.
+//   1   read_tag, read_to_lf, empty_lines, end_ordinary; read_prompt, prompt
+//       model: Model::line, Model::ordinary, Model::quote_eol
+//   2   read_tag, read_header (urc_header_scan)    model: Model::header
+//   3   read_header (the length field), read_probe (LEN), read_counted
+//       model: Model::payload
+//   3a  read_after_quote, end_line, end_notification
+//       model: Model::payload ("the count lands")
+//   3b  read_after_quote, begins_line, end_line (the byte after the CR held)
+//       model: Model::payload (`"` CR and no LF)
+//   3c  read_counted, read_after_quote, missed, find_lf, cut_at
+//       model: Model::payload (the cut at the first LF)
+//   3d  missed (the count trusted), read_scan     model: Model::scan
+//   3e  read_past_count, recount, ends_quote_eol, tag_at, counts_to,
+//       cut_ordinary                              model: Model::recount_end
+//   4   read_probe (k 0 or 5), read_seek, read_seek_tag, read_after_quote,
+//       cut_ordinary                              model: Model::scan (seek)
+//   5   end_notification                          model: Model::notification
+//   6   capacity, store, drop, end_notification, end_ordinary, cut_at,
+//       count_past_buffer                         model: Model::ordinary,
+//       Model::notification, Model::dropped
+//   7   read (held bytes before new ones), urc_stream_feed, urc_stream_put
+//       model: reads the whole stream at once; the tests feed every row whole,
+//       at every split, byte by byte and through urc_stream_put
+//   8   urc_stream_reset                          model: none (StreamReset tests)
+//
 // What each setting leaves open:
 //  - plain (buf_size at least URC_STREAM_BUF_SIZE(max_topic_len)): every count
 //    is at most 300 and every header at most t + 26 bytes, so the byte that
@@ -138,7 +166,12 @@
 //  it fall idle.
 //
 // The caller's loop. Bytes read again can complete events without new input,
-// so after any event, ask again until the assembler says NONE:
+// so after any event, ask again until the assembler says NONE. urc_stream_next
+// (below) is that loop:
+//
+//     while (urc_stream_next(&s, &data, &len, &ev)) handle(&ev);
+//
+// written out by hand, it reads
 //
 //     urc_event_t ev;
 //     do {
@@ -148,13 +181,16 @@
 //         if (ev.kind != URC_EVENT_NONE) handle(&ev);
 //     } while (len > 0 || ev.kind != URC_EVENT_NONE);
 //
-// and one byte at a time (from a receive interrupt's ring, or a serial read):
+// and one byte at a time (from a receive interrupt's ring, or a serial read),
+// after urc_stream_put returned an event, the events still pending are
+// drained with no bytes:
 //
 //     if (urc_stream_put(&s, byte, &ev) != URC_EVENT_NONE) {
+//         const uint8_t* none = NULL;
+//         int32_t zero = 0;
 //         do {
 //             handle(&ev);
-//             urc_stream_feed(&s, NULL, 0, &ev);
-//         } while (ev.kind != URC_EVENT_NONE);
+//         } while (urc_stream_next(&s, &none, &zero, &ev));
 //     }
 //
 // Cost: every input byte costs a bounded amount of work whatever the buffer's
@@ -173,6 +209,7 @@
 #ifndef MPARSE_STREAM_H
 #define MPARSE_STREAM_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "mparse/urc.h"
@@ -216,9 +253,11 @@
 
 #ifdef __cplusplus
 #define MPARSE_BYTE_AS_CHAR(b) static_cast<char>(b)
+#define MPARSE_NULL nullptr
 extern "C" {
 #else
 #define MPARSE_BYTE_AS_CHAR(b) ((char)(b))
+#define MPARSE_NULL NULL
 #endif
 
 // The form the modem writes its receive notifications in.
@@ -234,10 +273,10 @@ typedef enum urc_form_t {
 typedef struct urc_stream_t {
     // What urc_stream_put's inline part reads, first: small offsets load in one
     // instruction on Thumb-1.
-    char* line;         // the current line's first byte, in the buffer
-    int32_t len;        // bytes of the current line read so far, stored or not
-    int32_t quiet_end;  // urc_stream_put stores bytes alone while len is below this
-    uint8_t quiet_low;  // ... and only bytes from this value up, never `"`
+    char* line;                   // the current line's first byte, in the buffer
+    int32_t len;                  // bytes of the current line read so far, stored or not
+    int32_t store_only_end;       // urc_stream_put stores bytes alone while len is below this
+    uint8_t store_only_min_byte;  // ... and only bytes from this value up, never `"`
     uint8_t state;
     uint8_t form;
     uint8_t header_state;  // the grammar's progress through the header
@@ -320,25 +359,26 @@ int32_t urc_stream_feed(urc_stream_t* s, const uint8_t* data, int32_t len, urc_e
 // The out-of-line part of urc_stream_put; call urc_stream_put instead.
 urc_event_kind_t urc_stream_put_slow(urc_stream_t* s, uint8_t byte, urc_event_t* event);
 
-// Test builds (MPARSE_CHECKS) only: urc_stream_check_quiet stops the program
+// Test builds (MPARSE_CHECKS) only: urc_stream_check_store_only stops the program
 // when the slow path would not store byte as plainly as the inline part of
 // urc_stream_put is about to; urc_stream_work sums the bytes every assembler
 // has examined, copied or moved, for the tests that bound the work per byte.
 #ifdef MPARSE_CHECKS
-void urc_stream_check_quiet(const urc_stream_t* s, uint8_t byte);
+void urc_stream_check_store_only(const urc_stream_t* s, uint8_t byte);
 extern uint64_t urc_stream_work;
-#define MPARSE_STREAM_CHECK_QUIET(s, byte) urc_stream_check_quiet((s), (byte))
+#define MPARSE_STREAM_CHECK_STORE_ONLY(s, byte) urc_stream_check_store_only((s), (byte))
 #else
-#define MPARSE_STREAM_CHECK_QUIET(s, byte) ((void)0)
+#define MPARSE_STREAM_CHECK_STORE_ONLY(s, byte) ((void)0)
 #endif
 
 // Consumes one byte and returns the kind of the event it completed, with the
 // event in *event; for URC_EVENT_NONE *event is not written. After an event,
-// urc_stream_feed(s, NULL, 0, event) hands out any further ones (see the loop
-// above). The same events as feeding the bytes in chunks. Called while events
-// are still to be handed out, it queues the byte behind their bytes and
-// returns the next of them; should those bytes fill the buffer less its last
-// byte, they and this byte are reported DROPPED instead.
+// urc_stream_next with no bytes (or urc_stream_feed(s, NULL, 0, event)) hands
+// out any further ones (see the loop above). The same events as feeding the
+// bytes in chunks. Called while events are still to be handed out, it queues
+// the byte behind their bytes and returns the next of them; should those
+// bytes fill the buffer less its last byte, they and this byte are reported
+// DROPPED instead.
 // s and event must not be null; s must have been prepared by urc_stream_init,
 // urc_stream_init_form or urc_stream_init_bounded.
 #ifdef __GNUC__
@@ -349,12 +389,48 @@ urc_stream_put(urc_stream_t* s, uint8_t byte, urc_event_t* event)
 {
     // Inside a counted payload, a topic, an ordinary line or a payload between
     // quotes, most bytes only need storing.
-    if (s->len < s->quiet_end && byte >= s->quiet_low && byte != '"') {
-        MPARSE_STREAM_CHECK_QUIET(s, byte);
+    if (s->len < s->store_only_end && byte >= s->store_only_min_byte && byte != '"') {
+        MPARSE_STREAM_CHECK_STORE_ONLY(s, byte);
         s->line[s->len++] = MPARSE_BYTE_AS_CHAR(byte);
         return URC_EVENT_NONE;
     }
     return urc_stream_put_slow(s, byte, event);
+}
+
+// The caller's loop, one event a call: feeds the *len bytes at *data,
+// advances *data and *len past the bytes consumed, and returns nonzero when
+// *event holds an event (handle it, then call again), 0 when the bytes are
+// used up and no event is pending. With *data null and *len 0 it hands out
+// the events still pending (after urc_stream_put returned one: see the loop
+// above). Returns 0, changing neither *data nor *len, when
+//   - data or len is null,
+//   - urc_stream_feed refuses the call (-1: s or event null, *len negative,
+//     *data null with *len > 0).
+#ifdef __GNUC__
+__attribute__((always_inline))  // as the loop it replaces: no call per event
+#endif
+static inline int
+urc_stream_next(urc_stream_t* s, const uint8_t** data, int32_t* len, urc_event_t* event)
+{
+    if (data == MPARSE_NULL || len == MPARSE_NULL) {
+        return 0;
+    }
+    for (;;) {
+        const int32_t used = urc_stream_feed(s, *data, *len, event);
+        if (used < 0) {
+            return 0;
+        }
+        if (*len > 0) {  // so *data is not null (feed refuses that): no arithmetic on null
+            *data += used;
+            *len -= used;
+        }
+        if (event->kind != URC_EVENT_NONE) {
+            return 1;
+        }
+        if (*len == 0) {
+            return 0;
+        }
+    }
 }
 
 // Discards the partial line and the bytes waiting to be read again (after an

@@ -87,11 +87,12 @@ void loop()
         if (urc_stream_put(&rx, (uint8_t)Serial.read(), &ev) == URC_EVENT_NONE) {
             continue;
         }
-        // Bytes read again can complete more events: ask until none is left.
+        // Bytes read again can complete more events: drain them, no bytes given.
+        const uint8_t* none = NULL;
+        int32_t zero = 0;
         do {
             act_on(&ev);
-            urc_stream_feed(&rx, NULL, 0, &ev);
-        } while (ev.kind != URC_EVENT_NONE);
+        } while (urc_stream_next(&rx, &none, &zero, &ev));
     }
     empty_since_ms = millis();  // found empty just now
     idle_checked = false;
