@@ -234,6 +234,26 @@ std::string insert_text(const char* table, const std::vector<Column<R>>& columns
     return std::string("INSERT INTO ") + table + " (" + names + ") VALUES (" + marks + ")";
 }
 
+// send --all's insert of a page of jobs: "INSERT INTO jobs (a, b, ...) SELECT
+// ?, ?, ... FROM devices WHERE id > ? AND id <= ? ORDER BY id RETURNING
+// device_id, id", the device id taken from each device's row, every other
+// column but the key bound (in job_columns()'s order), then the page's ends.
+std::string insert_page_text()
+{
+    std::string names;
+    std::string values;
+    for (const Column<Job>& c : job_columns()) {
+        if (c.is(kKey)) {
+            continue;
+        }
+        names += (names.empty() ? "" : ", ") + std::string(c.name);
+        values += values.empty() ? "" : ", ";
+        values += std::strcmp(c.name, "device_id") == 0 ? "id" : "?";
+    }
+    return "INSERT INTO jobs (" + names + ") SELECT " + values +
+           " FROM devices WHERE id > ? AND id <= ? ORDER BY id RETURNING device_id, id";
+}
+
 template <typename R>
 void bind_insert(Stmt& s, const std::vector<Column<R>>& columns, const R& r, bool with_key)
 {
@@ -648,6 +668,7 @@ std::uint64_t SqliteStore::enqueue_all(const NewJob& proto, std::int64_t now_ms,
     return in_transaction([&] {
         constexpr std::int64_t kPage = 1000;
         const std::string queued = queued_text(proto, now_ms);
+        const Job row = queued_job(proto, now_ms);
         std::uint64_t count = 0;
         std::string after;
         std::vector<std::pair<std::string, std::int64_t>> rows;
@@ -673,20 +694,14 @@ std::uint64_t SqliteStore::enqueue_all(const NewJob& proto, std::int64_t now_ms,
                 .run();
             rows.clear();
             {
-                Stmt s =
-                    sql("INSERT INTO jobs (device_id, cmd, flags, body, created_ms, deadline_ms, "
-                        "state, key_version, counter, sealed, publishes, next_publish_ms, "
-                        "broker_expiry_ms, expiry_sure) SELECT id, ?, ?, ?, ?, ?, 'waiting', 0, 0, "
-                        "x'', 0, ?, 0, 1 FROM devices WHERE id > ? AND id <= ? ORDER BY id "
-                        "RETURNING device_id, id");
-                s.bind(proto.cmd)
-                    .bind(proto.flags)
-                    .bind(proto.body)
-                    .bind(now_ms)
-                    .bind(proto.deadline_ms)
-                    .bind(kNever)
-                    .bind(after)
-                    .bind(last);
+                static const std::string insert = insert_page_text();
+                Stmt s = sql(insert);
+                for (const Column<Job>& c : job_columns()) {
+                    if (!c.is(kKey) && std::strcmp(c.name, "device_id") != 0) {
+                        bind_column(s, c, row);
+                    }
+                }
+                s.bind(after).bind(last);
                 while (s.step()) {
                     rows.emplace_back(s.text(0), s.i64(1));
                 }
