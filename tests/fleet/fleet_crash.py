@@ -4,7 +4,11 @@ and at each of its steps (after allocating, after the commit, mid-publish,
 after publishing, while recording an acknowledgement), while commands are
 queued to simulated devices that reboot at random points (some between
 writing their record and acting) and the broker (with persistence) restarts
-once. Then the simulator's log must show no command run twice and no counter
+once. With several runners, each is also killed while it takes over a dead
+runner's devices (taking that runner's leases, or draining its broker
+session) and right after, and a killed runner stays dead for a while so that
+the others take over; the acknowledgements are split by shared subscriptions
+or by leases (--acks). Then the simulator's log must show no command run twice and no counter
 sealed twice, every job must end done, refused or unknown as the log says, and
 every command must have run once but those its device could not vouch for
 (it restarted while acting on it, or a reboot's floor made it too old to
@@ -12,6 +16,7 @@ judge), which are counted apart and shown unknown.
 
     fleet_crash.py SEND SIM [--store sqlite|postgres] [--senders N] [--devices N]
                    [--commands N] [--kills N] [--answer-interval-ms MS] [--seed S]
+                   [--acks shared|leases] [--lease-ms MS] [--restart-delay S]
 
 The default is the reduced form CI runs; the full one:
     --devices 50 --commands 1000 --kills 60 --answer-interval-ms 60000
@@ -31,6 +36,10 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import fleetlib  # noqa: E402
 
 STEPS = ["after-allocate", "after-commit", "mid-publish", "after-publish", "mid-ack"]
+# With several runners, also while one takes over a dead one's devices: while
+# taking its leases (or, with shared subscriptions, draining its broker
+# session) and once it has.
+TAKEOVER_STEPS = ["mid-takeover", "after-takeover"]
 REFUSED_CMD = 0x7F
 
 
@@ -38,8 +47,13 @@ class Senders:
     """Keeps N run processes alive, killing each at a random moment or at a
     step, until told to stop; counts the kills."""
 
-    def __init__(self, tools, broker, n, rng, kills):
+    def __init__(self, tools, broker, n, rng, kills, steps, restart_delay, env):
         self.tools = tools
+        self.steps = steps
+        self.restart_delay = restart_delay
+        self.env = env
+        self.dead_since = [0.0] * n
+        self.delay = [0.0] * n
         self.broker = broker
         self.rng = rng
         self.kills = kills
@@ -51,21 +65,33 @@ class Senders:
         self.by_step = collections.Counter()
         self.random_kills = 0
         self.next_step = 0
+        self.next_takeover = 0
         self.stopped = False
 
     def plan(self):
-        """A step crash half the time (the steps in turn), else a kill by timer."""
-        if self.rng.random() < 0.5:
-            step = STEPS[self.next_step % len(STEPS)]
+        """A step crash half the time (the steps in turn; with several runners
+        a takeover step besides, now and then), else a kill by timer. The
+        step that killed a run is read from its stderr."""
+        missing = [s for s in STEPS if self.by_step[s] == 0]
+        takeover = [s for s in self.steps[len(STEPS):] if self.by_step[s] == 0]
+        if self.rng.random() < (0.75 if missing or takeover else 0.5):
+            # The steps no run has died at yet first, then all in turn.
+            step = (missing or STEPS)[self.next_step % len(missing or STEPS)]
             self.next_step += 1
-            return ("step", step, self.rng.randint(1, 4))
+            crash = f"{step}:{self.rng.randint(1, 2 if missing else 4)}"
+            if len(self.steps) > len(STEPS) and (takeover or self.rng.random() < 0.3):
+                pool = takeover or TAKEOVER_STEPS
+                extra = pool[self.next_takeover % len(pool)]
+                self.next_takeover += 1
+                crash += f",{extra}:{self.rng.randint(1, 2)}"
+            return ("step", crash, None)
         return ("timer", None, self.rng.uniform(0.3, 2.5))
 
     def start(self, i):
         kind, step, value = self.plans[i] = self.plan()
-        env = dict(os.environ)
+        env = dict(self.env)
         if kind == "step":
-            env["MPARSE_FLEET_CRASH"] = f"{step}:{value}"
+            env["MPARSE_FLEET_CRASH"] = step
         self.procs[i] = self.tools.run(self.broker.address(), until_idle=False, env=env)
         self.started[i] = time.monotonic()
 
@@ -74,26 +100,43 @@ class Senders:
         with self.lock:
             for i, p in enumerate(self.procs):
                 if p is None:
-                    if self.kills_left > 0:
+                    # A runner left dead for a while: the others take over
+                    # its devices (its leases run out) before it is back.
+                    waited = time.monotonic() - self.dead_since[i]
+                    if self.more_kills() and waited >= self.delay[i]:
                         self.start(i)
                     continue
                 kind, step, value = self.plans[i]
                 age = time.monotonic() - self.started[i]
                 if p.poll() is not None:
-                    if p.returncode == -signal.SIGKILL and kind == "step":
-                        self.by_step[step] += 1
+                    said = p.stderr.read() if p.returncode == -signal.SIGKILL else ""
+                    where = [line.split("crash point ", 1)[1].strip()
+                             for line in said.splitlines() if "crash point " in line]
+                    if p.returncode == -signal.SIGKILL and kind == "step" and where:
+                        self.by_step[where[-1]] += 1
                         self.kills_left -= 1
                     elif p.returncode != -signal.SIGKILL:
                         raise SystemExit(f"FAILED: run ended by itself with status "
                                          f"{p.returncode}: {p.stderr.read()}")
-                    self.procs[i] = None
+                    self.died(i)
                 elif (kind == "timer" and age >= value) or age >= 6:
                     p.send_signal(signal.SIGKILL)
                     p.wait()
                     self.random_kills += 1
                     self.kills_left -= 1
-                    self.procs[i] = None
-            return self.kills_left > 0 or any(p is not None for p in self.procs)
+                    self.died(i)
+            return self.more_kills() or any(p is not None for p in self.procs)
+
+    def more_kills(self):
+        """The kills asked for, and up to as many again while a step has not
+        killed a run yet."""
+        missing = any(self.by_step[s] == 0 for s in self.steps)
+        return self.kills_left > 0 or (missing and self.kills_left > -self.kills)
+
+    def died(self, i):
+        self.procs[i] = None
+        self.dead_since[i] = time.monotonic()
+        self.delay[i] = self.rng.uniform(0, self.restart_delay) if self.restart_delay else 0
 
     def stop(self):
         with self.lock:
@@ -199,7 +242,21 @@ def main():
     ap.add_argument("--reboot-rate", type=float, default=0.05)
     ap.add_argument("--seed", type=int, default=20270101)
     ap.add_argument("--time", type=int, default=280)
+    ap.add_argument("--acks", choices=["shared", "leases"], default=None,
+                    help="how the runners split the acknowledgements (default: the broker's)")
+    ap.add_argument("--lease-ms", type=int, default=1500,
+                    help="the runners' lease time (a dead runner's devices are taken over "
+                         "once it has run out)")
+    ap.add_argument("--restart-delay", type=float, default=None,
+                    help="a killed runner is started again after up to this many seconds "
+                         "(default: 2.5 lease times with several runners, else at once)")
     a = ap.parse_args()
+    if a.restart_delay is None:
+        a.restart_delay = 2.5 * a.lease_ms / 1000 if a.senders > 1 else 0
+    run_env = dict(os.environ, MPARSE_FLEET_TEST_LEASE_MS=str(a.lease_ms))
+    if a.acks:
+        run_env["MPARSE_FLEET_ACKS"] = a.acks
+    steps = STEPS + (TAKEOVER_STEPS if a.senders > 1 else [])
     deadline = fleetlib.Deadline(a.time)
     rng = random.Random(a.seed)
     work = fleetlib.temp_dir("mparse-fleet-crash-")
@@ -216,13 +273,14 @@ def main():
         devices = [f"d{i}" for i in range(a.devices)]
         tools.send("add-device", *devices)
         # Each sender's session, so that the broker keeps the devices' boots for it.
-        firsts = [tools.run(broker.address()) for _ in range(a.senders)]
+        firsts = [tools.run(broker.address(), env=run_env) for _ in range(a.senders)]
         for p in firsts:
             p.wait(timeout=deadline.left())
         sim = tools.sim(broker.address(), log, "--devices", a.devices, "--prefix", "d",
                         "--scheme", "mixed:4", "--reboot-rate", a.reboot_rate, "--seed", a.seed,
                         "--answer-interval-ms", a.answer_interval_ms, "--boot-ms", 150)
-        senders = Senders(tools, broker, a.senders, rng, a.kills)
+        senders = Senders(tools, broker, a.senders, rng, a.kills, steps, a.restart_delay,
+                          run_env)
         feeder_out = {}
         stop_at = time.monotonic() + deadline.left() * 0.6
         feeder = threading.Thread(target=lambda: feeder_out.update(
@@ -241,7 +299,7 @@ def main():
         jobs = feeder_out
         if len(jobs) < a.commands:
             raise SystemExit(f"FAILED: only {len(jobs)} of {a.commands} jobs were queued in time")
-        finals = [tools.run(broker.address()) for _ in range(a.senders)]
+        finals = [tools.run(broker.address(), env=run_env) for _ in range(a.senders)]
         for p in finals:
             try:
                 p.wait(timeout=deadline.left() - 20)
@@ -257,13 +315,14 @@ def main():
         failures, tally, figures = verify(tools, jobs, events)
         if status["waiting"] or status["in_flight"] or status["expiring"] or status["expired"]:
             failures.append(f"jobs left unsettled: {status}")
-        missed = [s for s in STEPS if senders.by_step[s] == 0]
+        missed = [s for s in steps if senders.by_step[s] == 0]
         if missed:
             failures.append(f"no run died at {missed}")
         reboots = sum(1 for e in events if e["ev"] == "reboot")
         for f in failures[:30]:
             print("FAILED:", f)
-        print(f"crash injection ({a.store}, {a.senders} sender{'s' if a.senders > 1 else ''}): "
+        print(f"crash injection ({a.store}, {a.senders} sender{'s' if a.senders > 1 else ''}"
+              f"{', acknowledgements by ' + a.acks if a.acks else ''}): "
               f"{len(jobs)} jobs to {a.devices} devices in {time.monotonic() - start:.0f} s; "
               f"run killed {sum(senders.by_step.values()) + senders.random_kills} times "
               f"({senders.random_kills} at random moments, at the steps "

@@ -57,6 +57,20 @@ class CrashingStore : public Store {
         return inner_.other_ack_topics(a, m);
     }
     int claim_sender_slot() override { return inner_.claim_sender_slot(); }
+    Leases leases() override { return inner_.leases(); }
+    bool take_lease(int part, const std::string& holder, std::int64_t for_ms) override
+    {
+        return inner_.take_lease(part, holder, for_ms);
+    }
+    void release_leases(const std::string& holder, int part) override
+    {
+        inner_.release_leases(holder, part);
+    }
+    std::vector<std::pair<std::string, std::string>> ack_topics(const std::string& after,
+                                                                std::size_t max) override
+    {
+        return inner_.ack_topics(after, max);
+    }
 
   private:
     Store& inner_;

@@ -37,12 +37,21 @@ bool refuses_protocol(int code)
 
 struct MqttCallbacks {
     static void connected(mosquitto* /*m*/, void* self, int rc, int /*flags*/,
-                          const mosquitto_property* /*props*/)
+                          const mosquitto_property* props)
     {
         auto* c = static_cast<Mqtt*>(self);
+        std::uint8_t shared = 1;
+        if (mosquitto_property_read_byte(props, MQTT_PROP_SHARED_SUB_AVAILABLE, &shared, false) ==
+            nullptr) {
+            shared = 1;  // not said: available
+        }
+        c->shared_ = shared != 0;
         c->answered_ = true;
         c->refusal_ = rc;
         c->connected_ = rc == 0;
+        if (c->connected_) {
+            c->failed_tries_ = 0;
+        }
         if (c->connected_ && c->on_connected) {
             c->on_connected();
         }
@@ -91,12 +100,12 @@ Mqtt::~Mqtt()
     }
 }
 
-void Mqtt::make_client(int protocol)
+void Mqtt::make_client(int protocol, bool clean)
 {
     if (mosq_ != nullptr) {
         mosquitto_destroy(mosq_);
     }
-    mosq_ = mosquitto_new(options_.client_id.c_str(), false, this);
+    mosq_ = mosquitto_new(options_.client_id.c_str(), clean, this);
     if (mosq_ == nullptr) {
         throw StoreError(std::string("cannot make an MQTT client: ") + std::strerror(errno));
     }
@@ -115,7 +124,10 @@ void Mqtt::connect(int timeout_ms)
 {
     const std::string where = options_.host + ":" + std::to_string(options_.port);
     for (const int protocol : {MQTT_PROTOCOL_V5, MQTT_PROTOCOL_V311}) {
-        make_client(protocol);
+        if (options_.fresh_session) {
+            drop_session(protocol, timeout_ms);
+        }
+        make_client(protocol, false);
         const int rc = start_connect();
         if (rc != MOSQ_ERR_SUCCESS) {
             throw BadInput("cannot reach the broker at " + where + ": " +
@@ -143,6 +155,51 @@ void Mqtt::connect(int timeout_ms)
     throw BadInput("the broker at " + where + " closed the connection at once (MQTT 5 and 3.1.1)");
 }
 
+void Mqtt::reconnect_fresh(int timeout_ms)
+{
+    disconnect(timeout_ms);
+    options_.fresh_session = true;
+    connect(timeout_ms);
+}
+
+void Mqtt::drop_session(int protocol, int timeout_ms)
+{
+    // A clean connect ends the broker's session of this client id; the
+    // connect after it starts a new one the broker keeps. on_connected is not
+    // told of this one.
+    make_client(protocol, true);
+    auto told = std::move(on_connected);
+    on_connected = nullptr;
+    if (start_connect() == MOSQ_ERR_SUCCESS) {
+        const std::int64_t until = steady_ms() + timeout_ms;
+        while (!answered_ && steady_ms() < until) {
+            if (mosquitto_loop(mosq_, 50, 1) != MOSQ_ERR_SUCCESS) {
+                break;
+            }
+        }
+        if (connected_) {
+            disconnect(timeout_ms);
+        }
+    }
+    on_connected = std::move(told);
+}
+
+void Mqtt::disconnect(int timeout_ms)
+{
+    if (mosq_ == nullptr || !connected_) {
+        return;
+    }
+    mosquitto_disconnect(mosq_);
+    const std::int64_t until = steady_ms() + timeout_ms;
+    do {
+        if (mosquitto_loop(mosq_, 50, 1) != MOSQ_ERR_SUCCESS) {
+            break;
+        }
+        // cppcheck-suppress knownConditionTrueFalse ; the disconnect callback clears it
+    } while (connected_ && steady_ms() < until);
+    connected_ = false;
+}
+
 int Mqtt::publish(const std::string& topic, const Bytes& payload, std::uint32_t expiry_s)
 {
     mosquitto_property* props = nullptr;
@@ -161,6 +218,11 @@ bool Mqtt::subscribe(const std::string& filter)
 {
     return mosquitto_subscribe_v5(mosq_, nullptr, filter.c_str(), 1, 0, nullptr) ==
            MOSQ_ERR_SUCCESS;
+}
+
+bool Mqtt::unsubscribe(const std::string& filter)
+{
+    return mosquitto_unsubscribe_v5(mosq_, nullptr, filter.c_str(), nullptr) == MOSQ_ERR_SUCCESS;
 }
 
 int Mqtt::start_connect()
@@ -185,7 +247,8 @@ void Mqtt::loop(int timeout_ms)
         // Reconnects as it connected, session expiry included.
         const std::int64_t now = steady_ms();
         if (now >= next_retry_ms_) {
-            next_retry_ms_ = now + 500;
+            ++failed_tries_;
+            next_retry_ms_ = now + reconnect_wait(failed_tries_, options_.policy);
             if (start_connect() != MOSQ_ERR_SUCCESS) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
                 return;

@@ -323,6 +323,13 @@ class PostgresStore : public Store {
     std::vector<Device> flagged_devices() override;
     std::vector<std::string> other_ack_topics(const std::string& after, std::size_t max) override;
     int claim_sender_slot() override;
+    // Leases (their own section at the end of this file).
+    Leases leases() override;
+    bool take_lease(int part, const std::string& holder, std::int64_t for_ms) override;
+    void release_leases(const std::string& holder, int part) override;
+    std::vector<std::pair<std::string, std::string>> ack_topics(const std::string& after,
+                                                                std::size_t max) override;
+    bool leases_ready_ = false;  // the lease table is known to be there
 
     // Runs a statement with text parameters; throws on failure (RetryError
     // for a deadlock or a serialization failure, BadInput for a unique key
@@ -924,6 +931,81 @@ void PostgresTransaction::commit()
     store_.exec("COMMIT");
     open_ = false;
 }
+
+// --- Leases --------------------------------------------------------------------
+// Their own table, made on first use (by whichever runner comes first; a
+// second one racing it finds it made).
+
+constexpr const char* kPgLeaseTable =
+    "CREATE TABLE IF NOT EXISTS sender_leases (part INTEGER PRIMARY KEY, holder TEXT NOT NULL, "
+    "until_ms BIGINT NOT NULL)";
+constexpr const char* kPgClock = "(extract(epoch FROM clock_timestamp()) * 1000)::bigint";
+
+void pg_lease_table(PostgresStore& s, bool& ready)
+{
+    if (ready) {
+        return;
+    }
+    try {
+        s.exec(kPgLeaseTable);
+    } catch (const StoreError&) {
+        s.exec(kPgLeaseTable);  // lost the race to make it: it is there now
+    }
+    ready = true;
+}
+
+}  // namespace
+
+Store::Leases PostgresStore::leases()
+{
+    pg_lease_table(*this, leases_ready_);
+    const Result r = run("SELECT part, holder, until_ms FROM sender_leases ORDER BY part");
+    Leases out;
+    const Result now = run(std::string("SELECT ") + kPgClock);
+    out.now_ms = now.i64(0, 0);
+    for (int i = 0; i < r.rows(); ++i) {
+        out.rows.push_back({static_cast<int>(r.i64(i, 0)), r.text(i, 1), r.i64(i, 2)});
+    }
+    return out;
+}
+
+bool PostgresStore::take_lease(int part, const std::string& holder, std::int64_t for_ms)
+{
+    pg_lease_table(*this, leases_ready_);
+    const Result r = run(std::string("INSERT INTO sender_leases AS l (part, holder, until_ms) "
+                                     "VALUES ($1::integer, $2, ") +
+                             kPgClock +
+                             " + $3::bigint) ON CONFLICT (part) DO UPDATE SET holder = "
+                             "EXCLUDED.holder, until_ms = EXCLUDED.until_ms WHERE l.holder = "
+                             "EXCLUDED.holder OR l.until_ms <= " +
+                             kPgClock + " RETURNING part",
+                         {std::to_string(part), holder, std::to_string(for_ms)});
+    return r.rows() == 1;
+}
+
+void PostgresStore::release_leases(const std::string& holder, int part)
+{
+    pg_lease_table(*this, leases_ready_);
+    (void)run(
+        "DELETE FROM sender_leases WHERE holder = $1 AND ($2::integer < 0 OR part = "
+        "$2::integer)",
+        {holder, std::to_string(part)});
+}
+
+std::vector<std::pair<std::string, std::string>> PostgresStore::ack_topics(const std::string& after,
+                                                                           std::size_t max)
+{
+    const Result r = run("SELECT id, ack_topic FROM devices WHERE id > $1 ORDER BY id LIMIT $2",
+                         {after, std::to_string(max)});
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(static_cast<std::size_t>(r.rows()));
+    for (int i = 0; i < r.rows(); ++i) {
+        out.emplace_back(r.text(i, 0), r.text(i, 1));
+    }
+    return out;
+}
+
+namespace {
 
 }  // namespace
 

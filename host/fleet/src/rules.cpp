@@ -463,13 +463,28 @@ void apply_time(DeviceWork& w, std::int64_t now_ms, const Timing& t, Changes& ou
     }
 }
 
-std::int64_t republish_wait(std::uint32_t publishes, const Timing& t)
+std::int64_t doubling_wait(std::uint32_t tries, std::int64_t first_ms, std::int64_t max_ms)
 {
-    std::int64_t wait = t.republish_first_ms;
-    for (std::uint32_t i = 1; i < publishes && wait < t.republish_max_ms; ++i) {
+    std::int64_t wait = first_ms;
+    for (std::uint32_t i = 1; i < tries && wait < max_ms; ++i) {
         wait *= 2;
     }
-    return std::min(wait, t.republish_max_ms);
+    return std::min(wait, max_ms);
+}
+
+std::int64_t republish_wait(std::uint32_t publishes, const Timing& t)
+{
+    return doubling_wait(publishes, t.republish_first_ms, t.republish_max_ms);
+}
+
+std::int64_t store_retry_wait(std::uint32_t attempt, const Policy& p)
+{
+    return doubling_wait(attempt, p.store_retry_first_ms, p.store_retry_max_ms);
+}
+
+std::int64_t reconnect_wait(std::uint32_t failures, const Policy& p)
+{
+    return doubling_wait(failures, p.reconnect_first_ms, p.reconnect_max_ms);
 }
 
 std::int64_t due_time(const DeviceWork& w, std::int64_t now_ms, const Timing& t, const Floors& f)
@@ -542,6 +557,62 @@ AckEffect apply_ack(DeviceWork& w, std::uint32_t version, const auth_ack_t& ack,
     read_window(w, version, ack, newest, now_ms, t, out);
     out.devices.push_back(d);
     return AckEffect::applied;
+}
+
+int lease_part(const std::string& device_id)
+{
+    // FNV-1a: the same part for the same id in every runner, whatever the host.
+    std::uint32_t h = 2166136261U;
+    for (const char c : device_id) {
+        h ^= static_cast<std::uint8_t>(c);
+        h *= 16777619U;
+    }
+    return static_cast<int>(h % static_cast<std::uint32_t>(kLeaseParts));
+}
+
+LeasePlan plan_leases(const std::vector<LeaseRow>& rows, std::int64_t now_ms, const std::string& me)
+{
+    std::vector<std::string> live{me};
+    std::vector<bool> taken_by_other(kLeaseParts, false);
+    std::vector<int> mine;
+    for (const LeaseRow& r : rows) {
+        if (r.part < 0 || r.until_ms <= now_ms) {
+            continue;
+        }
+        if (r.holder != me && std::find(live.begin(), live.end(), r.holder) == live.end()) {
+            live.push_back(r.holder);  // a partition or a heartbeat: a live runner
+        }
+        if (r.part >= kLeaseParts) {
+            continue;
+        }
+        if (r.holder == me) {
+            mine.push_back(r.part);
+            continue;
+        }
+        taken_by_other[static_cast<std::size_t>(r.part)] = true;
+    }
+    std::sort(mine.begin(), mine.end());
+    const std::size_t share =
+        (static_cast<std::size_t>(kLeaseParts) + live.size() - 1) / live.size();
+    LeasePlan plan;
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+        (i < share ? plan.renew : plan.give_back).push_back(mine[i]);
+    }
+    // Each live runner looks from its own place (its rank among the live
+    // holders times the share), so that runners that share at the same
+    // moment do not all reach for the same parts.
+    std::sort(live.begin(), live.end());
+    const auto rank =
+        static_cast<std::size_t>(std::find(live.begin(), live.end(), me) - live.begin());
+    const int start = static_cast<int>((rank * share) % static_cast<std::size_t>(kLeaseParts));
+    for (int k = 0; k < kLeaseParts && plan.renew.size() + plan.take.size() < share; ++k) {
+        const int part = (start + k) % kLeaseParts;
+        if (!taken_by_other[static_cast<std::size_t>(part)] &&
+            !std::binary_search(mine.begin(), mine.end(), part)) {
+            plan.take.push_back(part);
+        }
+    }
+    return plan;
 }
 
 }  // namespace mparse::fleet

@@ -1,10 +1,14 @@
 #include "mparse/fleet/sender.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <random>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 
@@ -12,19 +16,28 @@ namespace mparse::fleet {
 
 namespace {
 
-constexpr int kRetries = 50;
 constexpr std::size_t kCopiesPerDevice = 2;  // a round's copies per device it may claim
 
+// Runs f again while it loses to another transaction (RetryError), at most
+// p.store_attempts times, with the policy's doubling wait in between: a
+// random part of it, so that two senders that collided do not collide again
+// in step.
 template <typename F>
-auto with_retry(F f) -> decltype(f())
+auto with_retry(const Policy& p, F f) -> decltype(f())
 {
-    for (int attempt = 1;; ++attempt) {
+    thread_local std::minstd_rand jitter(std::random_device{}());
+    for (std::uint32_t attempt = 1;; ++attempt) {
         try {
             return f();
         } catch (const RetryError&) {
-            if (attempt >= kRetries) {
+            if (attempt >= static_cast<std::uint32_t>(std::max(p.store_attempts, 1))) {
                 throw;
             }
+        }
+        const std::int64_t wait = store_retry_wait(attempt, p);
+        if (wait > 0) {
+            std::uniform_int_distribution<std::int64_t> part(wait / 2, wait);
+            std::this_thread::sleep_for(std::chrono::milliseconds(part(jitter)));
         }
     }
 }
@@ -85,10 +98,10 @@ const auth_key_t& KeyCache::get(std::uint32_t version, const std::string& id)
     return order_.front().key;
 }
 
-Sender::Sender(Store& store, const MasterKey& master, Timing timing)
+Sender::Sender(Store& store, const MasterKey& master, Policy policy)
     : store_(store),
       keys_(master, kKeyCacheSize),
-      timing_(timing),
+      timing_(policy),
       clock_([](Transaction& t) { return t.clock_ms(); })
 {
 }
@@ -110,7 +123,7 @@ Floors Sender::floors(Transaction& txn)
 
 std::int64_t Sender::read_clock()
 {
-    return with_retry([&] {
+    return with_retry(timing_, [&] {
         std::unique_ptr<Transaction> txn = store_.begin();
         return clock_(*txn);
     });
@@ -141,7 +154,7 @@ void Sender::open_session(const std::function<void(std::int64_t ms)>& sleep)
 
 std::vector<Outgoing> Sender::service(std::int64_t now_ms, std::size_t max_devices)
 {
-    return with_retry([&] { return service_once(now_ms, max_devices); });
+    return with_retry(timing_, [&] { return service_once(now_ms, max_devices); });
 }
 
 AckTally Sender::record_acks(const std::vector<Incoming>& acks, std::int64_t now_ms)
@@ -149,7 +162,7 @@ AckTally Sender::record_acks(const std::vector<Incoming>& acks, std::int64_t now
     if (acks.empty()) {
         return {};
     }
-    return with_retry([&] { return record_once(acks, now_ms); });
+    return with_retry(timing_, [&] { return record_once(acks, now_ms); });
 }
 
 Outgoing Sender::copy_of(Job& job, const Device& d, std::int64_t now_ms) const
@@ -333,7 +346,7 @@ AckTally Sender::record_once(const std::vector<Incoming>& acks, std::int64_t now
 
 Device request_rotation(Store& store, const std::string& id)
 {
-    return with_retry([&] {
+    return with_retry(Policy{}, [&] {
         std::unique_ptr<Transaction> txn = store.begin();
         std::vector<DeviceWork> work = txn->lock_devices({id});
         if (work.empty()) {
@@ -406,6 +419,9 @@ void crash_point(const char* name)
     }();
     const auto it = left.find(name);
     if (it != left.end() && --it->second == 0) {
+        // Says where, for the test that reads it.
+        (void)std::fprintf(stderr, "mparse_send: crash point %s\n", name);
+        (void)std::fflush(stderr);
         (void)std::raise(SIGKILL);
     }
 }

@@ -345,6 +345,13 @@ class SqliteStore : public Store {
     std::vector<Device> flagged_devices() override;
     std::vector<std::string> other_ack_topics(const std::string& after, std::size_t max) override;
     int claim_sender_slot() override;
+    // Leases (their own section at the end of this file).
+    Leases leases() override;
+    bool take_lease(int part, const std::string& holder, std::int64_t for_ms) override;
+    void release_leases(const std::string& holder, int part) override;
+    std::vector<std::pair<std::string, std::string>> ack_topics(const std::string& after,
+                                                                std::size_t max) override;
+    bool leases_ready_ = false;  // the lease table is known to be there
 
     Stmt sql(const std::string& text);
     void exec(const char* text);
@@ -1035,6 +1042,80 @@ void SqliteTransaction::commit()
     store_.exec("COMMIT");
     open_ = false;
 }
+
+// --- Leases --------------------------------------------------------------------
+// Their own table, made on first use; the clock is this machine's.
+
+constexpr const char* kSqliteLeaseTable =
+    "CREATE TABLE IF NOT EXISTS sender_leases (part INTEGER PRIMARY KEY, holder TEXT NOT NULL, "
+    "until_ms INTEGER NOT NULL)";
+
+std::int64_t lease_clock_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+Store::Leases SqliteStore::leases()
+{
+    if (!leases_ready_) {
+        exec(kSqliteLeaseTable);
+        leases_ready_ = true;
+    }
+    Leases out;
+    out.now_ms = lease_clock_ms();
+    Stmt s = sql("SELECT part, holder, until_ms FROM sender_leases ORDER BY part");
+    while (s.step()) {
+        out.rows.push_back({static_cast<int>(s.i64(0)), s.text(1), s.i64(2)});
+    }
+    return out;
+}
+
+bool SqliteStore::take_lease(int part, const std::string& holder, std::int64_t for_ms)
+{
+    if (!leases_ready_) {
+        exec(kSqliteLeaseTable);
+        leases_ready_ = true;
+    }
+    const std::int64_t now = lease_clock_ms();
+    Stmt s =
+        sql("INSERT INTO sender_leases AS l (part, holder, until_ms) VALUES (?, ?, ?) ON CONFLICT "
+            "(part) DO UPDATE SET holder = excluded.holder, until_ms = excluded.until_ms WHERE "
+            "l.holder = excluded.holder OR l.until_ms <= ? RETURNING part");
+    s.bind(std::int64_t{part}).bind(holder).bind(now + for_ms).bind(now);
+    bool held = false;
+    while (s.step()) {
+        held = true;
+    }
+    return held;
+}
+
+void SqliteStore::release_leases(const std::string& holder, int part)
+{
+    if (!leases_ready_) {
+        exec(kSqliteLeaseTable);
+        leases_ready_ = true;
+    }
+    Stmt s = sql("DELETE FROM sender_leases WHERE holder = ? AND (? < 0 OR part = ?)");
+    s.bind(holder).bind(std::int64_t{part}).bind(std::int64_t{part}).run();
+}
+
+std::vector<std::pair<std::string, std::string>> SqliteStore::ack_topics(const std::string& after,
+                                                                         std::size_t max)
+{
+    Stmt s = sql("SELECT id, ack_topic FROM devices WHERE id > ? ORDER BY id LIMIT ?");
+    s.bind(after).bind(static_cast<std::int64_t>(max));
+    std::vector<std::pair<std::string, std::string>> out;
+    while (s.step()) {
+        out.emplace_back(s.text(0), s.text(1));
+    }
+    return out;
+}
+
+namespace {
 
 }  // namespace
 

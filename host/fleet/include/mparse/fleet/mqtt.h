@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "mparse/fleet/rules.h"
 #include "mparse/fleet/store.h"
 
 struct mosquitto;
@@ -23,6 +24,10 @@ class Mqtt {
         std::string client_id;
         std::uint32_t session_expiry_s = 7 * 24 * 3600;  // MQTT 5: how long the broker keeps it
         int receive_maximum = 1000;  // unacknowledged QoS 1 messages the broker may send us
+        // The first connect drops whatever the broker kept of the session
+        // (its subscriptions and queued messages), later reconnects resume it.
+        bool fresh_session = false;
+        Policy policy;  // reconnect_first_ms, reconnect_max_ms
     };
 
     explicit Mqtt(Options options);
@@ -36,6 +41,13 @@ class Mqtt {
     void connect(int timeout_ms);
 
     bool v5() const { return v5_; }
+    // MQTT 5 and the broker did not say it lacks shared subscriptions
+    // ($share/GROUP/FILTER: each message to one member of the group).
+    bool shared_subscriptions() const { return v5_ && shared_; }
+
+    // Connects again as connect does, dropping first what the broker kept of
+    // the session (fresh_session from now on).
+    void reconnect_fresh(int timeout_ms);
     bool connected() const { return connected_; }
 
     // Publishes at QoS 1 (expiry_s > 0: MQTT 5 message expiry, when v5) and
@@ -45,8 +57,16 @@ class Mqtt {
     // Subscribes at QoS 1; false when the client cannot take it now.
     bool subscribe(const std::string& filter);
 
+    // Ends a subscription; false when the client cannot take it now.
+    bool unsubscribe(const std::string& filter);
+
+    // Disconnects and waits up to timeout_ms until the broker has the
+    // DISCONNECT (what was queued before it is sent first).
+    void disconnect(int timeout_ms);
+
     // Runs the network for up to timeout_ms; after a lost connection, tries
-    // to reconnect (at most twice a second).
+    // to reconnect after the policy's reconnect wait (doubling with each
+    // failed try, at most reconnect_max_ms).
     void loop(int timeout_ms);
 
     // Called for every message received.
@@ -61,16 +81,19 @@ class Mqtt {
 
   private:
     friend struct MqttCallbacks;
-    void make_client(int protocol);
+    void make_client(int protocol, bool clean);
+    void drop_session(int protocol, int timeout_ms);
     int start_connect();
 
     Options options_;
     mosquitto* mosq_ = nullptr;
     bool v5_ = true;
+    bool shared_ = true;  // the broker's CONNACK did not refuse shared subscriptions
     bool connected_ = false;
     bool answered_ = false;  // the broker answered the last connect
     int refusal_ = 0;        // its CONNACK code when it refused
     std::int64_t next_retry_ms_ = 0;
+    std::uint32_t failed_tries_ = 0;  // connects tried in a row since the connection was lost
 };
 
 }  // namespace mparse::fleet

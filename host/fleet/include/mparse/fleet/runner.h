@@ -7,7 +7,9 @@
 // has returned, with at most max_inflight unacknowledged by the broker, and
 // hands over the acknowledgements it receives. At most about two rounds of
 // copies are in memory (the jobs stay in the store until their turn): memory
-// does not grow with the fleet.
+// does not grow with the fleet. Several runs on one store split the work
+// (claims skip the devices another has locked) and the acknowledgements
+// (AckRouting below).
 #ifndef MPARSE_FLEET_RUNNER_H
 #define MPARSE_FLEET_RUNNER_H
 
@@ -21,6 +23,36 @@
 
 namespace mparse::fleet {
 
+// How runners on one store split the acknowledgements, so that each is
+// recorded once (by one runner):
+//   shared     MQTT 5 shared subscriptions ($share/mparse-FLEET/fleet/+/ack):
+//              the broker hands each acknowledgement to one runner of the
+//              group. A runner that dies keeps its broker session, which the
+//              broker goes on handing its share: once the runner's heartbeat
+//              lease runs out, a live runner drains that session and leaves it.
+//   leases     each runner leases its share of kLeaseParts partitions of the
+//              devices in the store (rules.h) and subscribes to the
+//              acknowledgement topics of their devices; a dead runner's
+//              partitions are taken over once its leases run out (the
+//              policy's lease_ms, checked every lease_renew_ms). A topic
+//              of a partition it gave back or lost stays subscribed until
+//              a message comes on it while another runner holds that
+//              partition (then it is left; the message is recorded all the
+//              same), so that no acknowledgement falls between two runners.
+//              Nothing is sealed while its subscriptions await the broker's
+//              grant. Devices added while it runs are subscribed to within
+//              20 lease rounds (a minute by default).
+// With either, a killed runner's devices are taken over within lease_ms +
+// lease_renew_ms (18 s by default), and what its broker session parked is
+// drained then (at most drain_max_ms more); the in-flight copies it sealed are
+// republished by the others when due, and the devices' answers to them (a
+// duplicate answer for one already run) settle them.
+//   automatic  shared where the broker offers it (MQTT 5 and not refused in
+//              its CONNACK), else leases.
+// Any runner records any acknowledgement: the store is shared, and the rules
+// judge each on the recorded set, in whatever order it comes.
+enum class AckRouting { automatic, shared, leases };
+
 struct RunOptions {
     std::string host;
     int port = 1883;
@@ -31,7 +63,8 @@ struct RunOptions {
     std::size_t max_inflight = 100;  // copies awaiting the broker's PUBACK
     std::size_t batch = 1000;        // devices a round claims; acknowledgements a commit records
     bool progress = false;           // a progress line on stderr
-    Timing timing;
+    Policy policy;                   // every wait, retry, reconnect and batching setting (rules.h)
+    AckRouting acks = AckRouting::automatic;  // how runners split the acknowledgements
     const std::atomic<bool>* stop = nullptr;  // set by a signal handler: return soon
 };
 

@@ -78,7 +78,7 @@ class ClockError : public StoreError {
 class Sender {
   public:
     // The sender keeps references to store and master.
-    Sender(Store& store, const MasterKey& master, Timing timing = {});
+    Sender(Store& store, const MasterKey& master, Policy policy = {});
 
     // The clock the floor is read from; by default each transaction's
     // clock_ms (the database server's for PostgreSQL). Tests give their own.
@@ -125,7 +125,7 @@ class Sender {
 
     Store& store_;
     mutable KeyCache keys_;
-    Timing timing_;
+    Policy timing_;  // the rules' waits and the store retries
     bool broker_expiry_ = true;
     Clock clock_;
     bool session_started_ = false;
@@ -147,8 +147,10 @@ void compact(Changes& changes);
 
 // A test hook: when the environment variable MPARSE_FLEET_CRASH is
 // "NAME:N[,NAME:N...]", the N-th call with NAME kills the process with
-// SIGKILL. The sender's steps: after-allocate, after-commit, mid-publish,
-// after-publish, mid-ack.
+// SIGKILL, after a line "mparse_send: crash point NAME" on stderr. The
+// sender's steps: after-allocate, after-commit, mid-publish, after-publish,
+// mid-ack; a runner's: mid-takeover (taking a dead runner's leases, or
+// draining its broker session), after-takeover.
 void crash_point(const char* name);
 
 }  // namespace mparse::fleet

@@ -27,6 +27,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mparse::fleet {
@@ -276,6 +277,34 @@ class Store {
     // is destroyed or the process ends: it names the sender's MQTT session, so
     // that a restarted sender takes up its predecessor's session.
     virtual int claim_sender_slot() = 0;
+
+    // --- Leases: runners that split the work between them -------------------
+    // A lease is a numbered part (a partition of the devices, or a runner's
+    // own heartbeat) held by one holder until a time of the store's clock
+    // (the database server's for PostgreSQL, so one clock for all hosts). A
+    // lease that ran out is anybody's: a runner that died, or whose host did
+    // (its connection and session locks may outlive it), holds nothing once
+    // its leases end. The table is made on first use.
+    struct Lease {
+        int part = 0;
+        std::string holder;
+        std::int64_t until_ms = 0;
+    };
+    struct Leases {
+        std::int64_t now_ms = 0;  // the store's clock when they were read
+        std::vector<Lease> rows;  // by part
+    };
+    virtual Leases leases() = 0;
+    // Takes part for holder for for_ms from the store's clock now when it is
+    // free, has run out, or is holder's already (renewed); true when holder
+    // holds it then. One commit.
+    virtual bool take_lease(int part, const std::string& holder, std::int64_t for_ms) = 0;
+    // Ends holder's lease on part (every lease of holder when part < 0).
+    virtual void release_leases(const std::string& holder, int part) = 0;
+    // (device id, acknowledgement topic) of the devices after id `after`, in
+    // id order, at most max.
+    virtual std::vector<std::pair<std::string, std::string>> ack_topics(const std::string& after,
+                                                                        std::size_t max) = 0;
 };
 
 // A device's topics unless given: "fleet/ID/cmd" and "fleet/ID/ack" (the
