@@ -206,6 +206,8 @@ def killed_send(send, work, deadline):
         env = dict(os.environ, MPARSE_FLEET_CRASH=point)
         got = big.send("send", "--all", "--cmd", "1", "--flags", "0", check=False, env=env)
         check(got.returncode == -signal.SIGKILL, f"{point}: not killed ({got.returncode})")
+        check(got.stdout == "", f"send --all killed at {point} printed ids of jobs it never "
+              f"queued: {got.stdout[:40]!r}")
         check(big.status()["waiting"] == 0,
               f"send --all killed at {point} left {big.status()['waiting']} jobs queued")
     # Killed from outside at moments of its run: each leaves none or all.
@@ -230,6 +232,12 @@ def killed_send(send, work, deadline):
                                "FROM jobs GROUP BY device_id)").fetchone()
     check(per_device == (sends, sends, devices),
           f"after the kills and {sends} complete sends, jobs per device: {per_device}")
+    # The ids printed: the last send's jobs (each device's newest) in device id order.
+    with sqlite3.connect(f"file:{folder}/fleet.db?mode=ro", uri=True) as c:
+        newest = [row[0] for row in c.execute(
+            "SELECT max(id) FROM jobs GROUP BY device_id ORDER BY device_id")]
+    check([int(w) for w in got.stdout.split()] == newest,
+          "send --all printed ids other than its jobs' in device id order")
 
 
 def until_idle(send, work, deadline):

@@ -1,9 +1,15 @@
-// The broker's own limit, for the scale run to compare with: a plain
+// The broker's own limits, for the scale run to compare with: a plain
 // libmosquitto publisher sends every payload of a file at QoS 1, at most
-// MAX_INFLIGHT unacknowledged, to a plain QoS 1 subscriber in the same
-// process; prints the time from the first publish to the last delivery.
+// MAX_INFLIGHT unacknowledged, and a plain QoS 1 subscriber in the same
+// process counts what comes back; prints the time from the first publish to
+// the last message counted.
 //
-//     mparse_plain_publisher HOST PORT MAX_INFLIGHT FILE
+//     mparse_plain_publisher [--round-trip] HOST PORT MAX_INFLIGHT FILE
+//
+// One way (the default): the subscriber takes the payloads themselves
+// (bench/+/cmd). --round-trip: it takes the answers of mparse_plain_responder
+// (bench/+/ack), one per payload, as a command that is acknowledged crosses
+// the broker twice.
 //
 // FILE: records of topic, NUL, payload length (u16 little-endian), payload.
 #include <atomic>
@@ -12,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mosquitto.h>
@@ -34,6 +41,7 @@ struct State {
     std::atomic<long> received{0};
     bool subscribed = false;
     bool connected = false;
+    const char* counted = "bench/+/cmd";
 };
 
 std::vector<Message> read_messages(const char* path)
@@ -76,20 +84,27 @@ mosquitto* client(const char* id, State* s)
 
 int main(int argc, char** argv)
 {
-    if (argc != 5) {
-        (void)std::fprintf(stderr, "usage: mparse_plain_publisher HOST PORT MAX_INFLIGHT FILE\n");
+    const bool round_trip = argc > 1 && std::strcmp(argv[1], "--round-trip") == 0;
+    const int at = round_trip ? 2 : 1;
+    if (argc != at + 4) {
+        (void)std::fprintf(
+            stderr, "usage: mparse_plain_publisher [--round-trip] HOST PORT MAX_INFLIGHT FILE\n");
         return 2;
     }
-    const char* host = argv[1];
-    const auto port = static_cast<int>(std::strtol(argv[2], nullptr, 10));
-    const long max_inflight = std::strtol(argv[3], nullptr, 10);
-    const std::vector<Message> messages = read_messages(argv[4]);
+    const char* host = argv[at];
+    const auto port = static_cast<int>(std::strtol(argv[at + 1], nullptr, 10));
+    const long max_inflight = std::strtol(argv[at + 2], nullptr, 10);
+    const std::vector<Message> messages = read_messages(argv[at + 3]);
     mosquitto_lib_init();
     State s;
+    if (round_trip) {
+        s.counted = "bench/+/ack";
+    }
     mosquitto* sub = client("mparse-plain-sub", &s);
     mosquitto* pub = client("mparse-plain-pub", &s);
-    mosquitto_connect_callback_set(
-        sub, [](mosquitto* m, void*, int) { mosquitto_subscribe(m, nullptr, "bench/+/cmd", 1); });
+    mosquitto_connect_callback_set(sub, [](mosquitto* m, void* p, int) {
+        mosquitto_subscribe(m, nullptr, static_cast<State*>(p)->counted, 1);
+    });
     mosquitto_subscribe_callback_set(sub, [](mosquitto*, void* p, int, int, const int*) {
         auto* st = static_cast<State*>(p);
         const std::lock_guard<std::mutex> lock(st->m);

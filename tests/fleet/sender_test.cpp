@@ -40,8 +40,7 @@ class CrashingStore : public Store {
     {
         return inner_.enqueue(j, n);
     }
-    std::vector<std::int64_t> enqueue_all(const NewJob& j, std::int64_t n,
-                                          const Progress& p) override
+    std::uint64_t enqueue_all(const NewJob& j, std::int64_t n, const Progress& p) override
     {
         return inner_.enqueue_all(j, n, p);
     }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <set>
 #include <sqlite3.h>
 #include <string>
 #include <thread>
@@ -218,7 +219,7 @@ TEST(SqliteLocking, ATransactionHoldsTheWriteLockFromItsStart)
     bool checked = false;
     NewJob proto;
     proto.deadline_ms = 1000;
-    store->enqueue_all(proto, 0, [&](std::uint64_t) {
+    store->enqueue_all(proto, 0, [&](const std::vector<std::int64_t>&) {
         EXPECT_FALSE(other_may_write()) << "a send's transaction let another writer in";
         checked = true;
     });
@@ -378,23 +379,30 @@ TEST_P(StoreRulesTest, ASendToAllIsOneCommit)
     proto.cmd = 0x21;
     proto.deadline_ms = 100000;
     proto.device_id = "ignored";
-    std::vector<std::uint64_t> pages;
+    std::vector<std::size_t> pages;
+    std::vector<std::int64_t> ids;
+    const Store::Progress keep = [&](const std::vector<std::int64_t>& page) {
+        pages.push_back(page.size());
+        ids.insert(ids.end(), page.begin(), page.end());
+    };
     EXPECT_THROW(store_->enqueue_all(proto, 50,
-                                     [&](std::uint64_t queued) {
-                                         pages.push_back(queued);
+                                     [&](const std::vector<std::int64_t>& page) {
+                                         keep(page);
                                          if (pages.size() == 2) {
                                              throw StoreError("injected: the disk is full");
                                          }
                                      }),
                  StoreError);
-    EXPECT_EQ(pages, (std::vector<std::uint64_t>{1000, 2000}));
+    EXPECT_EQ(pages, (std::vector<std::size_t>{1000, 1000}));
     EXPECT_EQ(store_->counts().jobs[0], 0U) << "a failed send queued jobs";
     EXPECT_EQ(store_->device("d00000")->due_ms, kNever) << "a failed send made a device due";
     pages.clear();
-    const std::vector<std::int64_t> ids =
-        store_->enqueue_all(proto, 50, [&](std::uint64_t queued) { pages.push_back(queued); });
-    EXPECT_EQ(pages, (std::vector<std::uint64_t>{1000, 2000, 2500}));
+    ids.clear();
+    EXPECT_EQ(store_->enqueue_all(proto, 50, keep), 2500U);
+    EXPECT_EQ(pages, (std::vector<std::size_t>{1000, 1000, 500}));
     ASSERT_EQ(ids.size(), 2500U);
+    EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()).size(), ids.size())
+        << "an id given twice";
     EXPECT_EQ(store_->counts().jobs[0], 2500U);
     EXPECT_EQ(store_->job(ids.front())->device_id, "d00000");
     EXPECT_EQ(store_->job(ids.back())->device_id, "d02499");

@@ -393,15 +393,63 @@ void print_ids(const std::vector<std::int64_t>& ids)
     (void)std::fflush(stdout);
 }
 
+// An unnamed file (removed when closed) for send --all's job ids: they are
+// printed only once the commit that queued them has returned, and a fleet's
+// worth of them stays out of memory meanwhile.
+struct IdSpool {
+    std::FILE* f = std::tmpfile();
+    IdSpool()
+    {
+        if (f == nullptr) {
+            throw StoreError(std::string("no temporary file for the job ids: ") +
+                             std::strerror(errno));
+        }
+    }
+    ~IdSpool() { (void)std::fclose(f); }
+    IdSpool(const IdSpool&) = delete;
+    IdSpool& operator=(const IdSpool&) = delete;
+
+    void add(const std::vector<std::int64_t>& ids)
+    {
+        for (const std::int64_t id : ids) {
+            if (std::fprintf(f, "%lld\n", static_cast<long long>(id)) < 0) {
+                throw StoreError(std::string("cannot keep the job ids: ") + std::strerror(errno));
+            }
+        }
+    }
+
+    // Copies them to standard output.
+    void print()
+    {
+        if (std::fflush(f) != 0 || std::fseek(f, 0, SEEK_SET) != 0) {
+            throw StoreError(
+                std::string("the jobs are queued, but their ids cannot be read back: ") +
+                std::strerror(errno));
+        }
+        char buf[1 << 16];
+        std::size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+            (void)std::fwrite(buf, 1, n, stdout);
+        }
+        (void)std::fflush(stdout);
+    }
+};
+
 // Queues proto for every device in one commit: a send killed part way
-// queues nothing, and a second try queues every device's job once.
+// queues nothing, and a second try queues every device's job once. Memory
+// does not grow with the fleet: the store hands the ids over a page at a time.
 int send_all(Store& store, const NewJob& proto, std::int64_t now)
 {
-    const std::uint64_t total = store.counts().devices;
     const bool progress = progress_wanted();
+    // The total only for the progress line: counting a fleet is not free.
+    const std::uint64_t total = progress ? store.counts().devices : 0;
     const auto start = std::chrono::steady_clock::now();
-    const std::vector<std::int64_t> ids = store.enqueue_all(proto, now, [&](std::uint64_t queued) {
+    IdSpool spool;
+    std::uint64_t queued = 0;
+    store.enqueue_all(proto, now, [&](const std::vector<std::int64_t>& page) {
         crash_point("send-page");
+        spool.add(page);
+        queued += page.size();
         if (!progress) {
             return;
         }
@@ -416,7 +464,7 @@ int send_all(Store& store, const NewJob& proto, std::int64_t now)
     if (progress) {
         (void)std::fputc('\n', stderr);
     }
-    print_ids(ids);
+    spool.print();
     return 0;
 }
 

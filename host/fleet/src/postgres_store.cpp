@@ -309,8 +309,8 @@ class PostgresStore : public Store {
     std::vector<std::string> device_ids(const std::string& after, std::size_t max) override;
     std::vector<std::int64_t> enqueue(const std::vector<NewJob>& jobs,
                                       std::int64_t now_ms) override;
-    std::vector<std::int64_t> enqueue_all(const NewJob& proto, std::int64_t now_ms,
-                                          const Progress& progress) override;
+    std::uint64_t enqueue_all(const NewJob& proto, std::int64_t now_ms,
+                              const Progress& progress) override;
     // enqueue's work inside the caller's transaction.
     std::vector<std::int64_t> enqueue_rows(const std::vector<NewJob>& jobs, std::int64_t now_ms);
     std::unique_ptr<Transaction> begin() override;
@@ -621,8 +621,8 @@ std::vector<std::int64_t> PostgresStore::enqueue(const std::vector<NewJob>& jobs
     return in_transaction([&] { return enqueue_rows(jobs, now_ms); });
 }
 
-std::vector<std::int64_t> PostgresStore::enqueue_all(const NewJob& proto, std::int64_t now_ms,
-                                                     const Progress& progress)
+std::uint64_t PostgresStore::enqueue_all(const NewJob& proto, std::int64_t now_ms,
+                                         const Progress& progress)
 {
     check_schema();
     return in_transaction([&] { return enqueue_every_device(*this, proto, now_ms, progress); });

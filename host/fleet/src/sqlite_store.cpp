@@ -2,6 +2,7 @@
 // when COMMIT returns), and every write transaction BEGIN IMMEDIATE, so that
 // it holds the file's write lock from its first read: what a transaction read
 // cannot change before it commits, and a claimed device is claimed by it alone.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 
 #include "store_impl.h"
 #include "store_rows.h"
@@ -232,6 +234,26 @@ std::string insert_text(const char* table, const std::vector<Column<R>>& columns
     return std::string("INSERT INTO ") + table + " (" + names + ") VALUES (" + marks + ")";
 }
 
+// send --all's insert of a page of jobs: "INSERT INTO jobs (a, b, ...) SELECT
+// ?, ?, ... FROM devices WHERE id > ? AND id <= ? ORDER BY id RETURNING
+// device_id, id", the device id taken from each device's row, every other
+// column but the key bound (in job_columns()'s order), then the page's ends.
+std::string insert_page_text()
+{
+    std::string names;
+    std::string values;
+    for (const Column<Job>& c : job_columns()) {
+        if (c.is(kKey)) {
+            continue;
+        }
+        names += (names.empty() ? "" : ", ") + std::string(c.name);
+        values += values.empty() ? "" : ", ";
+        values += std::strcmp(c.name, "device_id") == 0 ? "id" : "?";
+    }
+    return "INSERT INTO jobs (" + names + ") SELECT " + values +
+           " FROM devices WHERE id > ? AND id <= ? ORDER BY id RETURNING device_id, id";
+}
+
 template <typename R>
 void bind_insert(Stmt& s, const std::vector<Column<R>>& columns, const R& r, bool with_key)
 {
@@ -309,8 +331,8 @@ class SqliteStore : public Store {
     std::vector<std::string> device_ids(const std::string& after, std::size_t max) override;
     std::vector<std::int64_t> enqueue(const std::vector<NewJob>& jobs,
                                       std::int64_t now_ms) override;
-    std::vector<std::int64_t> enqueue_all(const NewJob& proto, std::int64_t now_ms,
-                                          const Progress& progress) override;
+    std::uint64_t enqueue_all(const NewJob& proto, std::int64_t now_ms,
+                              const Progress& progress) override;
     // enqueue's work inside the caller's transaction.
     std::vector<std::int64_t> enqueue_rows(const std::vector<NewJob>& jobs, std::int64_t now_ms);
     std::unique_ptr<Transaction> begin() override;
@@ -643,11 +665,78 @@ std::vector<std::int64_t> SqliteStore::enqueue(const std::vector<NewJob>& jobs, 
     return in_transaction([&] { return enqueue_rows(jobs, now_ms); });
 }
 
-std::vector<std::int64_t> SqliteStore::enqueue_all(const NewJob& proto, std::int64_t now_ms,
-                                                   const Progress& progress)
+std::uint64_t SqliteStore::enqueue_all(const NewJob& proto, std::int64_t now_ms,
+                                       const Progress& progress)
 {
     require_created();
-    return in_transaction([&] { return enqueue_every_device(*this, proto, now_ms, progress); });
+    // A page of devices in four statements (its last id, the devices' due
+    // times, the jobs, their history lines) rather than three per device; the
+    // ids come back from the insert and are put in device id order.
+    return in_transaction([&] {
+        constexpr std::int64_t kPage = 1000;
+        const std::string queued = queued_text(proto, now_ms);
+        const Job row = queued_job(proto, now_ms);
+        std::uint64_t count = 0;
+        std::string after;
+        std::vector<std::pair<std::string, std::int64_t>> rows;
+        std::vector<std::int64_t> ids;
+        for (;;) {
+            std::string last;
+            {
+                Stmt s = sql(
+                    "SELECT max(id) FROM (SELECT id FROM devices WHERE id > ? ORDER BY id LIMIT "
+                    "?)");
+                s.bind(after).bind(kPage);
+                if (s.step()) {
+                    last = s.text(0);
+                }
+            }
+            if (last.empty()) {
+                break;
+            }
+            sql("UPDATE devices SET due_ms = min(due_ms, ?) WHERE id > ? AND id <= ?")
+                .bind(now_ms)
+                .bind(after)
+                .bind(last)
+                .run();
+            rows.clear();
+            {
+                static const std::string insert = insert_page_text();
+                Stmt s = sql(insert);
+                for (const Column<Job>& c : job_columns()) {
+                    if (!c.is(kKey) && std::strcmp(c.name, "device_id") != 0) {
+                        bind_column(s, c, row);
+                    }
+                }
+                s.bind(after).bind(last);
+                while (s.step()) {
+                    rows.emplace_back(s.text(0), s.i64(1));
+                }
+            }
+            std::sort(rows.begin(), rows.end());
+            ids.clear();
+            std::string list = "[";
+            for (const auto& [device, id] : rows) {
+                ids.push_back(id);
+                list += (list.size() > 1 ? "," : "") + std::to_string(id);
+            }
+            list += "]";
+            sql("INSERT INTO events (job_id, at_ms, what) SELECT value, ?, ? FROM json_each(?)")
+                .bind(now_ms)
+                .bind(queued)
+                .bind(list)
+                .run();
+            count += ids.size();
+            after = last;
+            if (progress) {
+                progress(ids);
+            }
+        }
+        if (count == 0) {
+            throw BadInput("the store has no devices");
+        }
+        return count;
+    });
 }
 
 std::vector<std::int64_t> SqliteStore::enqueue_rows(const std::vector<NewJob>& jobs,

@@ -19,13 +19,14 @@ std::string batch_topics_problem(const std::vector<Device>& devices);
 
 // enqueue_all's work inside the store's open transaction: the devices a page
 // at a time in id order (locked page by page, in the order every writer locks
-// them), store.enqueue_rows(page) for each, progress after each page.
+// them), store.enqueue_rows(page) for each, progress with its ids after each
+// page; returns how many it queued.
 template <typename S>
-std::vector<std::int64_t> enqueue_every_device(S& store, const NewJob& proto, std::int64_t now_ms,
-                                               const Store::Progress& progress)
+std::uint64_t enqueue_every_device(S& store, const NewJob& proto, std::int64_t now_ms,
+                                   const Store::Progress& progress)
 {
     constexpr std::size_t kPage = 1000;
-    std::vector<std::int64_t> ids;
+    std::uint64_t count = 0;
     std::string after;
     for (;;) {
         const std::vector<std::string> page = store.device_ids(after, kPage);
@@ -37,16 +38,16 @@ std::vector<std::int64_t> enqueue_every_device(S& store, const NewJob& proto, st
             jobs[i].device_id = page[i];
         }
         const std::vector<std::int64_t> queued = store.enqueue_rows(jobs, now_ms);
-        ids.insert(ids.end(), queued.begin(), queued.end());
+        count += queued.size();
         after = page.back();
         if (progress) {
-            progress(ids.size());
+            progress(queued);
         }
     }
-    if (ids.empty()) {
+    if (count == 0) {
         throw BadInput("the store has no devices");
     }
-    return ids;
+    return count;
 }
 
 // The job row a queued job starts as (its id not yet given).

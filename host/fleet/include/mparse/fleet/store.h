@@ -235,16 +235,18 @@ class Store {
     virtual std::vector<std::int64_t> enqueue(const std::vector<NewJob>& jobs,
                                               std::int64_t now_ms) = 0;
 
-    // Called with the jobs queued so far.
-    using Progress = std::function<void(std::uint64_t queued)>;
+    // Called with the ids of a page of jobs just queued, in device id order
+    // (not committed yet: the ids are the caller's to keep until it returns).
+    using Progress = std::function<void(const std::vector<std::int64_t>& page)>;
 
     // Queues a copy of proto (its device_id ignored) for every device, all
     // in one commit: a failure or a kill before it returns leaves none
-    // queued. Returns their ids in device id order; progress, when given, is
-    // called after each page of devices, inside the transaction. BadInput
-    // (nothing queued) when the store has no devices.
-    virtual std::vector<std::int64_t> enqueue_all(const NewJob& proto, std::int64_t now_ms,
-                                                  const Progress& progress) = 0;
+    // queued. Returns how many it queued; their ids go to progress, when
+    // given, a page at a time in device id order, inside the transaction (the
+    // store keeps no more than a page of them: memory does not grow with the
+    // fleet). BadInput (nothing queued) when the store has no devices.
+    virtual std::uint64_t enqueue_all(const NewJob& proto, std::int64_t now_ms,
+                                      const Progress& progress) = 0;
 
     virtual std::unique_ptr<Transaction> begin() = 0;
 
