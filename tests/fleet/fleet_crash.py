@@ -67,6 +67,9 @@ class Senders:
         self.next_step = 0
         self.next_takeover = 0
         self.stopped = False
+        # When the broker came back from its restart: a run started before
+        # then may have found it down at its first connect.
+        self.broker_back_at = 0.0
 
     def plan(self):
         """A step crash half the time (the steps in turn; with several runners
@@ -109,15 +112,15 @@ class Senders:
                 kind, step, value = self.plans[i]
                 age = time.monotonic() - self.started[i]
                 if p.poll() is not None:
-                    said = p.stderr.read() if p.returncode == -signal.SIGKILL else ""
+                    said = p.stderr.read()
                     where = [line.split("crash point ", 1)[1].strip()
                              for line in said.splitlines() if "crash point " in line]
                     if p.returncode == -signal.SIGKILL and kind == "step" and where:
                         self.by_step[where[-1]] += 1
                         self.kills_left -= 1
-                    elif p.returncode != -signal.SIGKILL:
+                    elif p.returncode != -signal.SIGKILL and not self.met_restart(i, said):
                         raise SystemExit(f"FAILED: run ended by itself with status "
-                                         f"{p.returncode}: {p.stderr.read()}")
+                                         f"{p.returncode}: {said}")
                     self.died(i)
                 elif (kind == "timer" and age >= value) or age >= 6:
                     p.send_signal(signal.SIGKILL)
@@ -126,6 +129,13 @@ class Senders:
                     self.kills_left -= 1
                     self.died(i)
             return self.more_kills() or any(p is not None for p in self.procs)
+
+    def met_restart(self, i, said):
+        """A run that started before the broker came back and found it down at
+        its first connect: the tool's documented refusal (status 2), not a
+        fault of the run; it is started again like a killed one."""
+        return (self.procs[i].returncode == 2 and "cannot reach the broker" in said
+                and self.started[i] <= self.broker_back_at)
 
     def more_kills(self):
         """The kills asked for, and up to as many again while a step has not
@@ -283,14 +293,17 @@ def main():
                           run_env)
         feeder_out = {}
         stop_at = time.monotonic() + deadline.left() * 0.6
-        feeder = threading.Thread(target=lambda: feeder_out.update(
+        # A daemon, so that a failure reported meanwhile ends the test at once.
+        feeder = threading.Thread(daemon=True, target=lambda: feeder_out.update(
             queue_commands(tools, devices, a.commands, random.Random(a.seed + 1), stop_at,
                            senders)))
         feeder.start()
         restarted = False
         while senders.tick():
             if not restarted and senders.kills_left <= a.kills // 2:
-                broker.restart()
+                with senders.lock:
+                    broker.restart()
+                    senders.broker_back_at = time.monotonic()
                 restarted = True
             deadline.left()
             time.sleep(0.05)
