@@ -181,6 +181,55 @@ TEST_P(StoreTest, AClaimWhoseWaitingJobsFitBringsThemAll)
     EXPECT_EQ(open["b"], open_b);
 }
 
+// A device locked for its acknowledgements (by id or by acknowledgement
+// topic) brings its open jobs by key version and counter, and only the count
+// and earliest deadline of its waiting jobs, not the jobs; a device with
+// waiting jobs only still has its count.
+TEST_P(StoreTest, ADeviceLockedForAnAcknowledgementBringsItsWaitingCountOnly)
+{
+    add({"a", "b"});
+    const std::vector<std::int64_t> sealed = queue({"a", "a"}, 10, 1000000);
+    queue({"a", "a"}, 10, 1000000);
+    queue({"a"}, 10, 70);
+    queue({"b", "b", "b"}, 10, 90);
+    {
+        std::unique_ptr<Transaction> t = store_->begin();
+        t->lock_devices({"a"});
+        Changes c;
+        for (std::size_t i = 0; i < sealed.size(); ++i) {
+            Job j = *store_->job(sealed[i]);
+            j.state = JobState::in_flight;
+            j.key_version = 1;
+            j.counter = static_cast<std::uint32_t>(2 - i);  // the later job the lower counter
+            j.sealed = {9};
+            c.jobs.push_back(j);
+        }
+        t->write(c);
+        t->commit();
+    }
+    const auto check = [&](const std::vector<DeviceWork>& w) {
+        ASSERT_EQ(w.size(), 2U);
+        const DeviceWork& a = w[0].device.id == "a" ? w[0] : w[1];
+        const DeviceWork& b = w[0].device.id == "a" ? w[1] : w[0];
+        ASSERT_EQ(a.open.size(), 2U);
+        EXPECT_EQ(a.open[0].id, sealed[1]) << "by counter, not by id";
+        EXPECT_EQ(a.open[1].id, sealed[0]);
+        EXPECT_EQ(a.waiting_count, 3U);
+        EXPECT_EQ(a.waiting_deadline_ms, 70);
+        EXPECT_TRUE(a.waiting.empty());
+        EXPECT_TRUE(b.open.empty());
+        EXPECT_EQ(b.waiting_count, 3U);
+        EXPECT_EQ(b.waiting_deadline_ms, 90);
+        EXPECT_TRUE(b.waiting.empty());
+    };
+    {
+        std::unique_ptr<Transaction> t = store_->begin();
+        check(t->lock_devices({"a", "b"}));
+    }
+    std::unique_ptr<Transaction> t = store_->begin();
+    check(t->lock_by_ack_topic({store_->device("a")->ack_topic, store_->device("b")->ack_topic}));
+}
+
 TEST_P(StoreTest, CountersComeFromTheDeviceRowAndGoBackWithARollback)
 {
     add({"a", "b"});

@@ -12,6 +12,7 @@
 #include <libpq-fe.h>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "store_impl.h"
 #include "store_rows.h"
@@ -755,34 +756,76 @@ PostgresTransaction::~PostgresTransaction()
     }
 }
 
+// A round's jobs in one statement instead of three: the devices' open jobs
+// (by key version and counter), then their first waiting jobs by id, each row
+// with its device's count of waiting jobs and their earliest deadline. One
+// walk of jobs_open per device instead of one a statement. A device whose
+// waiting jobs do not all fit in max_waiting has its first max_waiting by id
+// and those past their deadline read again by the statement that picks them.
 std::vector<DeviceWork> PostgresTransaction::with_jobs(const Result& devices, std::int64_t now_ms,
                                                        std::size_t max_waiting)
 {
-    static const JobQueries q = {
+    static const std::string open_and_waiting =
         "SELECT " + kJobColumns +
-            " FROM jobs WHERE device_id = ANY($1::text[]) AND state IN ('in_flight', 'expiring') "
-            "ORDER BY key_version, counter",
-        "SELECT device_id, count(*), min(deadline_ms) FROM jobs WHERE device_id = "
-        "ANY($1::text[]) AND state = 'waiting' GROUP BY device_id",
+        ", mp_count, mp_min FROM (SELECT *, CASE WHEN state = 'waiting' THEN row_number() OVER "
+        "(PARTITION BY device_id, state = 'waiting' ORDER BY id) END AS mp_n, count(*) FILTER "
+        "(WHERE state = 'waiting') OVER (PARTITION BY device_id) AS mp_count, min(deadline_ms) "
+        "FILTER (WHERE state = 'waiting') OVER (PARTITION BY device_id) AS mp_min FROM jobs WHERE "
+        "device_id = ANY($1::text[]) AND state IN ('waiting', 'in_flight', 'expiring')) x WHERE "
+        "state <> 'waiting' OR mp_n <= $2 ORDER BY state = 'waiting', CASE WHEN state = 'waiting' "
+        "THEN 0 ELSE key_version END, CASE WHEN state = 'waiting' THEN 0 ELSE counter END, id";
+    static const std::string first_waiting =
         "SELECT " + kJobColumns +
-            " FROM jobs WHERE device_id = ANY($1::text[]) AND state = 'waiting' ORDER BY id",
-        "SELECT " + kJobColumns +
-            " FROM (SELECT *, row_number() OVER (PARTITION BY device_id ORDER BY id) AS by_id, "
-            "row_number() OVER (PARTITION BY device_id ORDER BY deadline_ms) AS by_deadline "
-            "FROM jobs WHERE device_id = ANY($1::text[]) AND state = 'waiting') w WHERE by_id <= "
-            "$2 OR (deadline_ms <= $3 AND by_deadline <= $2) ORDER BY id"};
-    return fleet::with_jobs(read_devices(devices), now_ms, max_waiting, q,
-                            [&](const std::string& sql, const std::vector<std::string>& ids,
-                                const std::vector<std::int64_t>& extra, const EachRow& each) {
-                                std::vector<std::string> params{array_of(ids)};
-                                for (const std::int64_t v : extra) {
-                                    params.push_back(std::to_string(v));
-                                }
-                                const Result r = store_.run(sql, params);
-                                for (int i = 0; i < r.rows(); ++i) {
-                                    each(ResultRow(r, i));
-                                }
-                            });
+        " FROM (SELECT *, row_number() OVER (PARTITION BY device_id ORDER BY id) AS by_id, "
+        "row_number() OVER (PARTITION BY device_id ORDER BY deadline_ms) AS by_deadline "
+        "FROM jobs WHERE device_id = ANY($1::text[]) AND state = 'waiting') w WHERE by_id <= "
+        "$2 OR (deadline_ms <= $3 AND by_deadline <= $2) ORDER BY id";
+    std::vector<DeviceWork> work;
+    std::unordered_map<std::string, std::size_t> at;
+    std::vector<std::string> ids;
+    work.reserve(static_cast<std::size_t>(devices.rows()));
+    for (int i = 0; i < devices.rows(); ++i) {
+        DeviceWork w;
+        w.device = read_row(device_columns(), ResultRow(devices, i));
+        at[w.device.id] = work.size();
+        ids.push_back(w.device.id);
+        work.push_back(std::move(w));
+    }
+    if (ids.empty()) {
+        return work;
+    }
+    const int counted = static_cast<int>(job_columns().size());
+    // At least one waiting row a device, for its count, even when none is wanted.
+    const std::size_t rows_each = std::max<std::size_t>(max_waiting, 1);
+    const Result r = store_.run(open_and_waiting, {array_of(ids), std::to_string(rows_each)});
+    bool all_fit = true;  // every device's waiting jobs are max_waiting or fewer
+    for (int i = 0; i < r.rows(); ++i) {
+        Job j = read_row(job_columns(), ResultRow(r, i));
+        DeviceWork& w = work[at.at(j.device_id)];
+        if (j.state != JobState::waiting) {
+            w.open.push_back(std::move(j));
+            continue;
+        }
+        w.waiting_count = static_cast<std::uint64_t>(r.i64(i, counted));
+        w.waiting_deadline_ms = r.i64(i, counted + 1);
+        all_fit = all_fit && w.waiting_count <= max_waiting;
+        if (max_waiting > 0) {
+            w.waiting.push_back(std::move(j));
+        }
+    }
+    if (max_waiting == 0 || all_fit) {
+        return work;
+    }
+    for (DeviceWork& w : work) {
+        w.waiting.clear();
+    }
+    const Result first = store_.run(
+        first_waiting, {array_of(ids), std::to_string(max_waiting), std::to_string(now_ms)});
+    for (int i = 0; i < first.rows(); ++i) {
+        Job j = read_row(job_columns(), ResultRow(first, i));
+        work[at.at(j.device_id)].waiting.push_back(std::move(j));
+    }
+    return work;
 }
 
 std::vector<DeviceWork> PostgresTransaction::claim_due(std::int64_t now_ms, std::size_t max_devices,
