@@ -492,6 +492,11 @@ void SqliteStore::connect(const std::string& file)
     exec(building_.empty() ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
     exec("PRAGMA synchronous=FULL");
     exec("PRAGMA foreign_keys=ON");
+    // A checkpoint copies each page of the log to the store once, however often
+    // it was written since the last: run's rounds rewrite the same device and
+    // index pages, so a longer log (about 32 MiB on disk instead of 4) copies
+    // fewer pages in all. Every commit is still synced to the log.
+    exec("PRAGMA wal_autocheckpoint=8000");
 }
 
 void SqliteStore::disconnect()
