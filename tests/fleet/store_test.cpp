@@ -268,6 +268,59 @@ TEST_P(StoreTest, ACounterIsStoredOncePerDeviceAndVersion)
     EXPECT_ANY_THROW(t->write(c));
 }
 
+// A job row written again in the transaction that claimed it (sealed, then
+// republished, then acknowledged) comes back as last written, is counted by
+// the state it was last written with, and holds its counter.
+TEST_P(StoreTest, AJobWrittenAgainInOneTransactionKeepsWhatWasWrittenLast)
+{
+    add({"a"});
+    const std::int64_t id = queue({"a"}, 10, 1000000).at(0);
+    {
+        std::unique_ptr<Transaction> t = store_->begin();
+        std::vector<DeviceWork> w = t->claim_due(10, 10, 64);
+        ASSERT_EQ(w.size(), 1U);
+        ASSERT_EQ(w[0].waiting.size(), 1U);
+        Job j = w[0].waiting[0];
+        Changes c;
+        j.state = JobState::in_flight;  // sealed: state and counter change
+        j.key_version = 1;
+        j.counter = 7;
+        j.sealed = {1, 2, 3};
+        j.publishes = 1;
+        c.jobs = {j};
+        t->write(c);
+        j.publishes = 2;  // republished: neither changes
+        j.next_publish_ms = 500;
+        c.jobs = {j};
+        t->write(c);
+        j.state = JobState::done;  // acknowledged: the state changes, the counter not
+        c.jobs = {j};
+        t->write(c);
+        t->commit();
+    }
+    const Job back = *store_->job(id);
+    EXPECT_EQ(back.state, JobState::done);
+    EXPECT_EQ(back.key_version, 1U);
+    EXPECT_EQ(back.counter, 7U);
+    EXPECT_EQ(back.publishes, 2U);
+    EXPECT_EQ(back.next_publish_ms, 500);
+    const Counts n = store_->counts();
+    EXPECT_EQ(n.jobs[static_cast<std::size_t>(JobState::done)], 1U);
+    EXPECT_EQ(n.jobs[static_cast<std::size_t>(JobState::in_flight)], 0U);
+    EXPECT_EQ(n.jobs[static_cast<std::size_t>(JobState::waiting)], 0U);
+    // The counter is in the counter index: a second job sealed with it is refused.
+    const std::int64_t other = queue({"a"}, 10, 1000000).at(0);
+    std::unique_ptr<Transaction> t = store_->begin();
+    Job j2 = *store_->job(other);
+    j2.state = JobState::in_flight;
+    j2.key_version = 1;
+    j2.counter = 7;
+    j2.sealed = {4, 5, 6};
+    Changes c;
+    c.jobs = {j2};
+    EXPECT_ANY_THROW(t->write(c));
+}
+
 TEST_P(StoreTest, RowsComeBackAsWritten)
 {
     add({"a"});

@@ -31,6 +31,15 @@ constexpr std::size_t kTopicPage = 1000;   // acknowledgement topics read at a t
 constexpr std::int64_t kCheckMs = 500;     // progress lines; idle checks at least this often
 constexpr std::int64_t kIdleCheckMs = 50;  // idle checks at most this often
 constexpr std::size_t kIdleListed = 10;    // jobs an unsettled idle line names
+// Around the opening of the session: from when it should open (lead / 4 s
+// after connecting to the store) until two floor steps after that (until then
+// the devices with waiting jobs were put off by up to a step each), an empty
+// round is asked again this soon instead of after the policy's
+// idle_service_ms, so the first rounds that may seal come at most this late.
+// Such a round finds no device due and writes nothing (no sync). Before the
+// opening the usual tick (landing on the opening), so that the rounds that
+// only put the waiting devices off, each a commit, stay as few as before.
+constexpr std::int64_t kOpeningTickMs = 5;
 
 // What the network thread and the store thread hand each other, under one
 // mutex. Bounded: at most a round of sealed copies waits for the network, at
@@ -100,6 +109,7 @@ class StoreSide {
         // Connected to the store: nothing is sealed until the floor has grown
         // by the lead (a round opens the session then).
         sender_.start_session();
+        opens_ms_ = now_ms() + std::int64_t{o_.policy.lead} * kFloorStepMs;
         std::int64_t next_check = 0;
         std::int64_t next_idle_check = 0;
         while (o_.stop == nullptr || !*o_.stop) {
@@ -185,7 +195,13 @@ class StoreSide {
         // One round ahead of the network: sealed while the last is published.
         if (waiting_copies < o_.batch && now >= next_service_ms_) {
             std::vector<Outgoing> out = sender_.service(now_ms(), o_.batch);
-            next_service_ms_ = out.empty() ? now + o_.policy.idle_service_ms : 0;
+            std::int64_t tick = o_.policy.idle_service_ms;
+            if (now < opens_ms_) {
+                tick = std::min(tick, opens_ms_ - now);
+            } else if (now < opens_ms_ + 2 * kFloorStepMs) {
+                tick = std::min(tick, kOpeningTickMs);
+            }
+            next_service_ms_ = out.empty() ? now + tick : 0;
             if (out.empty()) {
                 return false;
             }
@@ -574,6 +590,7 @@ class StoreSide {
     std::int64_t connected_at_ms_ = 0;
     bool draining_ = false;
     std::int64_t next_service_ms_ = 0;
+    std::int64_t opens_ms_ = 0;  // when the session should open (this clock)
     std::int64_t start_ms_ = 0;
     std::uint64_t start_settled_ = 0;
     std::int64_t unsettled_since_ms_ = 0;  // since when only acknowledgements can settle jobs

@@ -264,13 +264,22 @@ void bind_insert(Stmt& s, const std::vector<Column<R>>& columns, const R& r, boo
     }
 }
 
-// "UPDATE table SET a = ?, b = ? ... WHERE key = ?" of the written columns.
+// Every written column.
 template <typename R>
-std::string update_text(const char* table, const std::vector<Column<R>>& columns)
+bool every_column(const Column<R>& /*c*/)
+{
+    return true;
+}
+
+// "UPDATE table SET a = ?, b = ? ... WHERE key = ?" of the written columns
+// that keep(c).
+template <typename R>
+std::string update_text(const char* table, const std::vector<Column<R>>& columns,
+                        bool (*keep)(const Column<R>&) = every_column<R>)
 {
     std::string set;
     for (const Column<R>& c : columns) {
-        if (c.is(kWritten)) {
+        if (c.is(kWritten) && keep(c)) {
             set += (set.empty() ? "" : ", ") + std::string(c.name) + " = ?";
         }
     }
@@ -278,10 +287,11 @@ std::string update_text(const char* table, const std::vector<Column<R>>& columns
 }
 
 template <typename R>
-void bind_update(Stmt& s, const std::vector<Column<R>>& columns, const R& r)
+void bind_update(Stmt& s, const std::vector<Column<R>>& columns, const R& r,
+                 bool (*keep)(const Column<R>&) = every_column<R>)
 {
     for (const Column<R>& c : columns) {
-        if (c.is(kWritten)) {
+        if (c.is(kWritten) && keep(c)) {
             bind_column(s, c, r);
         }
     }
@@ -291,6 +301,15 @@ void bind_update(Stmt& s, const std::vector<Column<R>>& columns, const R& r)
         }
     }
 }
+
+// The job columns an index is on besides device_id (jobs_counter: key
+// version and counter; jobs_device_state and jobs_state: state).
+bool counter_column(const Column<Job>& c)
+{
+    return std::strcmp(c.name, "key_version") == 0 || std::strcmp(c.name, "counter") == 0;
+}
+bool but_counter(const Column<Job>& c) { return !counter_column(c); }
+bool unindexed(const Column<Job>& c) { return !counter_column(c) && c.kind != Kind::state; }
 
 class SqliteStore;
 
@@ -314,8 +333,31 @@ class SqliteTransaction : public Transaction {
                                       std::size_t max_waiting);
     // The devices whose column holds one of the values, in id order.
     std::vector<Device> devices_where(const char* column, const std::vector<std::string>& values);
+    // Remembers the counter columns of the devices and jobs this transaction
+    // read or wrote: what write() and allocate() compare with.
+    void saw(const Device& d) { next_[d.id] = d.next; }
+    void saw(const Job& j) { jobs_[j.id] = {j.state, j.key_version, j.counter}; }
+    // The allocations not yet stored by a write of their device's row: stored
+    // before COMMIT.
+    void store_allocations();
+
+    // What a job row held in this transaction: an UPDATE leaves the indexed
+    // columns out when they keep their values (SQLite then leaves the
+    // indexes on them alone).
+    struct JobKey {
+        JobState state;
+        std::uint32_t key_version;
+        std::uint32_t counter;
+    };
     SqliteStore& store_;
     bool open_ = true;
+    // Devices locked by this transaction: their next counter as the row holds
+    // it now, once written or allocated.
+    std::unordered_map<std::string, std::uint64_t> next_;
+    // Allocations whose device row has not been written since: the next
+    // counter the row must hold at the commit.
+    std::unordered_map<std::string, std::uint64_t> allocated_;
+    std::unordered_map<std::int64_t, JobKey> jobs_;
 };
 
 class SqliteStore : public Store {
@@ -354,6 +396,10 @@ class SqliteStore : public Store {
     bool leases_ready_ = false;  // the lease table is known to be there
 
     Stmt sql(const std::string& text);
+    // The prepared statement of text, prepared on first use: for a loop that
+    // runs one statement many times (Stmt(db(), s) for each row).
+    sqlite3_stmt* prepared(const std::string& text);
+    sqlite3* db() const { return db_; }
     void exec(const char* text);
     // Runs f inside BEGIN IMMEDIATE ... COMMIT, rolled back when it throws.
     template <typename F>
@@ -446,6 +492,11 @@ void SqliteStore::connect(const std::string& file)
     exec(building_.empty() ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
     exec("PRAGMA synchronous=FULL");
     exec("PRAGMA foreign_keys=ON");
+    // A checkpoint copies each page of the log to the store once, however often
+    // it was written since the last: run's rounds rewrite the same device and
+    // index pages, so a longer log (about 32 MiB on disk instead of 4) copies
+    // fewer pages in all. Every commit is still synced to the log.
+    exec("PRAGMA wal_autocheckpoint=8000");
 }
 
 void SqliteStore::disconnect()
@@ -479,7 +530,7 @@ SqliteStore::~SqliteStore()
     }
 }
 
-Stmt SqliteStore::sql(const std::string& text)
+sqlite3_stmt* SqliteStore::prepared(const std::string& text)
 {
     auto it = cache_.find(text);
     if (it == cache_.end()) {
@@ -489,8 +540,10 @@ Stmt SqliteStore::sql(const std::string& text)
         }
         it = cache_.emplace(text, s).first;
     }
-    return Stmt(db_, it->second);
+    return it->second;
 }
+
+Stmt SqliteStore::sql(const std::string& text) { return Stmt(db_, prepared(text)); }
 
 void SqliteStore::exec(const char* text)
 {
@@ -922,27 +975,39 @@ std::vector<DeviceWork> SqliteTransaction::with_jobs(std::vector<Device> devices
             kJobsOfDevices +
             "j.state = 'waiting') WHERE by_id <= ?2 OR (deadline_ms <= ?3 AND by_deadline <= ?2) "
             "ORDER BY id"};
-    return fleet::with_jobs(std::move(devices), now_ms, max_waiting, q,
-                            [&](const std::string& sql, const std::vector<std::string>& ids,
-                                const std::vector<std::int64_t>& extra, const EachRow& each) {
-                                Stmt s = store_.sql(sql);
-                                s.bind(json_array(ids));
-                                for (const std::int64_t v : extra) {
-                                    s.bind(v);
-                                }
-                                while (s.step()) {
-                                    each(s);
-                                }
-                            });
+    std::vector<DeviceWork> work =
+        fleet::with_jobs(std::move(devices), now_ms, max_waiting, q,
+                         [&](const std::string& sql, const std::vector<std::string>& ids,
+                             const std::vector<std::int64_t>& extra, const EachRow& each) {
+                             Stmt s = store_.sql(sql);
+                             s.bind(json_array(ids));
+                             for (const std::int64_t v : extra) {
+                                 s.bind(v);
+                             }
+                             while (s.step()) {
+                                 each(s);
+                             }
+                         });
+    for (const DeviceWork& w : work) {
+        saw(w.device);
+        for (const Job& j : w.open) {
+            saw(j);
+        }
+        for (const Job& j : w.waiting) {
+            saw(j);
+        }
+    }
+    return work;
 }
 
 std::vector<DeviceWork> SqliteTransaction::claim_due(std::int64_t now_ms, std::size_t max_devices,
                                                      std::size_t max_waiting)
 {
+    static const std::string claim = std::string("SELECT ") + kDeviceColumns +
+                                     " FROM devices WHERE due_ms <= ? ORDER BY due_ms LIMIT ?";
     std::vector<Device> devices;
     {
-        Stmt s = store_.sql(std::string("SELECT ") + kDeviceColumns +
-                            " FROM devices WHERE due_ms <= ? ORDER BY due_ms LIMIT ?");
+        Stmt s = store_.sql(claim);
         s.bind(now_ms).bind(static_cast<std::int64_t>(max_devices));
         while (s.step()) {
             devices.push_back(read_row(device_columns(), s));
@@ -978,6 +1043,26 @@ std::vector<std::uint64_t> SqliteTransaction::allocate(const std::vector<Allocat
 {
     std::vector<std::uint64_t> firsts;
     for (const Allocation& a : wanted) {
+        const auto known = next_.find(a.device_id);
+        if (known != next_.end()) {
+            // Read by this transaction, which has held the store's one write
+            // lock since it began: the row's next counter is known. The new
+            // one is stored with the device's row by write(), or by commit()
+            // before COMMIT; either way in the commit that stores what is
+            // sealed with it.
+            std::uint64_t next = known->second;
+            const auto pending = allocated_.find(a.device_id);
+            if (pending != allocated_.end()) {
+                next = std::max(next, pending->second);
+            }
+            const std::uint64_t first = std::max(next, a.at_least);
+            if (first + a.count > (std::uint64_t{1} << 32)) {
+                throw StoreError("device " + a.device_id + ": counters past 2^32");
+            }
+            allocated_[a.device_id] = first + a.count;
+            firsts.push_back(first);
+            continue;
+        }
         Stmt s = store_.sql(
             "UPDATE devices SET next = max(next, ?3) + ?1 WHERE id = ?2 RETURNING next - ?1");
         s.bind(std::int64_t{a.count}).bind(a.device_id).bind(static_cast<std::int64_t>(a.at_least));
@@ -990,8 +1075,23 @@ std::vector<std::uint64_t> SqliteTransaction::allocate(const std::vector<Allocat
         }
         firsts.push_back(first);
         s.run();
+        next_[a.device_id] = first + a.count;
     }
     return firsts;
+}
+
+void SqliteTransaction::store_allocations()
+{
+    for (const auto& [id, next] : allocated_) {
+        Stmt s = store_.sql("UPDATE devices SET next = max(next, ?1) WHERE id = ?2 RETURNING next");
+        s.bind(static_cast<std::int64_t>(next)).bind(id);
+        if (!s.step()) {
+            throw StoreError("no device " + id + " to allocate counters for");
+        }
+        s.run();
+        next_[id] = next;
+    }
+    allocated_.clear();
 }
 
 std::int64_t SqliteTransaction::clock_ms()
@@ -1011,34 +1111,61 @@ std::optional<Job> SqliteTransaction::find_sealed(const std::string& device_id,
     if (!s.step()) {
         return std::nullopt;
     }
-    return read_row(job_columns(), s);
+    Job j = read_row(job_columns(), s);
+    saw(j);
+    return j;
 }
 
 void SqliteTransaction::write(const Changes& changes)
 {
     static const std::string update_device = update_text("devices", device_columns());
-    static const std::string update_job = update_text("jobs", job_columns());
-    for (const Device& d : changes.devices) {
-        Stmt s = store_.sql(update_device);
-        bind_update(s, device_columns(), d);
-        s.run();
+    // A job row's update by what it changes: its counter (every column), its
+    // state (no counter columns), neither (no indexed column).
+    using Keep = bool (*)(const Column<Job>&);
+    static const Keep keep[3] = {every_column<Job>, but_counter, unindexed};
+    static const std::string update_job[3] = {update_text("jobs", job_columns(), keep[0]),
+                                              update_text("jobs", job_columns(), keep[1]),
+                                              update_text("jobs", job_columns(), keep[2])};
+    if (!changes.devices.empty()) {
+        sqlite3_stmt* const st = store_.prepared(update_device);
+        for (const Device& d : changes.devices) {
+            Stmt s(store_.db(), st);
+            bind_update(s, device_columns(), d);
+            s.run();
+            saw(d);
+            const auto pending = allocated_.find(d.id);
+            if (pending != allocated_.end() && d.next >= pending->second) {
+                allocated_.erase(pending);  // stored with the row
+            }
+        }
     }
-    for (const Job& j : changes.jobs) {
-        Stmt s = store_.sql(update_job);
-        bind_update(s, job_columns(), j);
-        s.run();
+    if (!changes.jobs.empty()) {
+        sqlite3_stmt* const st[3] = {store_.prepared(update_job[0]), store_.prepared(update_job[1]),
+                                     store_.prepared(update_job[2])};
+        for (const Job& j : changes.jobs) {
+            const auto old = jobs_.find(j.id);
+            int v = 0;
+            if (old != jobs_.end() && old->second.key_version == j.key_version &&
+                old->second.counter == j.counter) {
+                v = old->second.state == j.state ? 2 : 1;
+            }
+            Stmt s(store_.db(), st[v]);
+            bind_update(s, job_columns(), j, keep[v]);
+            s.run();
+            saw(j);
+        }
     }
-    for (const Event& e : changes.events) {
-        store_.sql("INSERT INTO events VALUES (?, ?, ?)")
-            .bind(e.job_id)
-            .bind(e.at_ms)
-            .bind(e.what)
-            .run();
+    if (!changes.events.empty()) {
+        sqlite3_stmt* const st = store_.prepared("INSERT INTO events VALUES (?, ?, ?)");
+        for (const Event& e : changes.events) {
+            Stmt(store_.db(), st).bind(e.job_id).bind(e.at_ms).bind(e.what).run();
+        }
     }
 }
 
 void SqliteTransaction::commit()
 {
+    store_allocations();
     store_.exec("COMMIT");
     open_ = false;
 }
