@@ -9,6 +9,7 @@
 // devices costs a handful of round trips.
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <libpq-fe.h>
 #include <map>
 #include <set>
@@ -50,12 +51,13 @@ bool in_devices(const Column<Device>& c) { return !c.is(kDue); }
 
 const Column<Device>& due_column()
 {
-    for (const Column<Device>& c : device_columns()) {
-        if (c.is(kDue)) {
-            return c;
-        }
+    const std::vector<Column<Device>>& columns = device_columns();
+    const auto due = std::find_if(columns.begin(), columns.end(),
+                                  [](const Column<Device>& c) { return c.is(kDue); });
+    if (due == columns.end()) {
+        throw StoreError("the device row has no due time");
     }
-    throw StoreError("the device row has no due time");
+    return *due;
 }
 
 // Text columns (ids, topics, states) compare byte by byte, as in SQLite: the
@@ -240,14 +242,14 @@ struct Unnest {
     std::string text(int first = 1) const
     {
         std::string types;
-        std::string names;
+        std::string aliases;
         int n = first;
         for (const Column<R>* c : columns) {
             types += (types.empty() ? "$" : ", $") + std::to_string(n++) +
                      "::" + sql_type(c->kind) + "[]";
-            names += (names.empty() ? "" : ", ") + std::string(c->name);
+            aliases += (aliases.empty() ? "" : ", ") + std::string(c->name);
         }
-        return "unnest(" + types + ") AS u(" + names + ")";
+        return "unnest(" + types + ") AS u(" + aliases + ")";
     }
 
     std::string names(const char* prefix = "") const
@@ -495,12 +497,11 @@ void PostgresStore::add_devices(const std::vector<Device>& devices)
         throw BadInput(why);
     }
     std::vector<std::string> topics;
-    for (const Device& d : devices) {
-        topics.push_back(d.cmd_topic);
-    }
-    for (const Device& d : devices) {
-        topics.push_back(d.ack_topic);
-    }
+    topics.reserve(2 * devices.size());
+    std::transform(devices.begin(), devices.end(), std::back_inserter(topics),
+                   [](const Device& d) { return d.cmd_topic; });
+    std::transform(devices.begin(), devices.end(), std::back_inserter(topics),
+                   [](const Device& d) { return d.ack_topic; });
     try {
         in_transaction([&] {
             // One adder at a time, so that the check below holds until the commit.

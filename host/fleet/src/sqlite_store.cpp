@@ -57,10 +57,10 @@ std::string create_table(const char* name, const std::vector<Column<R>>& columns
 
 std::string schema()
 {
-    const char* due = "due_ms";
-    for (const Column<Device>& c : device_columns()) {
-        due = c.is(kDue) ? c.name : due;
-    }
+    const std::vector<Column<Device>>& columns = device_columns();
+    const auto due_column = std::find_if(columns.begin(), columns.end(),
+                                         [](const Column<Device>& c) { return c.is(kDue); });
+    const char* due = due_column == columns.end() ? "due_ms" : due_column->name;
     return "CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);\n" +
            create_table("devices", device_columns(), "") + "CREATE INDEX devices_due ON devices(" +
            due + ");\n" + create_table("jobs", job_columns(), " REFERENCES devices(id)") +

@@ -9,6 +9,7 @@
 #ifndef MPARSE_FLEET_STORE_ROWS_H
 #define MPARSE_FLEET_STORE_ROWS_H
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -140,12 +141,9 @@ std::string column_list(const std::vector<Column<R>>& columns, const std::string
 template <typename R>
 const char* key_name(const std::vector<Column<R>>& columns)
 {
-    for (const Column<R>& c : columns) {
-        if (c.is(kKey)) {
-            return c.name;
-        }
-    }
-    return "id";
+    const auto key =
+        std::find_if(columns.begin(), columns.end(), [](const Column<R>& c) { return c.is(kKey); });
+    return key == columns.end() ? "id" : key->name;
 }
 
 // "a != 0 OR b != 0 ...": a device with a flag column set.
